@@ -1,0 +1,308 @@
+#include "app.h"
+
+#include <climits>
+#include <cwchar>
+#include <cwctype>
+
+#include "console.h"
+#include "keystore.h"
+#include "ksp_crypto.h"
+#include "ksp_key_manage.h"
+#include "providercheck.h"
+#include "report.h"
+#include "run_options.h"
+
+namespace varnok {
+namespace {
+
+const char kMissingName[] = "Missing KSP name - execute 'Varnok -listKSP' to get a name list.";
+
+// equalsIgnoringCase compares two wide strings without regard to the case of
+// letters, as the platform's _wcsicmp does in the C locale.
+bool equalsIgnoringCase(const wchar_t* a, const wchar_t* b) {
+  for (; *a != L'\0' && *b != L'\0'; ++a, ++b) {
+    if (std::towlower(static_cast<std::wint_t>(*a)) != std::towlower(static_cast<std::wint_t>(*b))) return false;
+  }
+  return *a == *b;
+}
+
+// storeProviderName copies a name into runOptions.providerName. A name that
+// does not fit whole (260 wide characters or more) is refused, never cut: a
+// cut name could open another provider.
+bool storeProviderName(const wchar_t* name) {
+  const std::size_t length = std::wcslen(name);
+  if (length >= kProviderNameSize) return false;
+  std::wmemcpy(runOptions.providerName, name, length + 1);
+  return true;
+}
+
+enum class Action { Set, All, Help };
+
+// The option table: forms in the order in which they are matched.
+struct Option {
+  const wchar_t* form;
+  Action action;
+  bool RunOptions::*flag;
+};
+
+const Option kOptions[] = {
+    {L"-listKSP", Action::Set, &RunOptions::listKsp},
+    {L"-listKey", Action::Set, &RunOptions::listKey},
+    {L"-listAlgs", Action::Set, &RunOptions::listAlgs},
+    {L"-general", Action::Set, &RunOptions::general},
+    {L"-basicKey", Action::Set, &RunOptions::basicKey},
+    {L"-impexp", Action::Set, &RunOptions::impExp},
+    {L"-import", Action::Set, &RunOptions::impExp},
+    {L"-export", Action::Set, &RunOptions::impExp},
+    {L"-encdec", Action::Set, &RunOptions::encDec},
+    {L"-encrypt", Action::Set, &RunOptions::encDec},
+    {L"-decrypt", Action::Set, &RunOptions::encDec},
+    {L"-secAgree", Action::Set, &RunOptions::secret},
+    {L"-secret", Action::Set, &RunOptions::secret},
+    {L"-sign", Action::Set, &RunOptions::sign},
+    {L"-a", Action::All, nullptr},
+    {L"--all", Action::All, nullptr},
+    {L"-r", Action::Set, &RunOptions::results},
+    {L"--results", Action::Set, &RunOptions::results},
+    {L"-h", Action::Help, nullptr},
+    {L"--help", Action::Help, nullptr},
+};
+
+// "Perform all tests" runs every test of the chosen provider: the seven
+// provider items and extended results. The two exclusive modes stay as they
+// are, so "-listKSP" or "-general" on the same line still take over.
+bool RunOptions::*const kProviderItems[] = {
+    &RunOptions::listAlgs, &RunOptions::listKey, &RunOptions::basicKey, &RunOptions::impExp,
+    &RunOptions::encDec,   &RunOptions::secret,  &RunOptions::sign,
+};
+
+void clearSelection() {
+  for (bool RunOptions::*flag : kProviderItems) runOptions.*flag = false;
+  runOptions.listKsp = false;
+  runOptions.general = false;
+}
+
+void printDone() { printLine("DONE\n", 0); }
+
+enum class Tester { KeyManage, Crypto };
+
+// The items of a provider run, in the order in which they run.
+struct Item {
+  bool RunOptions::*flag;
+  const char* header;  // nullptr: a listing, followed by an empty line
+  Tester tester;
+  bool (KSPKeyManage::*keyOperation)();
+  bool (KSPCrypto::*cryptoOperation)();
+};
+
+const Item kItems[] = {
+    {&RunOptions::listAlgs, nullptr, Tester::KeyManage, &KSPKeyManage::listAlgorithms, nullptr},
+    {&RunOptions::listKey, nullptr, Tester::KeyManage, &KSPKeyManage::listKeys, nullptr},
+    {&RunOptions::basicKey, "TEST - Basic key operations:", Tester::KeyManage, &KSPKeyManage::testBasicKeyOperations,
+     nullptr},
+    {&RunOptions::impExp, "TEST - Key import/export:", Tester::KeyManage, &KSPKeyManage::testImportExport, nullptr},
+    {&RunOptions::encDec, "TEST - Encryption & decryption:", Tester::Crypto, nullptr, &KSPCrypto::testEncryptDecrypt},
+    {&RunOptions::secret, "TEST - Secret agreement:", Tester::Crypto, nullptr, &KSPCrypto::testSecretAgreement},
+    {&RunOptions::sign, "TEST - Digital signature:", Tester::Crypto, nullptr, &KSPCrypto::testSignature},
+};
+
+void runItem(const Item& item, keystore::NCRYPT_PROV_HANDLE provider) {
+  if (item.header != nullptr) printLine(item.header, 0);
+  if (item.tester == Tester::KeyManage) {
+    KSPKeyManage tester(provider);
+    (tester.*item.keyOperation)();
+  } else {
+    KSPCrypto tester(provider);
+    (tester.*item.cryptoOperation)();
+  }
+  if (item.header != nullptr) {
+    printDone();
+  } else {
+    printEmptyLine();
+  }
+}
+
+void writeOpenFailure() {
+  std::wostream& err = console::wideErr();
+  err << L"Error during opening KSP '" << displayable(runOptions.providerName) << L"'.";
+  console::endLine(err);
+}
+
+}  // namespace
+
+void printHelp() {
+  printLine("Name:       CNG: Varnok", 0);
+  printLine("Version:    1.0", 0);
+  printLine("Released:   05/2011", 0);
+  printLine("Author:     Varnok developers", 0);
+  printLine("Copyright:  Varnok developers", 0);
+  static const char* const kUsage[] = {
+      "",
+      "",
+      "Varnok [params]",
+      " Params:",
+      "  -listKSP          List all present KSP",
+      "  -listKey          List all present keys",
+      "  -listAlgs         List all supported algorithms",
+      "  -general          General functions test",
+      "  -basicKey         Basic key operations test",
+      "  -impexp           Import & export key test",
+      "  -encdec           Encryption & decryption test",
+      "  -secret           Secret agreement test",
+      "  -sign             Digital signature test",
+      "",
+      "  -a|--all          Perform all tests",
+      "  -r|--results      Show extended information",
+      "  -h|--help         Print this help",
+      "",
+  };
+  std::ostream& out = console::narrowOut();
+  for (const char* line : kUsage) {
+    out << line;
+    console::endLine(out);
+  }
+}
+
+bool readDecimal(std::FILE* input, int& value) {
+  int c = std::fgetc(input);
+  while (c != EOF && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) c = std::fgetc(input);
+  if (c == EOF) return false;
+  bool negative = false;
+  if (c == '-' || c == '+') {
+    negative = c == '-';
+    c = std::fgetc(input);
+  }
+  long long magnitude = 0;
+  bool anyDigit = false;
+  while (c >= '0' && c <= '9') {
+    anyDigit = true;
+    if (magnitude <= static_cast<long long>(INT_MAX) + 1) magnitude = magnitude * 10 + (c - '0');
+    c = std::fgetc(input);
+  }
+  if (c != EOF) std::ungetc(c, input);
+  if (!anyDigit) return true;  // a matching failure: the number stays as it was
+  if (negative) {
+    value = magnitude > static_cast<long long>(INT_MAX) + 1 ? INT_MIN : static_cast<int>(-magnitude);
+  } else {
+    value = magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
+  }
+  return true;
+}
+
+bool chooseProviderFrom(std::FILE* input) {
+  keystore::DWORD count = 0;
+  keystore::NCryptProviderName* list = nullptr;
+  if (keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0) != 0) {
+    printError("Cannot get KSP list.", 0);
+    return false;
+  }
+  if (list != nullptr) keystore::NCryptFreeBuffer(list);
+  if (count == 0) {
+    printWarning("No registered KSP.", 0);
+    return false;
+  }
+
+  count = 0;
+  list = nullptr;
+  if (keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0) != 0) {
+    printError("Cannot get KSP list.", 0);
+    if (list != nullptr) keystore::NCryptFreeBuffer(list);
+    return false;
+  }
+  std::wostream& out = console::wideOut();
+  printLine("KSP choice:", 0);
+  for (keystore::DWORD i = 0; i < count; ++i) {
+    out << L" [" << (i + 1) << L"] " << displayable(list[i].pszName);
+    console::endLine(out);
+  }
+  out << L"Please enter KSP number: ";
+  out.flush();
+
+  int number = 0;
+  const bool read = readDecimal(input, number);
+  bool chosen = false;
+  if (read && number > 0 && static_cast<keystore::DWORD>(number) <= count) {
+    chosen = storeProviderName(list[number - 1].pszName);
+  }
+  if (list != nullptr) keystore::NCryptFreeBuffer(list);
+  return chosen;
+}
+
+bool chooseProvider() { return chooseProviderFrom(stdin); }
+
+bool parseArguments(int argc, wchar_t** argv) {
+  bool haveProvider = false;
+  for (int i = 1; i < argc; ++i) {
+    const wchar_t* argument = argv[i];
+    const Option* match = nullptr;
+    for (const Option& option : kOptions) {
+      if (equalsIgnoringCase(argument, option.form)) {
+        match = &option;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      if (haveProvider || !storeProviderName(argument)) {
+        printError("Bad params.", 0);
+        return false;
+      }
+      haveProvider = true;
+      continue;
+    }
+    switch (match->action) {
+      case Action::Set:
+        runOptions.*(match->flag) = true;
+        if (match->flag == &RunOptions::listKsp) haveProvider = true;
+        break;
+      case Action::All:
+        for (bool RunOptions::*flag : kProviderItems) runOptions.*flag = true;
+        runOptions.results = true;
+        break;
+      case Action::Help:
+        printHelp();
+        return false;
+    }
+  }
+  if (haveProvider) return true;
+  if (chooseProvider()) return true;
+  printError(kMissingName, 0);
+  return false;
+}
+
+int runApplication(int argc, wchar_t** argv) {
+  clearSelection();
+  printLine("------------------------------", 0);
+  printLine(">>> CNG: VARNOK  <<<", 0);
+  printLine("------------------------------", 0);
+  printEmptyLine();
+  if (!parseArguments(argc, argv)) return 1;
+
+  if (runOptions.listKsp) {
+    printEmptyLine();
+    listProviders();
+    return 0;
+  }
+  if (runOptions.general) {
+    printEmptyLine();
+    printLine("TEST - General functions:", 0);
+    testGeneralFunctions();
+    printDone();
+    return 0;
+  }
+
+  keystore::NCRYPT_PROV_HANDLE provider = 0;
+  if (keystore::NCryptOpenStorageProvider(&provider, runOptions.providerName, /*dwFlags=*/0) != 0) {
+    writeOpenFailure();
+  } else {
+    printEmptyLine();
+    for (const Item& item : kItems) {
+      if (runOptions.*(item.flag)) runItem(item, provider);
+    }
+    const keystore::SECURITY_STATUS released = keystore::NCryptFreeObject(provider);
+    if (released != 0) printStatus("NCryptFreeObject()", released, 0, /*withSystemText=*/false);
+  }
+  printInfo("Application is done.", 0);
+  return 0;
+}
+
+}  // namespace varnok

@@ -1,0 +1,49 @@
+// app.h: the front end: command line, help, provider prompt and run flow.
+#pragma once
+
+#include <cstdio>
+
+namespace varnok {
+
+// runApplication is the entry point's whole run flow over a wide argument
+// vector (element 0, the program's path, is skipped). It returns the process
+// exit status: 1 when the command line cannot be used, else 0.
+int runApplication(int argc, wchar_t** argv);
+
+// parseArguments fills runOptions from the command line; when no name was
+// given and "-listKSP" was not seen it offers the provider choice. It returns
+// false when the process is to end with exit status 1, having printed why.
+bool parseArguments(int argc, wchar_t** argv);
+
+// printHelp writes the help text: five lines on wide standard output, the rest
+// on narrow standard output.
+void printHelp();
+
+// chooseProvider lists the registered providers with numbers and reads one
+// number from standard input; true when runOptions.providerName then holds the
+// chosen provider's name.
+bool chooseProvider();
+
+// chooseProviderFrom is chooseProvider reading its answer from input.
+bool chooseProviderFrom(std::FILE* input);
+
+// readDecimal reads one decimal integer from input as the C runtime's "%d"
+// does (white space skipped, an optional sign, digits up to the first other
+// character, which is left unread). It returns false at the end of input or
+// an input error before any digit. A value that does not fit an int is
+// saturated, so it can never pass for a small number.
+bool readDecimal(std::FILE* input, int& value);
+
+}  // namespace varnok
+
+#include <string>
+
+namespace varnok {
+
+// decodeArgument turns one command-line argument, as the Linux kernel hands
+// it over (bytes, normally UTF-8), into wide text. Each byte that is not part
+// of a well-formed UTF-8 sequence becomes U+FFFD, so any argument decodes and
+// an ill-formed one is still recognisable where it is shown.
+std::wstring decodeArgument(const char* argument);
+
+}  // namespace varnok

@@ -1,0 +1,7 @@
+#include "run_options.h"
+
+namespace varnok {
+
+RunOptions runOptions;
+
+}  // namespace varnok

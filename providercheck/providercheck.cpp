@@ -1,0 +1,63 @@
+#include "providercheck.h"
+
+#include "console.h"
+#include "keystore.h"
+#include "report.h"
+
+namespace varnok {
+
+void listProviders() {
+  keystore::DWORD count = 0;
+  keystore::NCryptProviderName* list = nullptr;
+  if (keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0) != 0) {
+    printError("Cannot get KSP list.", 0);
+    return;
+  }
+  // The first request only tells whether any provider is registered.
+  if (list != nullptr) keystore::NCryptFreeBuffer(list);
+  printLine("KSP list:", 0);
+  if (count == 0) {
+    printInfo("List is empty.", 1);
+    return;
+  }
+
+  count = 0;
+  list = nullptr;
+  if (keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0) != 0) {
+    if (list != nullptr) keystore::NCryptFreeBuffer(list);
+    return;
+  }
+  std::wostream& out = console::wideOut();
+  for (keystore::DWORD i = 0; i < count; ++i) {
+    out << L" KSP #" << (i + 1);
+    console::endLine(out);
+    out << L"  Name: " << displayable(list[i].pszName);
+    console::endLine(out);
+    if (list[i].pszComment != nullptr && list[i].pszComment[0] != L'\0') {
+      out << L"  Comment: " << displayable(list[i].pszComment);
+      console::endLine(out);
+    }
+    printEmptyLine();
+  }
+  keystore::NCryptFreeBuffer(list);
+}
+
+void testGeneralFunctions() {
+  keystore::DWORD count = 0;
+  keystore::NCryptProviderName* list = nullptr;
+  const keystore::SECURITY_STATUS enumerated = keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0);
+  printStatus("NCryptEnumStorageProviders()", enumerated, 1, /*withSystemText=*/false);
+  if (enumerated == 0) {
+    printStatus("NCryptFreeBuffer()", keystore::NCryptFreeBuffer(list), 1, /*withSystemText=*/false);
+  }
+
+  keystore::NCRYPT_PROV_HANDLE provider = 0;
+  const keystore::SECURITY_STATUS opened =
+      keystore::NCryptOpenStorageProvider(&provider, MS_KEY_STORAGE_PROVIDER, /*dwFlags=*/0);
+  printStatus("NCryptOpenStorageProvider()", opened, 1, /*withSystemText=*/false);
+  if (opened == 0) {
+    printStatus("NCryptFreeObject()", keystore::NCryptFreeObject(provider), 1, /*withSystemText=*/false);
+  }
+}
+
+}  // namespace varnok

@@ -1,0 +1,87 @@
+// console.h: the four standard streams that the program writes to.
+//
+// Lines are written to wide standard output (report lines, listings, the
+// prompt), narrow standard output (the usage block of the help), narrow
+// standard error (warnings and errors) and wide standard error (the line for a
+// provider that cannot be opened). On Linux the wide streams are our own
+// std::wostreams that encode UTF-8 onto the narrow stream's bytes, so wide and
+// narrow lines keep their order and no character ever makes a stream fail. On
+// Windows they are the runtime's own streams.
+#pragma once
+
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+namespace varnok::console {
+
+std::wostream& wideOut();
+std::ostream& narrowOut();
+std::ostream& narrowErr();
+std::wostream& wideErr();
+
+// endLine writes the stream's newline character and flushes, so that lines on
+// different streams reach the console in the order in which they were written.
+void endLine(std::wostream& stream);
+void endLine(std::ostream& stream);
+
+// Utf8StreamBuf is a wide stream buffer without a buffer of its own: every wide
+// character is encoded as UTF-8 and handed to the target byte buffer at once.
+// A value that is no Unicode scalar (a lone surrogate, or above 0x10FFFF) is
+// written as U+FFFD, so no character makes the wide stream fail.
+class Utf8StreamBuf : public std::wstreambuf {
+ public:
+  explicit Utf8StreamBuf(std::streambuf* target) : target_(target) {}
+
+ protected:
+  int_type overflow(int_type ch) override;
+  std::streamsize xsputn(const char_type* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  std::streambuf* target_;
+};
+
+// Capture swaps the buffers of all four streams for its lifetime, so that a test
+// sees what each stream received. out() holds both standard output streams in
+// the order written, err() both standard error streams; wide text is UTF-8.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  const std::string& wideOutOnly() const { return wideOut_; }
+  const std::string& narrowOutOnly() const { return narrowOut_; }
+
+ private:
+  class Tee : public std::streambuf {
+   public:
+    Tee(std::string& own, std::string& merged) : own_(own), merged_(merged) {}
+
+   protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+   private:
+    std::string& own_;
+    std::string& merged_;
+  };
+
+  std::string out_, err_, wideOut_, narrowOut_, wideErr_, narrowErr_;
+  Tee wideOutTee_{wideOut_, out_};
+  Tee narrowOutTee_{narrowOut_, out_};
+  Tee wideErrTee_{wideErr_, err_};
+  Tee narrowErrTee_{narrowErr_, err_};
+  Utf8StreamBuf wideOutBuf_{&wideOutTee_};
+  Utf8StreamBuf wideErrBuf_{&wideErrTee_};
+  std::wstreambuf* savedWideOut_;
+  std::streambuf* savedNarrowOut_;
+  std::wstreambuf* savedWideErr_;
+  std::streambuf* savedNarrowErr_;
+};
+
+}  // namespace varnok::console

@@ -1,0 +1,54 @@
+// Linux has no system message table for the key storage codes; these short
+// texts, in our own words, cover every status that the program or the
+// software key store can return.
+#include <cstdio>
+#include <cstring>
+
+#include "system_text.h"
+
+namespace varnok {
+namespace {
+
+struct SystemText {
+  std::uint32_t status;
+  const char* text;
+};
+
+constexpr SystemText kTexts[] = {
+    {0x00000000u, "The operation completed successfully."},
+    {0x80090003u, "The key is not valid."},
+    {0x80090004u, "The length is not valid."},
+    {0x80090005u, "The data is not valid."},
+    {0x80090006u, "The signature does not match."},
+    {0x80090008u, "The key cannot be used for this algorithm."},
+    {0x80090009u, "A flag that is not valid was given."},
+    {0x8009000Au, "The type is not valid."},
+    {0x8009000Bu, "The key is not in a state in which it can be used."},
+    {0x8009000Eu, "There is not enough memory for the operation."},
+    {0x8009000Fu, "An object of that name already exists."},
+    {0x80090010u, "The key's usage does not allow the operation."},
+    {0x80090011u, "The object has no such property."},
+    {0x80090016u, "No key of that name is stored."},
+    {0x80090020u, "The operation failed."},
+    {0x80090026u, "The handle is not valid."},
+    {0x80090027u, "A parameter is not valid."},
+    {0x80090028u, "The buffer is too small for the result."},
+    {0x80090029u, "The operation is not supported."},
+    {0x8009002Au, "There are no more items."},
+    {0x8009002Du, "An internal error occurred."},
+};
+
+}  // namespace
+
+bool lookupSystemText(std::int32_t status, char (&buffer)[kSystemTextSize]) {
+  for (const SystemText& entry : kTexts) {
+    if (entry.status != static_cast<std::uint32_t>(status)) continue;
+    const std::size_t length = std::strlen(entry.text);
+    if (length + 1 > kSystemTextSize) return false;
+    std::memcpy(buffer, entry.text, length + 1);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace varnok

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# setup.sh: installs, through apt-get, the Debian packages that a fresh
+# machine lacks for building and testing Varnok. It installs only when it runs
+# as root and something is missing; otherwise it says what is missing.
+set -euo pipefail
+
+packages=(g++ cmake make libssl-dev openssl libgtest-dev googletest libbenchmark-dev
+          clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64)
+if [ "${1:-}" = "--build-only" ]; then
+  packages=(g++ cmake make libssl-dev openssl)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing Debian packages: ${missing[*]} (run as root to install them)" >&2
+  exit 0
+fi
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
