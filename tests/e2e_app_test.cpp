@@ -55,6 +55,17 @@ TEST_F(VarnokTest, PromptAnswers) {
   }
 }
 
+// A very long answer is read only as far as its number goes, and never hangs.
+TEST_F(VarnokTest, VeryLongAnswers) {
+  const e2e::RunResult digits = run({}, std::string(1 << 20, '9'), /*merge=*/true);
+  EXPECT_EQ(digits.exitStatus, 1);
+  EXPECT_EQ(digits.merged, std::string(kBanner) + kChoice + kMissing);
+
+  const e2e::RunResult first = run({}, "1" + std::string(1 << 20, 'x'));
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(first.out, std::string(kBanner) + kChoice + "\nI: Application is done.\n");
+}
+
 TEST_F(VarnokTest, ErrorsInterleaveInOrderWithOutput) {
   const e2e::RunResult r = run({"-listKSP", "name"}, "", /*merge=*/true);
   EXPECT_EQ(r.exitStatus, 1);
