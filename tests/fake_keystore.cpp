@@ -186,7 +186,8 @@ SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProvid
       present.push_back({true, p.comment.has_value()});
       fields.push_back({&NCryptProviderName::pszName, &NCryptProviderName::pszComment});
     }
-    *ppProviderList = static_cast<NCryptProviderName*>(packList(records, strings, present, fields));
+    *ppProviderList =
+        reply.nullList ? nullptr : static_cast<NCryptProviderName*>(packList(records, strings, present, fields));
     *pdwProviderCount = reply.count ? *reply.count : static_cast<DWORD>(reply.providers.size());
   }
   return reply.status;
