@@ -205,7 +205,7 @@ TEST_F(CryptoTest, EncryptDecryptArguments) {
   EXPECT_FALSE(encrypt.outputNull);
   EXPECT_EQ(encrypt.outputSize, 512u);
   EXPECT_FALSE(encrypt.resultPointerNull);
-  EXPECT_EQ(encrypt.flags, NCRYPT_PAD_OAEP_FLAG);
+  EXPECT_EQ(encrypt.flags, static_cast<keystore::DWORD>(NCRYPT_PAD_OAEP_FLAG));
 
   // The ciphertext that the encryption wrote, from its own buffer, with the
   // same padding record, into the plaintext buffer of 256 bytes.
@@ -220,7 +220,7 @@ TEST_F(CryptoTest, EncryptDecryptArguments) {
   EXPECT_EQ(decrypt.outputPointer, encrypt.inputPointer);
   EXPECT_EQ(decrypt.outputSize, 256u);
   EXPECT_FALSE(decrypt.resultPointerNull);
-  EXPECT_EQ(decrypt.flags, NCRYPT_PAD_OAEP_FLAG);
+  EXPECT_EQ(decrypt.flags, static_cast<keystore::DWORD>(NCRYPT_PAD_OAEP_FLAG));
 
   const fake::Call deletion = ks().callsOf(kDelete)[0];
   EXPECT_EQ(deletion.handle, 0x5001u);
@@ -387,7 +387,7 @@ TEST_F(CryptoTest, SignatureArguments) {
   EXPECT_FALSE(sign.outputNull);
   EXPECT_EQ(sign.outputSize, 512u);
   EXPECT_FALSE(sign.resultPointerNull);
-  EXPECT_EQ(sign.flags, NCRYPT_PAD_PKCS1_FLAG);
+  EXPECT_EQ(sign.flags, static_cast<keystore::DWORD>(NCRYPT_PAD_PKCS1_FLAG));
 
   // The same padding record and hash; the signature the signing wrote, from
   // its own buffer, with the length it reported.
@@ -401,7 +401,7 @@ TEST_F(CryptoTest, SignatureArguments) {
   EXPECT_EQ(verify.signaturePointer, sign.outputPointer);
   EXPECT_EQ(verify.signature, kSignature);
   EXPECT_EQ(verify.signatureLength, kSignature.size());
-  EXPECT_EQ(verify.flags, NCRYPT_PAD_PKCS1_FLAG);
+  EXPECT_EQ(verify.flags, static_cast<keystore::DWORD>(NCRYPT_PAD_PKCS1_FLAG));
 
   EXPECT_EQ(ks().callsOf(kDelete)[0].handle, 0x6001u);
   EXPECT_EQ(ks().callsOf(kDelete)[0].flags, 0u);
