@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app.h"
 #include "ksp_crypto.h"
 #include "run_options.h"
 #include "system_text.h"
@@ -568,6 +569,48 @@ TEST_F(CryptoTest, ProviderHandleIsNeverReleased) {
   tester.testSecretAgreement();
   for (const fake::Call& call : ks().callsOf(kRelease)) EXPECT_NE(call.handle, kProvider);
   for (const fake::Call& call : ks().callsOf(kCreate)) EXPECT_EQ(call.handle, kProvider);
+}
+
+// In a run, each test stands between its heading and the DONE line; a
+// provider that refuses to finalize leaves nothing between the two.
+TEST_F(CryptoTest, RunFlowFramesEachTest) {
+  struct RunCase {
+    const char* name;
+    Scripts scripts;
+    std::string between[3];  // encryption, secret agreement, signature
+  };
+  const std::string agreed = status("NCryptSecretAgreement()", " OK", 2);
+  const RunCase cases[] = {
+      {"full success",
+       {},
+       {status(kEncryptLabel, " OK", 2) + status("NCryptDecrypt()", " OK", 2), agreed + "\n" + agreed,
+        status("NCryptSignHash(RSA + MD5)", " OK", 2) + status("NCryptVerifySignature()", " OK", 2)}},
+      {"finalization refused",
+       {{kFinalize, statusReply(NTE_FAIL)}, {kFinalize, statusReply(NTE_FAIL)}, {kFinalize, statusReply(NTE_FAIL)},
+        {kFinalize, statusReply(NTE_FAIL)}},
+       {"",
+        status("NCryptFinalizeKey(DH)", " 0x80090020", 1) + "\n" +
+            status("NCryptFinalizeKey(ECDH_P256)", " 0x80090020", 1),
+        ""}},
+  };
+  for (const RunCase& c : cases) {
+    ks().reset();
+    setDefaults();
+    for (const auto& [function, reply] : c.scripts) ks().script(function, reply);
+    varnok::runOptions = varnok::RunOptions();
+    varnok::console::Capture one;
+    std::wstring words[] = {L"Varnok", L"-sign", L"-secret", L"-encdec", L"KSP"};
+    wchar_t* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), words[4].data(), nullptr};
+    EXPECT_EQ(varnok::runApplication(5, argv), 0) << c.name;
+    EXPECT_EQ(one.out(), "------------------------------\n>>> CNG: VARNOK  <<<\n------------------------------\n\n\n"
+                         "TEST - Encryption & decryption:\n" + c.between[0] + "DONE\n\n" +
+                         "TEST - Secret agreement:\n" + c.between[1] + "DONE\n\n" +
+                         "TEST - Digital signature:\n" + c.between[2] + "DONE\n\n" +
+                         "I: Application is done.\n")
+        << c.name;
+    EXPECT_EQ(one.err(), "") << c.name;
+    expectEverythingReleased();
+  }
 }
 
 }  // namespace
