@@ -137,7 +137,8 @@ void* packList(std::vector<Record> records, const std::vector<std::vector<std::w
 // writeOutput copies a reply's output into the caller's buffer (a null buffer
 // is a size query) and reports the length.
 void writeOutput(const Reply& reply, PBYTE output, DWORD outputSize, DWORD* result) {
-  // memcpy takes no null source, even for no bytes.
+  // An empty reply copies nothing (memcpy from an empty vector's null data is
+  // undefined even for 0 bytes).
   if (reply.status == 0 && output != nullptr && !reply.output.empty()) {
     std::memcpy(output, reply.output.data(), std::min<std::size_t>(reply.output.size(), outputSize));
   }
