@@ -1,9 +1,5 @@
 // The whole provider run against the scripted provider: every item that "-a"
 // selects, in the order of the item table, each in its frame.
-//
-// This test reads the output of both testers, the key management tester and
-// the crypto tester; it is built into unit_tests once both are in place (see
-// VARNOK_WHOLE_RUN_TEST in tests/CMakeLists.txt).
 #include <string>
 #include <vector>
 
