@@ -13,7 +13,7 @@
 // (the first one's failure is taken to hand out nothing, as on the
 // platform, and is not given back). The other
 // fields are the arguments after the program's path, each decoded from bytes
-// as main does on Linux.
+// as main does on Linux (and the decoding checked on its own).
 //
 // The result, the options, the stored name and every line on standard error
 // are compared with a model of the option table; each list handed out must be
@@ -184,6 +184,54 @@ Expected model(const std::vector<std::wstring>& arguments, const Script& script)
   return expected;
 }
 
+// wellFormedUtf8 tells whether bytes are UTF-8 as Unicode defines it: no
+// overlong form, no surrogate, nothing above U+10FFFF, nothing cut short.
+bool wellFormedUtf8(const std::string& bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto c = static_cast<unsigned char>(bytes[i + k]);
+      if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// checkDecoded: an argument decodes to Unicode scalars only; a well-formed
+// one decodes to exactly its own text, and an ill-formed one shows U+FFFD.
+void checkDecoded(const std::string& bytes, const std::wstring& decoded) {
+  for (wchar_t c : decoded) {
+    const auto cp = static_cast<std::uint32_t>(c);
+    FUZZ_CHECK(cp != 0 && cp <= 0x10FFFFu && !(cp >= 0xD800u && cp <= 0xDFFFu), bytes);
+  }
+  if (wellFormedUtf8(bytes)) {
+    FUZZ_CHECK(fuzzing::utf8(decoded) == bytes, bytes);
+  } else {
+    FUZZ_CHECK(decoded.find(L'\xFFFD') != std::wstring::npos, bytes);
+  }
+}
+
 std::string shownArguments(const std::vector<std::wstring>& arguments) {
   std::string shown;
   for (const std::wstring& a : arguments) shown += "[" + fuzzing::utf8(fuzzing::shownName(a)) + "]";
@@ -209,7 +257,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (next < fields.size()) script.answer = fields[next++];
   }
   std::vector<std::wstring> arguments;
-  for (; next < fields.size(); ++next) arguments.push_back(varnok::decodeArgument(fields[next].c_str()));
+  for (; next < fields.size(); ++next) {
+    arguments.push_back(varnok::decodeArgument(fields[next].c_str()));
+    checkDecoded(fields[next], arguments.back());
+  }
 
   fake::store().reset();
   scriptEnumeration(script);
