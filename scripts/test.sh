@@ -37,7 +37,4 @@ if ! timeout 300 wineboot -i </dev/null >"$wineprefix.boot.log" 2>&1; then
   exit 1
 fi
 rm -f "$wineprefix.boot.log"
-# The smoke test's listing and test cases wait for the listings and tests,
-# which are placeholders on this branch; until then only its front-end cases run.
-export VARNOK_SMOKE_FRAME_ONLY=1
 ctest --test-dir build-windows --output-on-failure -j"$jobs" --timeout 600 </dev/null
