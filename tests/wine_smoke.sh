@@ -103,12 +103,21 @@ help_text() {
 # without extended results ($1 = 1 for "-r"). NOT_SUPPORTED and
 # BAD_SIGNATURE have names of their own, so no status line carries system
 # text either way.
+alg_headers=("LIST - Symmetric encryption algorithms:" "LIST - Hash algorithms:"
+             "LIST - Assymetric cryptographic algorithms:" "LIST - Secret agreement algorithms:"
+             "LIST - Signature algorithms:")
 list_algs_out() {
   local header
-  for header in "LIST - Symmetric encryption algorithms:" "LIST - Hash algorithms:" \
-                "LIST - Assymetric cryptographic algorithms:" "LIST - Secret agreement algorithms:" \
-                "LIST - Signature algorithms:"; do
+  for header in "${alg_headers[@]}"; do
     printf '%s\n\n' "$header"
+  done
+}
+# The same with both streams on one: each class's error line stands between
+# its header and its empty line.
+list_algs_merged() {
+  local header
+  for header in "${alg_headers[@]}"; do
+    printf '%s\n E: Cannot get algorithm list.\n\n' "$header"
   done
 }
 list_algs_err() { for _ in 1 2 3 4 5; do printf ' E: Cannot get algorithm list.\n'; done; }
@@ -156,6 +165,7 @@ enc_dec_out() {
   done_line
 }
 
+# Wine signs, but its PKCS#1 verification with "MD5" refuses its own signature.
 sign_out() {
   printf 'TEST - Digital signature:\n'
   status "NCryptSignHash(RSA + MD5)" " OK" 2
@@ -199,6 +209,24 @@ check() {
   if [ "$ok" = 1 ]; then echo "ok   $name"; else failures=$((failures + 1)); fi
 }
 
+# check_merged NAME OUT ARGS...: runs the program once with both streams on
+# one file and compares it with what OUT prints: every line is flushed as it
+# is written, so lines of the two streams arrive in the order written.
+check_merged() {
+  local name=$1 want=$2
+  shift 2
+  cases=$((cases + 1))
+  eval "$want" | crlf >"$work/want.all"
+  timeout "$limit" "$wine" "$exe" "$@" </dev/null >"$work/got.all" 2>&1
+  if cmp -s "$work/want.all" "$work/got.all"; then
+    echo "ok   $name"
+  else
+    echo "FAIL $name: the merged streams differ (- expected, + got):"
+    diff -u <(cat -A "$work/want.all") <(cat -A "$work/got.all") | tail -n +3
+    failures=$((failures + 1))
+  fi
+}
+
 # The front end's own cases, in which no listing or test takes part.
 frame_cases() {
   check "help" 1 "banner; help_text" nothing -h
@@ -224,6 +252,8 @@ item_cases() {
     check "-encdec$tag" 0 "banner; opened; enc_dec_out; closing" nothing "${flag[@]}" -encdec "$provider"
     check "-sign$tag" 0 "banner; opened; sign_out $r; closing" nothing "${flag[@]}" -sign "$provider"
   done
+  check_merged "-listAlgs, both streams on one" "banner; opened; list_algs_merged; empty; closing" \
+    -listAlgs "$provider"
   check "all six items with -r, run in the run's order" 0 \
     "banner; opened; list_algs_out; empty; list_key_out; empty; basic_key_out 1; imp_exp_out; enc_dec_out; sign_out 1; closing" \
     list_algs_err "$provider" -sign -encdec -impexp -basicKey -listKey -listAlgs -r
