@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -677,6 +678,48 @@ TEST_F(StoreTest, ListingSkipsTemporaryAndForeignFiles) {
   writeFile(dir_ + "/" + std::string(64, '0') + ".key", whole);  // whole, under a wrong name
   fs::create_directory(dir_ + "/" + std::string(64, '1') + ".key");
   EXPECT_EQ("TEST_RSA/RSA\n", listed(store()));
+}
+
+// fileNameFor: the key file name of an ASCII name, computed here on its own:
+// the SHA-256 of the lowercased name's UTF-32LE units, in hex, then ".key".
+std::string fileNameFor(const std::string& asciiName) {
+  std::string units;
+  for (char c : asciiName) putU32(units, static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string hashed = withDigest(units).substr(units.size());
+  std::string name;
+  for (unsigned char b : hashed) {
+    static const char kHex[] = "0123456789abcdef";
+    name += kHex[b >> 4];
+    name += kHex[b & 0xF];
+  }
+  return name + ".key";
+}
+
+TEST_F(StoreTest, FileNameIsTheHashOfTheFoldedName) {
+  ASSERT_STATUS(ERROR_SUCCESS, store().create(keyOf(L"Test_RSA", "m"), false));
+  EXPECT_EQ(std::vector<std::string>{fileNameFor("test_rsa")}, names(dir_));
+}
+
+// A store large enough that the listing spreads its files over threads, with
+// damaged files among the whole ones: exactly the whole ones are listed.
+TEST_F(StoreTest, ListingOfALargeStoreKeepsExactlyTheWholeKeys) {
+  ASSERT_STATUS(ERROR_SUCCESS, store().prepare());
+  constexpr int kKeys = 5000;
+  std::string expected;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kKeys; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "KEY_%05d", i);
+    const std::wstring wide(name, name + std::strlen(name));
+    std::string file = fileOf(bodyOf(wide, L"ECDH_P256", noPropertiesMaterial(std::string(1200, 'k'))));
+    if (i % 7 == 3) file.resize(file.size() - 1);       // torn
+    else if (i % 7 == 5) file[file.size() / 2] ^= 0x40;  // corrupt
+    else lines.push_back(std::string(name) + "/ECDH_P256\n");
+    writeFile(dir_ + "/" + fileNameFor(name), file);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& l : lines) expected += l;
+  EXPECT_EQ(expected, listed(store()));
 }
 
 // --- Writers killed at each step ---------------------------------------------

@@ -45,6 +45,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -53,7 +54,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -643,122 +646,200 @@ SECURITY_STATUS writeKey(int dirFd, const StoredKey& key, Placement placement) {
   return flushDirectory(dirFd);
 }
 
+// guarded runs an operation of the store, turning the exceptions that the
+// standard containers may throw into statuses: the store never throws.
+template <typename Operation>
+SECURITY_STATUS guarded(Operation operation) {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    return NTE_NO_MEMORY;
+  } catch (...) {
+    return NTE_INTERNAL_ERROR;
+  }
+}
+
+// keyFileNames reads the directory once and gives every entry whose name is a
+// key file name, each kKeyFileNameSize + 1 bytes (zero-terminated) in names.
+SECURITY_STATUS keyFileNames(int dirFd, std::vector<char>& names) {
+  // The stream gets a descriptor of its own; dirFd stays for openat.
+  UniqueFd streamFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!streamFd.valid()) return NTE_INTERNAL_ERROR;
+  UniqueDir stream(::fdopendir(streamFd.get()));
+  if (!stream) return NTE_INTERNAL_ERROR;
+  streamFd.release();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) return errno == 0 ? ERROR_SUCCESS : NTE_INTERNAL_ERROR;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (!looksLikeKeyFileName(entry->d_name)) continue;
+    names.insert(names.end(), entry->d_name, entry->d_name + kKeyFileNameSize + 1);
+  }
+}
+
+// checkKeyFiles reads each named file whole and keeps the name and algorithm
+// of those that load would accept: a whole key file whose name hashes to its
+// file name. The files are spread over a few threads: the cost of a listing
+// is the open, read and close of every file, and those overlap well.
+SECURITY_STATUS checkKeyFiles(int dirFd, const std::vector<char>& names, std::vector<StoredKeyEntry>& entries) {
+  constexpr std::size_t kNameSlot = kKeyFileNameSize + 1;
+  constexpr std::size_t kChunk = 256;        // files a thread takes at a time
+  constexpr std::size_t kPerThread = 1024;   // files below which a thread costs more than it gives
+  constexpr unsigned kMaxThreads = 8;
+  const std::size_t count = names.size() / kNameSlot;
+  std::vector<StoredKeyEntry> found(count);
+  std::vector<unsigned char> whole(count, 0);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> outOfMemory{false};
+
+  auto work = [&]() noexcept {
+    try {
+      WipedBuffer file;
+      StoredKey parsed;
+      std::string expectedName;
+      for (std::size_t begin; (begin = next.fetch_add(kChunk)) < count && !outOfMemory;) {
+        const std::size_t end = std::min(count, begin + kChunk);
+        for (std::size_t i = begin; i < end; ++i) {
+          const char* fileName = names.data() + i * kNameSlot;
+          if (readKeyFile(dirFd, fileName, file) != ERROR_SUCCESS) continue;
+          if (parse(file, /*full=*/false, parsed) != ERROR_SUCCESS) continue;
+          if (!fileNameOf(parsed.name, expectedName) || expectedName != fileName) continue;
+          found[i].name = std::move(parsed.name);
+          found[i].algorithm = std::move(parsed.algorithm);
+          whole[i] = 1;
+        }
+      }
+    } catch (...) {
+      outOfMemory = true;
+    }
+  };
+
+  unsigned hardware = std::thread::hardware_concurrency();
+  if (hardware == 0) hardware = 1;
+  const auto helpers = static_cast<unsigned>(
+      std::min<std::size_t>({std::size_t{hardware}, std::size_t{kMaxThreads}, count / kPerThread + 1}) - 1);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (...) {
+      break;  // fewer threads: the caller's own does the rest
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  if (outOfMemory) return NTE_NO_MEMORY;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (whole[i]) entries.push_back(std::move(found[i]));
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 StoredKey::~StoredKey() { wipe(material); }
 
 SECURITY_STATUS DiskStore::locate(std::string& directory) {
-  // A relative XDG_DATA_HOME is ignored, as the XDG base directory rules say.
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') {
-    directory = std::string(data) + "/varnok/keys";
-    return ERROR_SUCCESS;
-  }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') {
-    directory = std::string(home) + "/.local/share/varnok/keys";
-    return ERROR_SUCCESS;
-  }
-  return NTE_INTERNAL_ERROR;
+  return guarded([&] {
+    // A relative XDG_DATA_HOME is ignored, as the XDG base directory rules say.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data != nullptr && data[0] == '/') {
+      directory = std::string(data) + "/varnok/keys";
+      return ERROR_SUCCESS;
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') {
+      directory = std::string(home) + "/.local/share/varnok/keys";
+      return ERROR_SUCCESS;
+    }
+    return NTE_INTERNAL_ERROR;
+  });
 }
 
 SECURITY_STATUS DiskStore::prepare() {
-  UniqueFd dir;
-  return openStore(directory_, Missing::Create, dir);
+  return guarded([&] {
+    UniqueFd dir;
+    return openStore(directory_, Missing::Create, dir);
+  });
 }
 
 SECURITY_STATUS DiskStore::create(const StoredKey& key, bool overwrite) {
-  if (!storable(key.name)) return NTE_INVALID_PARAMETER;
-  UniqueFd dir;
-  const SECURITY_STATUS opened = openStore(directory_, Missing::Create, dir);
-  if (opened != ERROR_SUCCESS) return opened;
-  return writeKey(dir.get(), key, overwrite ? Placement::Replace : Placement::Exclusive);
+  return guarded([&] {
+    if (!storable(key.name)) return NTE_INVALID_PARAMETER;
+    UniqueFd dir;
+    const SECURITY_STATUS opened = openStore(directory_, Missing::Create, dir);
+    if (opened != ERROR_SUCCESS) return opened;
+    return writeKey(dir.get(), key, overwrite ? Placement::Replace : Placement::Exclusive);
+  });
 }
 
 SECURITY_STATUS DiskStore::load(const std::wstring& name, StoredKey& key) {
-  if (!storable(name)) return NTE_BAD_KEYSET;
-  UniqueFd dir;
-  const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
-  if (opened != ERROR_SUCCESS) return opened;
-  if (!dir.valid()) return NTE_BAD_KEYSET;
-  std::string fileName;
-  if (!fileNameOf(name, fileName)) return NTE_INTERNAL_ERROR;
-  WipedBuffer file;
-  const SECURITY_STATUS read = readKeyFile(dir.get(), fileName.c_str(), file);
-  if (read != ERROR_SUCCESS) return read;
-  StoredKey parsed;
-  const SECURITY_STATUS parsedStatus = parse(file, /*full=*/true, parsed);
-  if (parsedStatus != ERROR_SUCCESS) return parsedStatus;
-  // A whole file under this key's file name that holds another key is not
-  // this key's file.
-  if (foldName(parsed.name) != foldName(name)) return NTE_BAD_DATA;
-  key.name = std::move(parsed.name);
-  key.algorithm = std::move(parsed.algorithm);
-  key.properties = std::move(parsed.properties);
-  wipe(key.material);
-  key.material.swap(parsed.material);
-  return ERROR_SUCCESS;
+  return guarded([&] {
+    if (!storable(name)) return NTE_BAD_KEYSET;
+    UniqueFd dir;
+    const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
+    if (opened != ERROR_SUCCESS) return opened;
+    if (!dir.valid()) return NTE_BAD_KEYSET;
+    std::string fileName;
+    if (!fileNameOf(name, fileName)) return NTE_INTERNAL_ERROR;
+    WipedBuffer file;
+    const SECURITY_STATUS read = readKeyFile(dir.get(), fileName.c_str(), file);
+    if (read != ERROR_SUCCESS) return read;
+    StoredKey parsed;
+    const SECURITY_STATUS parsedStatus = parse(file, /*full=*/true, parsed);
+    if (parsedStatus != ERROR_SUCCESS) return parsedStatus;
+    // A whole file under this key's file name that holds another key is not
+    // this key's file.
+    if (foldName(parsed.name) != foldName(name)) return NTE_BAD_DATA;
+    key.name = std::move(parsed.name);
+    key.algorithm = std::move(parsed.algorithm);
+    key.properties = std::move(parsed.properties);
+    wipe(key.material);
+    key.material.swap(parsed.material);
+    return ERROR_SUCCESS;
+  });
 }
 
 SECURITY_STATUS DiskStore::update(const StoredKey& key) {
-  if (!storable(key.name)) return NTE_BAD_KEYSET;
-  UniqueFd dir;
-  const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
-  if (opened != ERROR_SUCCESS) return opened;
-  if (!dir.valid()) return NTE_BAD_KEYSET;
-  return writeKey(dir.get(), key, Placement::ReplaceExisting);
+  return guarded([&] {
+    if (!storable(key.name)) return NTE_BAD_KEYSET;
+    UniqueFd dir;
+    const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
+    if (opened != ERROR_SUCCESS) return opened;
+    if (!dir.valid()) return NTE_BAD_KEYSET;
+    return writeKey(dir.get(), key, Placement::ReplaceExisting);
+  });
 }
 
 SECURITY_STATUS DiskStore::remove(const std::wstring& name) {
-  if (!storable(name)) return NTE_BAD_KEYSET;
-  UniqueFd dir;
-  const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
-  if (opened != ERROR_SUCCESS) return opened;
-  if (!dir.valid()) return NTE_BAD_KEYSET;
-  std::string fileName;
-  if (!fileNameOf(name, fileName)) return NTE_INTERNAL_ERROR;
-  if (::unlinkat(dir.get(), fileName.c_str(), 0) != 0) {
-    return errno == ENOENT ? NTE_BAD_KEYSET : NTE_INTERNAL_ERROR;
-  }
-  return flushDirectory(dir.get());
+  return guarded([&] {
+    if (!storable(name)) return NTE_BAD_KEYSET;
+    UniqueFd dir;
+    const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
+    if (opened != ERROR_SUCCESS) return opened;
+    if (!dir.valid()) return NTE_BAD_KEYSET;
+    std::string fileName;
+    if (!fileNameOf(name, fileName)) return NTE_INTERNAL_ERROR;
+    if (::unlinkat(dir.get(), fileName.c_str(), 0) != 0) {
+      return errno == ENOENT ? NTE_BAD_KEYSET : NTE_INTERNAL_ERROR;
+    }
+    return flushDirectory(dir.get());
+  });
 }
 
 SECURITY_STATUS DiskStore::list(std::vector<StoredKeyEntry>& entries) {
-  entries.clear();
-  UniqueFd dir;
-  const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
-  if (opened != ERROR_SUCCESS) return opened;
-  if (!dir.valid()) return ERROR_SUCCESS;  // no store yet: no keys
-  // The stream gets a descriptor of its own; dir stays for openat.
-  UniqueFd streamFd(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!streamFd.valid()) return NTE_INTERNAL_ERROR;
-  UniqueDir stream(::fdopendir(streamFd.get()));
-  if (!stream) return NTE_INTERNAL_ERROR;
-  streamFd.release();
-
-  // Each candidate file is read whole and its digest checked: a listing shows
-  // only keys that load would accept. One buffer serves every file.
-  WipedBuffer file;
-  StoredKey parsed;
-  std::string expectedName;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        entries.clear();
-        return NTE_INTERNAL_ERROR;
-      }
-      break;
-    }
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    if (!looksLikeKeyFileName(entry->d_name)) continue;
-    if (readKeyFile(dir.get(), entry->d_name, file) != ERROR_SUCCESS) continue;
-    if (parse(file, /*full=*/false, parsed) != ERROR_SUCCESS) continue;
-    if (!fileNameOf(parsed.name, expectedName) || expectedName != entry->d_name) continue;
-    entries.push_back(StoredKeyEntry{std::move(parsed.name), std::move(parsed.algorithm)});
-  }
-  return ERROR_SUCCESS;
+  return guarded([&] {
+    entries.clear();
+    UniqueFd dir;
+    const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
+    if (opened != ERROR_SUCCESS) return opened;
+    if (!dir.valid()) return ERROR_SUCCESS;  // no store yet: no keys
+    std::vector<char> candidates;
+    const SECURITY_STATUS read = keyFileNames(dir.get(), candidates);
+    if (read != ERROR_SUCCESS) return read;
+    return checkKeyFiles(dir.get(), candidates, entries);
+  });
 }
 
 }  // namespace keystore::soft
