@@ -53,7 +53,7 @@ std::string filledStore(const std::string& tag, std::size_t count, const keystor
   const auto key = std::make_pair(tag, count);
   if (auto it = made.find(key); it != made.end()) return it->second;
 
-  const std::string directory = benchRoot() + "/" + tag + "-" + std::to_string(count) + "/keys";
+  const std::string directory = benchRoot() + "/" + tag + "-" + std::to_string(count) + "/varnok/keys";
   keystore::soft::DiskStore store(directory);
   if (store.prepare() != ERROR_SUCCESS) return {};
   // Every write is flushed to disk: threads overlap those waits.
@@ -73,6 +73,11 @@ std::string filledStore(const std::string& tag, std::size_t count, const keystor
   for (std::thread& t : threads) t.join();
   made[key] = failed ? std::string() : directory;
   return made[key];
+}
+
+std::string dataHomeOf(const std::string& storeDirectory) {
+  const std::string suffix = "/varnok/keys";
+  return storeDirectory.substr(0, storeDirectory.size() - suffix.size());
 }
 
 keystore::soft::StoredKey rsaLikeKey() {
