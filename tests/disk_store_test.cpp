@@ -446,12 +446,13 @@ TEST_F(StoreTest, NoNameReachesOutsideTheStore) {
 // Keys that cannot be stored at all.
 TEST_F(StoreTest, UnstorableKeysAreRefused) {
   StoredKey withZero = keyOf(std::wstring(L"a\0b", 3), "m");
+  StoredKey negative = keyOf(std::wstring(1, static_cast<wchar_t>(-5)), "m");
   StoredKey emptyAlgorithm = keyOf(L"k", "m", L"");
   StoredKey emptyProperty = keyOf(L"k", "m");
   emptyProperty.properties[L""] = {1};
   StoredKey huge = keyOf(L"k", "");
   huge.material.assign(std::size_t{17} << 20, 0x55);
-  for (const StoredKey* key : {&withZero, &emptyAlgorithm, &emptyProperty, &huge}) {
+  for (const StoredKey* key : {&withZero, &negative, &emptyAlgorithm, &emptyProperty, &huge}) {
     EXPECT_STATUS(NTE_INVALID_PARAMETER, store().create(*key, false));
   }
   EXPECT_STATUS(NTE_INVALID_PARAMETER, store().create(keyOf(L"", "m"), false));

@@ -166,7 +166,10 @@ class WipedBuffer {
   std::size_t size_ = 0;
 };
 
+// wipe clears bytes and its whole capacity: an assignment of a shorter value
+// leaves the old tail in the capacity, out of size().
 void wipe(std::vector<unsigned char>& bytes) {
+  bytes.resize(bytes.capacity());
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
   bytes.clear();
 }
@@ -248,9 +251,12 @@ bool looksLikeKeyFileName(const char* name) {
   return std::strcmp(name + kHashHexSize, kKeySuffix) == 0;
 }
 
-// storable: a name, algorithm or property name is a non-empty string without
-// a zero unit (the seam hands them over as zero-terminated strings).
-bool storable(const std::wstring& text) { return !text.empty() && text.find(L'\0') == std::wstring::npos; }
+// storable: a name, algorithm or property name is a non-empty string of units
+// above zero (the seam hands them over as zero-terminated strings; a negative
+// wchar_t is no character and the file format has no room for it).
+bool storable(const std::wstring& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c > 0; });
+}
 
 // --- Serialisation -----------------------------------------------------------
 
