@@ -1,0 +1,129 @@
+#include "e2e_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace e2e {
+
+const char kBanner[] = "------------------------------\n>>> CNG: VARNOK  <<<\n------------------------------\n\n";
+
+VarnokTest::VarnokTest() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "varnok-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  home_ = pattern;
+}
+
+VarnokTest::~VarnokTest() {
+  std::error_code ignored;
+  std::filesystem::remove_all(home_, ignored);
+}
+
+std::vector<std::string> VarnokTest::storedFiles() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(storeDirectory(), ec)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+namespace {
+
+void setCloseOnExec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+}  // namespace
+
+RunResult VarnokTest::run(const std::vector<std::string>& args, const std::string& input, bool merge) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) setCloseOnExec(fd);
+
+  std::vector<std::string> argvStorage{VARNOK_BINARY};
+  argvStorage.insert(argvStorage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvStorage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string homeVariable = "HOME=" + home_;
+  std::vector<char*> envp{const_cast<char*>(homeVariable.c_str()), const_cast<char*>("LC_ALL=C"),
+                          const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(merge ? out[1] : err[1], 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+
+  signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  if (input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+  RunResult result;
+  std::string* sinks[2] = {merge ? &result.merged : &result.out, &result.err};
+  int readers[2] = {out[0], err[0]};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (readers[0] >= 0 || readers[1] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    for (int r : readers) {
+      if (r >= 0) fds[n++] = {r, POLLIN, 0};
+    }
+    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+    const int ready = poll(fds, static_cast<nfds_t>(n), 1000);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      break;
+    }
+    if (ready <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in[1]) {
+        const ssize_t w = write(in[1], input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 || written == input.size()) {
+          close(in[1]);
+          in[1] = -1;
+        }
+        continue;
+      }
+      char buffer[65536];
+      const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+      const int which = fds[i].fd == readers[0] ? 0 : 1;
+      if (r > 0) {
+        sinks[which]->append(buffer, static_cast<std::size_t>(r));
+      } else {
+        close(readers[which]);
+        readers[which] = -1;
+      }
+    }
+  }
+  for (int fd : {in[1], readers[0], readers[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (merge) result.out = result.merged;
+  return result;
+}
+
+}  // namespace e2e
