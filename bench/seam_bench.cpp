@@ -167,7 +167,10 @@ bool opensslGenerate(unsigned bits) {
 // RSA key of state.range(0) bits, minus OpenSSL generating a key of that size
 // alone, interleaved so that both see the same machine. Key generation time
 // varies widely (a random prime search), so the difference is a mean over
-// many keys; store_ms is the figure.
+// many keys; store_ms is the figure. 512 and 1024 bits only: at 2048 bits a
+// generation takes some 230 ms here with a spread of the same order, which
+// buries a cost of a millisecond or two under noise in any run of sensible
+// length; the store's own work hardly depends on the key's size.
 void BM_SeamPersistedKeyCost(benchmark::State& state) {
   const std::string dataHome = bench::benchRoot() + "/persist";
   Provider provider(dataHome);
@@ -202,7 +205,6 @@ void BM_SeamPersistedKeyCost(benchmark::State& state) {
 }
 BENCHMARK(BM_SeamPersistedKeyCost)->Arg(512)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeamPersistedKeyCost)->Arg(1024)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SeamPersistedKeyCost)->Arg(2048)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
