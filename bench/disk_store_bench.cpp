@@ -34,7 +34,8 @@ void BM_DiskList(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                                                     benchmark::Counter::kIs1000);
 }
-BENCHMARK(BM_DiskList)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Real time: the listing works on several threads.
+BENCHMARK(BM_DiskList)->Arg(10)->Arg(1000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One key loaded by name from a store of state.range(0) keys: the same cost
 // for 10 keys as for 100,000 (one file opened by its name).

@@ -120,7 +120,7 @@ void BM_SeamEnumKeys(benchmark::State& state) {
   state.counters["first_call_ms"] = first / n * 1e3;
   state.counters["next_call_us"] = later / (n * static_cast<double>(count)) * 1e6;
 }
-BENCHMARK(BM_SeamEnumKeys)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeamEnumKeys)->Arg(1000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // NCryptOpenKey and NCryptFreeObject of one stored key: the same with 10 keys
 // stored as with 100,000.
