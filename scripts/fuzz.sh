@@ -31,10 +31,10 @@ for target in "${targets[@]}"; do
   rm -rf "$run"
   mkdir -p "$run/corpus" "$run/artifacts"
   cp -R "fuzz/corpus/$target/." "$run/corpus/"
-  # The targets that reach the store keep it in the run's own home.
-  mkdir -p "$run/home"
+  # The targets that reach the store make their own home under TMPDIR.
+  mkdir -p "$run/tmp"
   echo "== fuzz $target for ${seconds}s"
-  if HOME="$PWD/$run/home" XDG_DATA_HOME="" \
+  if TMPDIR="$PWD/$run/tmp" \
       "./build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$PWD/$run/artifacts/" "$run/corpus" >"$run/log" 2>&1 &&
       [ -z "$(ls -A "$run/artifacts")" ]; then
