@@ -169,8 +169,6 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
     return NTE_BAD_DATA;
   }
   if (expected != size) return NTE_BAD_DATA;
-  const Algorithm& rsa = *findAlgorithm(L"RSA");
-  if (bitLength < rsa.minLength || bitLength > rsa.maxLength) return NTE_NOT_SUPPORTED;
 
   Reader reader{data + kRsaHeaderSize};
   BignumPtr e = reader.number(cbExp, false);
@@ -180,6 +178,8 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
       BN_is_one(e.get())) {
     return NTE_BAD_DATA;
   }
+  const Algorithm& rsa = *findAlgorithm(L"RSA");
+  if (bitLength < rsa.minLength || bitLength > rsa.maxLength) return NTE_NOT_SUPPORTED;
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
