@@ -1,10 +1,259 @@
 #include "ksp_key_manage.h"
 
-namespace varnok {
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
-bool KSPKeyManage::listAlgorithms() { return true; }
-bool KSPKeyManage::listKeys() { return false; }
-bool KSPKeyManage::testBasicKeyOperations() { return false; }
-bool KSPKeyManage::testImportExport() { return false; }
+#include "console.h"
+#include "report.h"
+#include "run_options.h"
+
+namespace varnok {
+namespace {
+
+using keystore::DWORD;
+using keystore::NCRYPT_KEY_HANDLE;
+using keystore::SECURITY_STATUS;
+
+// The five operation classes of the algorithm listing, in the order listed.
+struct AlgorithmClass {
+  const char* header;
+  DWORD operation;
+};
+
+const AlgorithmClass kAlgorithmClasses[] = {
+    {"LIST - Symmetric encryption algorithms:", NCRYPT_CIPHER_OPERATION},
+    {"LIST - Hash algorithms:", NCRYPT_HASH_OPERATION},
+    {"LIST - Assymetric cryptographic algorithms:", NCRYPT_ASYMMETRIC_ENCRYPTION_OPERATION},
+    {"LIST - Secret agreement algorithms:", NCRYPT_SECRET_AGREEMENT_OPERATION},
+    {"LIST - Signature algorithms:", NCRYPT_SIGNATURE_OPERATION},
+};
+
+// The two halves of the import and export test: the blob type and the labels
+// of the export's and the import's status lines.
+struct ImportExportHalf {
+  const wchar_t* blobType;
+  const char* exportLabel;
+  const char* importLabel;
+};
+
+const ImportExportHalf kImportExportHalves[] = {
+    {BCRYPT_RSAPUBLIC_BLOB, "NCryptExportKey(public RSA)", "NCryptImportKey(public RSA)"},
+    {BCRYPT_RSAPRIVATE_BLOB, "NCryptExportKey(private RSA)", "NCryptImportKey(private RSA)"},
+};
+
+const wchar_t kAlgorithm[] = L"RSA";
+const wchar_t kKeyName[] = L"TEST_RSA";
+constexpr std::uint32_t kVersion = 0x00030033u;  // 3.51: major in the high 16 bits
+constexpr std::uint32_t kExportPolicy =
+    NCRYPT_ALLOW_EXPORT_FLAG | NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG | NCRYPT_ALLOW_ARCHIVING_FLAG;
+constexpr DWORD kBlobSize = 1024;
+
+// shown is a name from the provider as it may be written to the console; a
+// null name shows as nothing.
+std::wstring shown(const wchar_t* name) { return displayable(name != nullptr ? name : L""); }
+
+// A 32-bit property value as the provider sees it: 4 bytes, little-endian,
+// whatever the host's byte order.
+struct Dword4 {
+  unsigned char bytes[4] = {};
+
+  void set(std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  }
+  std::uint32_t get() const {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+  }
+};
+
+// wipe clears a buffer in a way the compiler may not leave out as a dead store.
+void wipe(unsigned char* buffer, std::size_t size) {
+  volatile unsigned char* p = buffer;
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+// writeListEntry writes " +" and the text on wide standard output.
+void writeListEntry(const std::wstring& text) {
+  std::wostream& out = console::wideOut();
+  out << L" +" << text;
+  console::endLine(out);
+}
+
+}  // namespace
+
+bool KSPKeyManage::listAlgorithms() {
+  for (const AlgorithmClass& algorithmClass : kAlgorithmClasses) {
+    printLine(algorithmClass.header, 0);
+    DWORD count = 0;
+    keystore::NCryptAlgorithmName* list = nullptr;
+    const SECURITY_STATUS status =
+        keystore::NCryptEnumAlgorithms(hProvider, algorithmClass.operation, &count, &list, /*dwFlags=*/0);
+    if (status != 0) {
+      printError("Cannot get algorithm list.", 1);
+    } else if (count == 0) {
+      printLine("No algorithms were found.", 1);
+    } else {
+      for (DWORD i = 0; i < count; ++i) writeListEntry(shown(list[i].pszName));
+    }
+    printEmptyLine();
+    // Only a successful call hands out a list; a failed one has nothing to
+    // give back.
+    if (status == 0) keystore::NCryptFreeBuffer(list);
+  }
+  return true;
+}
+
+bool KSPKeyManage::listKeys() {
+  printLine("LIST - Cryptographic keys:", 0);
+  keystore::NCryptKeyName* key = nullptr;
+  void* enumState = nullptr;
+  // The library hands out the enumeration state with the first call, whatever
+  // that call answers; it is given back once the enumeration has ended.
+  auto endEnumeration = [&enumState] {
+    if (enumState != nullptr) keystore::NCryptFreeBuffer(enumState);
+  };
+
+  SECURITY_STATUS status = keystore::NCryptEnumKeys(hProvider, /*pszScope=*/nullptr, &key, &enumState, /*dwFlags=*/0);
+  if (status == NTE_NO_MORE_ITEMS) {
+    printLine("No keys were found.", 1);
+    endEnumeration();
+    return false;
+  }
+  if (status != 0) {
+    printSystemMessage(status);
+    printStatus("NCryptEnumKeys()", status, 1, /*withSystemText=*/false);
+    endEnumeration();
+    return false;
+  }
+  while (status == 0) {
+    writeListEntry(shown(key->pszName) + L" (" + shown(key->pszAlgid) + L")");
+    keystore::NCryptFreeBuffer(key);
+    key = nullptr;
+    status = keystore::NCryptEnumKeys(hProvider, /*pszScope=*/nullptr, &key, &enumState, /*dwFlags=*/0);
+  }
+  // A failing later call ends the listing like the end of the list: the keys
+  // listed stand.
+  endEnumeration();
+  return true;
+}
+
+bool KSPKeyManage::testBasicKeyOperations() {
+  const bool results = runOptions.results;
+  NCRYPT_KEY_HANDLE key = 0;
+  Dword4 version;
+  version.set(kVersion);
+  DWORD resultLength = 0;
+
+  SECURITY_STATUS status = keystore::NCryptCreatePersistedKey(hProvider, &key, kAlgorithm, kKeyName,
+                                                              /*dwLegacyKeySpec=*/0, /*dwFlags=*/0);
+  printStatus("NCryptCreatePersistedKey(RSA)", status, 1, results);
+  if (status != 0) return false;
+
+  status = keystore::NCryptSetProperty(key, NCRYPT_VERSION_PROPERTY, version.bytes, sizeof version.bytes,
+                                       NCRYPT_PERSIST_ONLY_FLAG);
+  printStatus("NCryptSetProperty(Version = 3.51)", status, 1, results);
+
+  status = keystore::NCryptFinalizeKey(key, /*dwFlags=*/0);
+  printStatus("NCryptFinalizeKey()", status, 1, /*withSystemText=*/false);
+
+  // Bytes that the provider leaves unwritten read as 0; the result length is
+  // not looked at.
+  version.set(0);
+  status = keystore::NCryptGetProperty(key, NCRYPT_VERSION_PROPERTY, version.bytes, sizeof version.bytes,
+                                       &resultLength, NCRYPT_PERSIST_ONLY_FLAG);
+  printStatus("NCryptGetProperty(Version)", status, 1, results);
+  if (status == 0 && results) {
+    const std::uint32_t value = version.get();
+    std::wostream& out = console::wideOut();
+    out << L"  I: " << NCRYPT_VERSION_PROPERTY << L" = v" << (value >> 16) << L"." << (value & 0xFFFFu);
+    console::endLine(out);
+  }
+
+  status = keystore::NCryptFreeObject(key);
+  printStatus("NCryptFreeObject()", status, 1, /*withSystemText=*/false);
+  key = 0;
+
+  status = keystore::NCryptOpenKey(hProvider, &key, kKeyName, /*dwLegacyKeySpec=*/0, /*dwFlags=*/0);
+  printStatus("NCryptOpenKey()", status, 1, results);
+  // Without a reopened key there is no handle to delete or release: the one
+  // from the creation is already released.
+  if (status != 0) return true;
+
+  status = keystore::NCryptDeleteKey(key, /*dwFlags=*/0);
+  printStatus("NCryptDeleteKey()", status, 1, results);
+  // After a successful deletion the seam answers this release itself; its
+  // status is not reported either way.
+  keystore::NCryptFreeObject(key);
+  return true;
+}
+
+bool KSPKeyManage::testImportExport() {
+  const bool results = runOptions.results;
+  bool result = false;
+  NCRYPT_KEY_HANDLE key = 0;
+  DWORD blobLength = 0;
+  Dword4 exportPolicy;
+  exportPolicy.set(kExportPolicy);
+  // Shared by both halves and not cleared between them: the second export
+  // writes over what the first one left.
+  unsigned char blob[kBlobSize] = {};
+
+  auto runHalf = [&](const ImportExportHalf& half) {
+    SECURITY_STATUS status = keystore::NCryptCreatePersistedKey(hProvider, &key, kAlgorithm, kKeyName,
+                                                                /*dwLegacyKeySpec=*/0, /*dwFlags=*/0);
+    if (status != 0) {
+      printStatus("NCryptCreatePersistedKey(RSA)", status, 1, results);
+      return;
+    }
+
+    status = keystore::NCryptSetProperty(key, NCRYPT_EXPORT_POLICY_PROPERTY, exportPolicy.bytes,
+                                         sizeof exportPolicy.bytes, NCRYPT_PERSIST_ONLY_FLAG);
+    if (status != 0 && results) printWarning("Cannot set export flags to testing key.", 1);
+
+    status = keystore::NCryptFinalizeKey(key, /*dwFlags=*/0);
+    if (status != 0) {
+      // Never stored, so nothing to delete.
+      keystore::NCryptFreeObject(key);
+      return;
+    }
+
+    status = keystore::NCryptExportKey(key, /*hExportKey=*/0, half.blobType, /*pParameterList=*/nullptr, blob,
+                                       kBlobSize, &blobLength, /*dwFlags=*/0);
+    printStatus(half.exportLabel, status, 1, results);
+
+    if (status == 0) {
+      keystore::NCryptDeleteKey(key, /*dwFlags=*/0);
+      keystore::NCryptFreeObject(key);
+      key = 0;
+      // A provider that reports more than the buffer holds must not make the
+      // import read past it.
+      const DWORD importLength = std::min(blobLength, kBlobSize);
+      status = keystore::NCryptImportKey(hProvider, /*hImportKey=*/0, half.blobType, /*pParameterList=*/nullptr,
+                                         &key, blob, importLength, /*dwFlags=*/0);
+      printStatus(half.importLabel, status, 1, results);
+      result = true;
+      // A failed import hands out no key: the exported one is already
+      // released, so there is nothing to delete or release.
+      if (status != 0) return;
+    }
+
+    status = keystore::NCryptDeleteKey(key, /*dwFlags=*/0);
+    if (status != 0) printStatus("NCryptDeleteKey()", status, 1, results);
+    keystore::NCryptFreeObject(key);
+  };
+
+  bool first = true;
+  for (const ImportExportHalf& half : kImportExportHalves) {
+    if (!first) printEmptyLine();
+    first = false;
+    runHalf(half);
+  }
+  // The private blob holds the key's secret numbers in the clear.
+  wipe(blob, sizeof blob);
+  return result;
+}
 
 }  // namespace varnok

@@ -10,6 +10,8 @@ void listProviders() {
   keystore::DWORD count = 0;
   keystore::NCryptProviderName* list = nullptr;
   if (keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0) != 0) {
+    // A list handed out with a failure is given back all the same.
+    if (list != nullptr) keystore::NCryptFreeBuffer(list);
     printError("Cannot get KSP list.", 0);
     return;
   }
@@ -39,7 +41,8 @@ void listProviders() {
     }
     printEmptyLine();
   }
-  keystore::NCryptFreeBuffer(list);
+  // A second request that found no provider may hand out no list at all.
+  if (list != nullptr) keystore::NCryptFreeBuffer(list);
 }
 
 void testGeneralFunctions() {
@@ -49,6 +52,10 @@ void testGeneralFunctions() {
   printStatus("NCryptEnumStorageProviders()", enumerated, 1, /*withSystemText=*/false);
   if (enumerated == 0) {
     printStatus("NCryptFreeBuffer()", keystore::NCryptFreeBuffer(list), 1, /*withSystemText=*/false);
+  } else if (list != nullptr) {
+    // Only the release of a list that the enumeration gave is under test; one
+    // handed out with a failure is given back without a line.
+    keystore::NCryptFreeBuffer(list);
   }
 
   keystore::NCRYPT_PROV_HANDLE provider = 0;

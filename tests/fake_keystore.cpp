@@ -137,7 +137,9 @@ void* packList(std::vector<Record> records, const std::vector<std::vector<std::w
 // writeOutput copies a reply's output into the caller's buffer (a null buffer
 // is a size query) and reports the length.
 void writeOutput(const Reply& reply, PBYTE output, DWORD outputSize, DWORD* result) {
-  if (reply.status == 0 && output != nullptr) {
+  // An empty reply copies nothing (memcpy from an empty vector's null data is
+  // undefined even for 0 bytes).
+  if (reply.status == 0 && output != nullptr && !reply.output.empty()) {
     std::memcpy(output, reply.output.data(), std::min<std::size_t>(reply.output.size(), outputSize));
   }
   if (result != nullptr && (reply.status == 0 || reply.resultLength)) {
@@ -186,7 +188,8 @@ SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProvid
       present.push_back({true, p.comment.has_value()});
       fields.push_back({&NCryptProviderName::pszName, &NCryptProviderName::pszComment});
     }
-    *ppProviderList = static_cast<NCryptProviderName*>(packList(records, strings, present, fields));
+    *ppProviderList =
+        reply.nullList ? nullptr : static_cast<NCryptProviderName*>(packList(records, strings, present, fields));
     *pdwProviderCount = reply.count ? *reply.count : static_cast<DWORD>(reply.providers.size());
   }
   return reply.status;

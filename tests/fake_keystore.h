@@ -53,6 +53,8 @@ struct Reply {
   std::optional<DWORD> count;
   // A failing enumeration hands out a list all the same.
   bool listOnFailure = false;
+  // A successful provider enumeration hands out a null list (with the count).
+  bool nullList = false;
 };
 
 // Call is one recorded call. Fields that a function does not have stay at
