@@ -46,7 +46,14 @@ std::wstring decodeArgument(const char* argument) {
       ++p;
       continue;
     }
-    wide.push_back(static_cast<wchar_t>(cp));
+    if (sizeof(wchar_t) == 2 && cp >= 0x10000u) {
+      // A 16-bit wchar_t (Windows) holds a code point above U+FFFF as a
+      // UTF-16 surrogate pair.
+      wide.push_back(static_cast<wchar_t>(0xD800u + ((cp - 0x10000u) >> 10)));
+      wide.push_back(static_cast<wchar_t>(0xDC00u + ((cp - 0x10000u) & 0x3FFu)));
+    } else {
+      wide.push_back(static_cast<wchar_t>(cp));
+    }
     p += 1 + continuation;
   }
   return wide;

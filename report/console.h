@@ -6,7 +6,10 @@
 // provider that cannot be opened). On Linux the wide streams are our own
 // std::wostreams that encode UTF-8 onto the narrow stream's bytes, so wide and
 // narrow lines keep their order and no character ever makes a stream fail. On
-// Windows they are the runtime's own streams.
+// Windows the narrow streams are the runtime's own and the wide streams are
+// our own over their buffers, writing each character up to U+00FF as the byte
+// of the same value (as the runtime's conversion does) and any other as '?',
+// so that no character silences later output there either.
 #pragma once
 
 #include <ostream>

@@ -4,8 +4,10 @@
 # as root and something is missing; otherwise it says what is missing.
 set -euo pipefail
 
+# wine64 is the 64-bit loader alone; wine brings the wine, wineboot and
+# wineserver commands, and is only a recommendation of wine64.
 packages=(g++ cmake make libssl-dev openssl libgtest-dev googletest libbenchmark-dev
-          clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64)
+          clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 wine)
 if [ "${1:-}" = "--build-only" ]; then
   packages=(g++ cmake make libssl-dev openssl)
 fi

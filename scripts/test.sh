@@ -16,3 +16,25 @@ echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DVARNOK_WERROR=ON -DVARNOK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== cross-build for Windows (mingw-w64), unit tests and smoke test under Wine"
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVARNOK_WERROR=ON >/dev/null
+cmake --build build-windows -j"$jobs"
+# A Wine prefix of our own, removed afterwards with the Wine processes that
+# run in it. No display and no standard input are needed.
+wineprefix=$(mktemp -d "${TMPDIR:-/tmp}/varnok-wine.XXXXXX")
+cleanup_wine() {
+  WINEPREFIX=$wineprefix timeout 60 wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$wineprefix"
+}
+trap cleanup_wine EXIT
+export WINEPREFIX=$wineprefix WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+if ! timeout 300 wineboot -i </dev/null >"$wineprefix.boot.log" 2>&1; then
+  echo "wineboot failed:" >&2
+  cat "$wineprefix.boot.log" >&2
+  rm -f "$wineprefix.boot.log"
+  exit 1
+fi
+rm -f "$wineprefix.boot.log"
+ctest --test-dir build-windows --output-on-failure -j"$jobs" --timeout 600 </dev/null

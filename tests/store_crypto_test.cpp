@@ -1,5 +1,6 @@
 // Tests of the store's blobs, cryptographic operations and key enumeration,
 // through the seam's functions.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -573,19 +574,23 @@ TEST_F(StoreTest, EnumerationIsASnapshotTakenAtTheFirstCall) {
 
   const NCRYPT_KEY_HANDLE a = create(L"ECDSA_P256", L"A");
   const NCRYPT_KEY_HANDLE b = create(L"ECDH_P256", L"B");
+  std::vector<std::wstring> seen;
   ASSERT_EQ(NCryptEnumKeys(provider(), nullptr, &record, &state, 0), ERROR_SUCCESS);
   ASSERT_NE(state, nullptr);
-  EXPECT_EQ(std::wstring(record->pszName), L"A");
-  EXPECT_EQ(std::wstring(record->pszAlgid), L"ECDSA_P256");
+  seen.push_back(std::wstring(record->pszName) + L" " + record->pszAlgid);
   EXPECT_EQ(record->dwLegacyKeySpec, 0u);
   EXPECT_EQ(record->dwFlags, 0u);
   EXPECT_EQ(NCryptFreeBuffer(record), ERROR_SUCCESS);
-  // Changes after the first call do not reach this enumeration.
+  // Changes after the first call do not reach this enumeration: the key
+  // created is not listed, the key deleted still is.
   const NCRYPT_KEY_HANDLE c = create(L"ECDSA_P384", L"C");
-  EXPECT_EQ(NCryptDeleteKey(b, 0), ERROR_SUCCESS);
+  const bool firstWasA = seen[0] == L"A ECDSA_P256";
+  EXPECT_EQ(NCryptDeleteKey(firstWasA ? b : a, 0), ERROR_SUCCESS);
   ASSERT_EQ(NCryptEnumKeys(provider(), nullptr, &record, &state, 0), ERROR_SUCCESS);
-  EXPECT_EQ(std::wstring(record->pszName), L"B");
+  seen.push_back(std::wstring(record->pszName) + L" " + record->pszAlgid);
   EXPECT_EQ(NCryptFreeBuffer(record), ERROR_SUCCESS);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::wstring>{L"A ECDSA_P256", L"B ECDH_P256"}));
   record = nullptr;
   EXPECT_EQ(NCryptEnumKeys(provider(), nullptr, &record, &state, 0), NTE_NO_MORE_ITEMS);
   EXPECT_EQ(NCryptEnumKeys(provider(), nullptr, &record, &state, 0), NTE_NO_MORE_ITEMS);
@@ -597,14 +602,15 @@ TEST_F(StoreTest, EnumerationIsASnapshotTakenAtTheFirstCall) {
   EXPECT_EQ(NCryptFreeBuffer(state), ERROR_SUCCESS);
   EXPECT_EQ(NCryptFreeBuffer(state), NTE_INVALID_PARAMETER);
   // A new enumeration sees the store as it is now.
-  EXPECT_EQ(listKeys(), (std::vector<std::wstring>{L"A (ECDSA_P256)", L"C (ECDSA_P384)"}));
+  EXPECT_EQ(listKeys(), (std::vector<std::wstring>{firstWasA ? L"A (ECDSA_P256)" : L"B (ECDH_P256)",
+                                                   L"C (ECDSA_P384)"}));
   int notAState = 0;
   void* bogus = &notAState;
   EXPECT_EQ(NCryptEnumKeys(provider(), nullptr, &record, &bogus, 0), NTE_INVALID_PARAMETER);
   EXPECT_EQ(NCryptEnumKeys(provider(), L"scope", &record, &state, 0), NTE_INVALID_PARAMETER);
   EXPECT_EQ(NCryptEnumKeys(provider(), nullptr, &record, &state, 0x1), NTE_BAD_FLAGS);
   EXPECT_EQ(NCryptFreeBuffer(&notAState), NTE_INVALID_PARAMETER);
-  EXPECT_EQ(NCryptDeleteKey(a, 0), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptDeleteKey(firstWasA ? a : b, 0), ERROR_SUCCESS);
   EXPECT_EQ(NCryptDeleteKey(c, 0), ERROR_SUCCESS);
   NCryptFreeObject(second);
 }

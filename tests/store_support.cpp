@@ -1,5 +1,6 @@
 #include "store_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -144,6 +145,7 @@ std::vector<std::wstring> StoreTest::listKeys() {
   if (state != nullptr) {
     EXPECT_EQ(NCryptFreeBuffer(state), ERROR_SUCCESS);
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -39,7 +39,8 @@ class StoreTest : public ::testing::Test {
                                 keystore::SECURITY_STATUS* status);
   // wideProperty reads a wide-string property.
   std::wstring wideProperty(keystore::NCRYPT_HANDLE object, const wchar_t* name);
-  // listKeys enumerates the store to the end: "name (algorithm)" per key.
+  // listKeys enumerates the store to the end: "name (algorithm)" per key,
+  // sorted (the store hands keys out in no particular order).
   std::vector<std::wstring> listKeys();
 
  private:

@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# wine_smoke.sh: runs the real Varnok.exe under Wine and compares its whole
+# output (standard output and standard error, byte for byte, and the exit
+# status) with what the program prints given Wine 8.0's answers.
+#
+#   tests/wine_smoke.sh path/to/Varnok.exe
+#
+# WINEPREFIX: the Wine prefix to use, ready (wineboot done). When it is unset
+# the script makes a prefix of its own in a temporary directory and removes it
+# afterwards. WINEDEBUG is forced to -all, stdin is /dev/null and no display
+# is needed. Each run is bounded by VARNOK_WINE_TIMEOUT seconds (default 60).
+#
+# Wine 8.0's key storage library, as observed, and what the expected lines
+# below assume of it:
+#   NCryptOpenStorageProvider        0 for any name, so every name opens
+#   NCryptEnumAlgorithms             NTE_NOT_SUPPORTED for every class
+#   NCryptEnumKeys                   NTE_NOT_SUPPORTED on the first call
+#   NCryptCreatePersistedKey("RSA")  0, also for a name in use (nothing persists)
+#   NCryptCreatePersistedKey("DH"), ("ECDH_P256")   NTE_NOT_SUPPORTED
+#   NCryptSetProperty("Version"), ("Export Policy") 0; GetProperty("Version")
+#                                    0 and the value that was set (v3.51)
+#   NCryptFinalizeKey                0 (NTE_INVALID_HANDLE the second time)
+#   NCryptOpenKey                    NTE_NOT_SUPPORTED, handle left at 0
+#   NCryptExportKey                  0, policy not checked: public blob 155
+#                                    bytes, private blob 283 (1024-bit RSA)
+#   NCryptImportKey                  0 for both blobs
+#   NCryptEncrypt (OAEP), NCryptDecrypt  NTE_NOT_SUPPORTED
+#   NCryptSignHash (PKCS#1, "MD5")   0, 128-byte signature
+#   NCryptVerifySignature (PKCS#1, "MD5")  NTE_BAD_SIGNATURE
+#   NCryptDeleteKey                  NTE_NOT_SUPPORTED, for a key and for 0;
+#                                    the handle stays live
+#   NCryptFreeObject                 0 for a live handle, NTE_INVALID_HANDLE
+#                                    for 0 or a handle already released
+#   NCryptFreeBuffer                 NTE_NOT_SUPPORTED
+#   FormatMessageA                   no text for any NTE_ code
+#   NCryptEnumStorageProviders, NCryptSecretAgreement  absent: a call ends
+#                                    the process ("unimplemented function")
+#
+# Skipped, because they need one of the two absent functions: "-listKSP" and
+# "-general" (they enumerate the providers), a run without a provider name
+# (the provider prompt enumerates them), "-a" (lists the providers), and
+# "-secret" (the secret agreement test exists to call NCryptSecretAgreement).
+set -uo pipefail
+
+exe=${1:?usage: wine_smoke.sh path/to/Varnok.exe}
+[ -f "$exe" ] || { echo "wine_smoke: no such file: $exe" >&2; exit 2; }
+wine=${VARNOK_WINE:-wine}
+limit=${VARNOK_WINE_TIMEOUT:-60}
+export WINEDEBUG=-all
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/varnok-smoke.XXXXXX")
+own_prefix=
+cleanup() {
+  if [ -n "$own_prefix" ]; then
+    WINEPREFIX=$own_prefix timeout 30 wineserver -k >/dev/null 2>&1
+    rm -rf "$own_prefix"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if [ -z "${WINEPREFIX:-}" ]; then
+  own_prefix=$(mktemp -d "${TMPDIR:-/tmp}/varnok-wine.XXXXXX")
+  export WINEPREFIX=$own_prefix
+  timeout 300 wineboot -i </dev/null >/dev/null 2>&1 || { echo "wine_smoke: wineboot failed" >&2; exit 2; }
+fi
+
+# status LABEL RESULT INDENT: the status line as the report writes it, the
+# label filled to the 64th column.
+status() {
+  local width=$((64 - $3))
+  printf '%*s%-*s%s\n' "$3" '' "$width" "$1" "$2"
+}
+
+banner() { printf -- '------------------------------\n>>> CNG: VARNOK  <<<\n------------------------------\n\n'; }
+opened() { printf '\n'; }
+empty() { printf '\n'; }
+closing() { printf 'I: Application is done.\n'; }
+done_line() { printf 'DONE\n\n'; }
+bad_params() { printf 'E: Bad params.\n'; }
+nothing() { :; }
+
+help_text() {
+  printf '%s\n' "Name:       CNG: Varnok" "Version:    1.0" "Released:   05/2011" \
+    "Author:     Varnok developers" "Copyright:  Varnok developers"
+  printf '%s\n' "" "" "Varnok [params]" " Params:" \
+    "  -listKSP          List all present KSP" \
+    "  -listKey          List all present keys" \
+    "  -listAlgs         List all supported algorithms" \
+    "  -general          General functions test" \
+    "  -basicKey         Basic key operations test" \
+    "  -impexp           Import & export key test" \
+    "  -encdec           Encryption & decryption test" \
+    "  -secret           Secret agreement test" \
+    "  -sign             Digital signature test" \
+    "" \
+    "  -a|--all          Perform all tests" \
+    "  -r|--results      Show extended information" \
+    "  -h|--help         Print this help" \
+    ""
+}
+
+# What each item prints between its frame lines under Wine, with and
+# without extended results ($1 = 1 for "-r"). NOT_SUPPORTED and
+# BAD_SIGNATURE have names of their own, so no status line carries system
+# text either way.
+alg_headers=("LIST - Symmetric encryption algorithms:" "LIST - Hash algorithms:"
+             "LIST - Assymetric cryptographic algorithms:" "LIST - Secret agreement algorithms:"
+             "LIST - Signature algorithms:")
+list_algs_out() {
+  local header
+  for header in "${alg_headers[@]}"; do
+    printf '%s\n\n' "$header"
+  done
+}
+# The same with both streams on one: each class's error line stands between
+# its header and its empty line.
+list_algs_merged() {
+  local header
+  for header in "${alg_headers[@]}"; do
+    printf '%s\n E: Cannot get algorithm list.\n\n' "$header"
+  done
+}
+list_algs_err() { for _ in 1 2 3 4 5; do printf ' E: Cannot get algorithm list.\n'; done; }
+
+# The first enumeration call fails; FormatMessageA has no text for the code,
+# so no system text line stands above the status line.
+list_key_out() {
+  printf 'LIST - Cryptographic keys:\n'
+  status "NCryptEnumKeys()" " NOT_SUPPORTED" 1
+}
+
+# The reopening fails, so the test holds no usable handle and leaves out the
+# deletion and the last release.
+basic_key_out() {
+  printf 'TEST - Basic key operations:\n'
+  status "NCryptCreatePersistedKey(RSA)" " OK" 1
+  status "NCryptSetProperty(Version = 3.51)" " OK" 1
+  status "NCryptFinalizeKey()" " OK" 1
+  status "NCryptGetProperty(Version)" " OK" 1
+  [ "$1" = 1 ] && printf '  I: Version = v3.51\n'
+  status "NCryptFreeObject()" " OK" 1
+  status "NCryptOpenKey()" " NOT_SUPPORTED" 1
+  done_line
+}
+
+# Export and import succeed; the deletion of the exported key is never
+# reported, the deletion of the imported one is.
+imp_exp_out() {
+  printf 'TEST - Key import/export:\n'
+  status "NCryptExportKey(public RSA)" " OK" 1
+  status "NCryptImportKey(public RSA)" " OK" 1
+  status "NCryptDeleteKey()" " NOT_SUPPORTED" 1
+  printf '\n'
+  status "NCryptExportKey(private RSA)" " OK" 1
+  status "NCryptImportKey(private RSA)" " OK" 1
+  status "NCryptDeleteKey()" " NOT_SUPPORTED" 1
+  done_line
+}
+
+# The encryption is refused: no data lines, no decryption.
+enc_dec_out() {
+  printf 'TEST - Encryption & decryption:\n'
+  status 'NCryptEncrypt("1234TEST6789")' " NOT_SUPPORTED" 2
+  status "NCryptDeleteKey()" " NOT_SUPPORTED" 1
+  done_line
+}
+
+# Wine signs, but its PKCS#1 verification with "MD5" refuses its own signature.
+sign_out() {
+  printf 'TEST - Digital signature:\n'
+  status "NCryptSignHash(RSA + MD5)" " OK" 2
+  [ "$1" = 1 ] && printf '   I: Data hash was sucessfully signed by RSA key.\n'
+  status "NCryptVerifySignature()" " BAD_SIGNATURE" 2
+  status "NCryptDeleteKey()" " NOT_SUPPORTED" 1
+  done_line
+}
+
+provider="Microsoft Software Key Storage Provider"
+failures=0
+cases=0
+
+# crlf: the C runtime writes "\n" as "\r\n" on its text-mode streams.
+crlf() { sed 's/$/\r/'; }
+
+# check NAME EXPECTED_STATUS OUT ERR ARGS...: runs the program once with
+# ARGS and compares the exit status and both streams byte for byte with what
+# the shell commands OUT and ERR print.
+check() {
+  local name=$1 want_status=$2 want_out=$3 want_err=$4
+  shift 4
+  cases=$((cases + 1))
+  eval "$want_out" | crlf >"$work/want.out"
+  eval "$want_err" | crlf >"$work/want.err"
+  timeout "$limit" "$wine" "$exe" "$@" </dev/null >"$work/got.out" 2>"$work/got.err"
+  local got_status=$?
+  local ok=1
+  if [ "$got_status" != "$want_status" ]; then
+    echo "FAIL $name: exit status $got_status, expected $want_status"
+    ok=0
+  fi
+  local stream
+  for stream in out err; do
+    if ! cmp -s "$work/want.$stream" "$work/got.$stream"; then
+      echo "FAIL $name: standard $stream differs (- expected, + got):"
+      diff -u <(cat -A "$work/want.$stream") <(cat -A "$work/got.$stream") | tail -n +3
+      ok=0
+    fi
+  done
+  if [ "$ok" = 1 ]; then echo "ok   $name"; else failures=$((failures + 1)); fi
+}
+
+# check_merged NAME OUT ARGS...: runs the program once with both streams on
+# one file and compares it with what OUT prints: every line is flushed as it
+# is written, so lines of the two streams arrive in the order written.
+check_merged() {
+  local name=$1 want=$2
+  shift 2
+  cases=$((cases + 1))
+  eval "$want" | crlf >"$work/want.all"
+  timeout "$limit" "$wine" "$exe" "$@" </dev/null >"$work/got.all" 2>&1
+  if cmp -s "$work/want.all" "$work/got.all"; then
+    echo "ok   $name"
+  else
+    echo "FAIL $name: the merged streams differ (- expected, + got):"
+    diff -u <(cat -A "$work/want.all") <(cat -A "$work/got.all") | tail -n +3
+    failures=$((failures + 1))
+  fi
+}
+
+# The front end's own cases, in which no listing or test takes part.
+frame_cases() {
+  check "help" 1 "banner; help_text" nothing -h
+  check "help, mixed case, ends the parsing" 1 "banner; help_text" nothing --HeLp second third
+  check "bad params: two names" 1 banner bad_params "$provider" other
+  check "bad params: a name after -listKSP" 1 banner bad_params -listKSP "$provider"
+  check "-r and a name, no items" 0 "banner; opened; closing" nothing -r "$provider"
+  check "an unknown option word is the name, and opens" 0 "banner; opened; closing" nothing -noSuchOption
+}
+
+# One case per item, with and without "-r", and all six together in an order
+# other than the run's. A listing is followed by an empty line of the run's.
+item_cases() {
+  local r
+  for r in 0 1; do
+    local flag=() tag=""
+    if [ "$r" = 1 ]; then flag=(-r); tag=" -r"; fi
+    check "-listAlgs$tag" 0 "banner; opened; list_algs_out; empty; closing" list_algs_err \
+      "${flag[@]}" -listAlgs "$provider"
+    check "-listKey$tag" 0 "banner; opened; list_key_out; empty; closing" nothing "${flag[@]}" -listKey "$provider"
+    check "-basicKey$tag" 0 "banner; opened; basic_key_out $r; closing" nothing "${flag[@]}" -basicKey "$provider"
+    check "-impexp$tag" 0 "banner; opened; imp_exp_out; closing" nothing "${flag[@]}" -impexp "$provider"
+    check "-encdec$tag" 0 "banner; opened; enc_dec_out; closing" nothing "${flag[@]}" -encdec "$provider"
+    check "-sign$tag" 0 "banner; opened; sign_out $r; closing" nothing "${flag[@]}" -sign "$provider"
+  done
+  check_merged "-listAlgs, both streams on one" "banner; opened; list_algs_merged; empty; closing" \
+    -listAlgs "$provider"
+  check "all six items with -r, run in the run's order" 0 \
+    "banner; opened; list_algs_out; empty; list_key_out; empty; basic_key_out 1; imp_exp_out; enc_dec_out; sign_out 1; closing" \
+    list_algs_err "$provider" -sign -encdec -impexp -basicKey -listKey -listAlgs -r
+}
+
+frame_cases
+if [ "${VARNOK_SMOKE_FRAME_ONLY:-0}" = 1 ]; then
+  echo "wine_smoke: VARNOK_SMOKE_FRAME_ONLY=1: the listing and test cases are not run"
+else
+  item_cases
+fi
+echo "wine_smoke: $((cases - failures)) of $cases cases passed"
+[ "$failures" = 0 ]
