@@ -249,6 +249,17 @@ TEST_F(StoreTest, ExportedBlobsImportAsEphemeralKeysThatWork) {
   // An imported key's export policy is the default: no private blob.
   EXPECT_EQ(NCryptExportKey(privateKey, 0, BCRYPT_RSAPRIVATE_BLOB, nullptr, nullptr, 0, &size, 0),
             NTE_NOT_SUPPORTED);
+  // Left unfinalized, an imported key takes an export policy but keeps the
+  // length of its blob.
+  NCRYPT_KEY_HANDLE pending = 0;
+  ASSERT_EQ(import(provider(), BCRYPT_RSAPRIVATE_BLOB, priv, &pending, nullptr, NCRYPT_DO_NOT_FINALIZE_FLAG),
+            ERROR_SUCCESS);
+  EXPECT_EQ(NCryptExportKey(pending, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, nullptr, 0, &size, 0), NTE_BAD_KEY_STATE);
+  EXPECT_EQ(setDword(pending, NCRYPT_LENGTH_PROPERTY, 2048, 0), NTE_BAD_KEY_STATE);
+  EXPECT_EQ(setDword(pending, NCRYPT_EXPORT_POLICY_PROPERTY, NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG), ERROR_SUCCESS);
+  ASSERT_EQ(NCryptFinalizeKey(pending, 0), ERROR_SUCCESS);
+  EXPECT_EQ(exportBlob(pending, BCRYPT_RSAPRIVATE_BLOB), priv);
+  EXPECT_EQ(NCryptFreeObject(pending), ERROR_SUCCESS);
   EXPECT_EQ(NCryptDeleteKey(publicKey, 0), ERROR_SUCCESS);
   EXPECT_EQ(NCryptDeleteKey(privateKey, 0), ERROR_SUCCESS);
 }
@@ -524,6 +535,19 @@ TEST_F(StoreTest, DhUsesTheRfc7919GroupOfItsLength) {
   EXPECT_EQ(NCryptSecretAgreement(key, other, &secret, 0), ERROR_SUCCESS);
   EXPECT_EQ(NCryptFreeObject(secret), ERROR_SUCCESS);
 
+  // The other RFC 7919 groups this store generates.
+  for (const DWORD bits : {3072u, 4096u}) {
+    const NCRYPT_KEY_HANDLE larger = create(L"DH", nullptr, bits);
+    ASSERT_EQ(NCryptGetProperty(larger, NCRYPT_DH_PARAMETERS_PROPERTY, nullptr, 0, &size, 0), ERROR_SUCCESS);
+    EXPECT_EQ(size, 12 + 2 * bits / 8);
+    SECURITY_STATUS status;
+    EXPECT_EQ(dwordProperty(larger, NCRYPT_LENGTH_PROPERTY, 0, &status), bits);
+    NCRYPT_SECRET_HANDLE own = 0;
+    EXPECT_EQ(NCryptSecretAgreement(larger, larger, &own, 0), ERROR_SUCCESS);
+    EXPECT_EQ(NCryptSecretAgreement(larger, key, &secret, 0), NTE_INVALID_PARAMETER);
+    NCryptFreeObject(own);
+    NCryptFreeObject(larger);
+  }
   // A DH length without an RFC 7919 group and without parameters.
   NCRYPT_KEY_HANDLE odd = 0;
   ASSERT_EQ(NCryptCreatePersistedKey(provider(), &odd, L"DH", nullptr, 0, 0), ERROR_SUCCESS);
@@ -532,9 +556,10 @@ TEST_F(StoreTest, DhUsesTheRfc7919GroupOfItsLength) {
   // Malformed parameters.
   Bytes wrongMagic = params;
   putLe32(wrongMagic, 4, 0x4D504845);
-  EXPECT_EQ(NCryptSetProperty(odd, NCRYPT_DH_PARAMETERS_PROPERTY, wrongMagic.data(), size, 0),
+  const DWORD paramsSize = static_cast<DWORD>(params.size());
+  EXPECT_EQ(NCryptSetProperty(odd, NCRYPT_DH_PARAMETERS_PROPERTY, wrongMagic.data(), paramsSize, 0),
             NTE_INVALID_PARAMETER);
-  EXPECT_EQ(NCryptSetProperty(odd, NCRYPT_DH_PARAMETERS_PROPERTY, params.data(), size - 1, 0), NTE_BAD_DATA);
+  EXPECT_EQ(NCryptSetProperty(odd, NCRYPT_DH_PARAMETERS_PROPERTY, params.data(), paramsSize - 1, 0), NTE_BAD_DATA);
   NCryptFreeObject(odd);
   NCryptFreeObject(other);
   NCryptFreeObject(key);

@@ -122,7 +122,8 @@ SECURITY_STATUS setKeyProperty(Key& key, const wchar_t* name, const unsigned cha
   }
   if (data == nullptr && size != 0) return NTE_INVALID_PARAMETER;
   if (is(name, NCRYPT_LENGTH_PROPERTY)) {
-    if (key.finalized) return NTE_BAD_KEY_STATE;
+    // An imported key not yet finalized has its length from its blob.
+    if (key.finalized || key.pkey) return NTE_BAD_KEY_STATE;
     if (size != 4) return NTE_INVALID_PARAMETER;
     const DWORD bits = getDword(data);
     if (!lengthAllowed(*key.algorithm, bits)) return NTE_INVALID_PARAMETER;
