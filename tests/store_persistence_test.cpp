@@ -111,6 +111,53 @@ TEST_F(StoreTest, AKeyOutlivesTheProcessThatMadeIt) {
   EXPECT_EQ(inChild(openShared, ""), 0);
 }
 
+// Two processes create one name at the same moment: both creations find the
+// name free, both finalize at once; exactly one wins, the other gets
+// NTE_EXISTS, and the stored key is whole.
+TEST_F(StoreTest, OfTwoProcessesFinalizingOneNameExactlyOneWins) {
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = fork();
+    if (child == 0) {
+      NCRYPT_PROV_HANDLE provider = 0;
+      NCRYPT_KEY_HANDLE key = 0;
+      if (NCryptOpenStorageProvider(&provider, MS_KEY_STORAGE_PROVIDER, 0) != ERROR_SUCCESS ||
+          NCryptCreatePersistedKey(provider, &key, L"ECDSA_P256", L"Race", 0, 0) != ERROR_SUCCESS) {
+        _exit(3);
+      }
+      char byte = 'r';
+      if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(4);
+      const SECURITY_STATUS status = NCryptFinalizeKey(key, 0);
+      _exit(status == ERROR_SUCCESS ? 0 : status == NTE_EXISTS ? 1 : 2);
+    }
+  }
+  char bytes[2];
+  ASSERT_EQ(read(ready[0], bytes, 1), 1);
+  ASSERT_EQ(read(ready[0], bytes + 1, 1), 1);
+  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  std::vector<int> results;
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    results.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<int>{0, 1}));
+  NCRYPT_KEY_HANDLE key = 0;
+  ASSERT_EQ(NCryptOpenKey(provider(), &key, L"Race", 0, 0), ERROR_SUCCESS);
+  unsigned char hash[32] = {7};
+  unsigned char signature[64];
+  DWORD size = 0;
+  EXPECT_EQ(NCryptSignHash(key, nullptr, hash, 32, signature, 64, &size, 0), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptVerifySignature(key, nullptr, hash, 32, signature, size, 0), ERROR_SUCCESS);
+  EXPECT_EQ(listKeys(), std::vector<std::wstring>{L"Race (ECDSA_P256)"});
+  EXPECT_EQ(NCryptDeleteKey(key, 0), ERROR_SUCCESS);
+}
+
 // Key files live in $XDG_DATA_HOME/varnok/keys, 0600 in a 0700 directory,
 // and hold no key name in their file names.
 TEST_F(StoreTest, KeyFilesAndTheirDirectory) {
