@@ -1,0 +1,40 @@
+// blobs.h: the platform's key blobs, to and from OpenSSL keys.
+//
+// RSA (BCRYPT_RSAKEY_BLOB): a 24-byte header of six little-endian DWORDs
+// (Magic, BitLength, cbPublicExp, cbModulus, cbPrime1, cbPrime2), then
+// big-endian numbers: exponent and modulus; the primes for a private blob;
+// then exponent1, exponent2, coefficient and the private exponent for a full
+// private blob. ECC (BCRYPT_ECCKEY_BLOB): Magic and cbKey, then X, Y (and d),
+// each cbKey bytes big-endian.
+#pragma once
+
+#include "algorithms.h"
+#include "keystore.h"
+#include "openssl_util.h"
+
+namespace keystore::soft {
+
+enum class BlobType { RsaPublic, RsaPrivate, RsaFullPrivate, EccPublic, EccPrivate };
+
+// findBlobType knows the five blob type names (exactly as the platform spells
+// them); false for any other.
+bool findBlobType(const wchar_t* name, BlobType& type);
+// isPrivateBlob: the blob carries the private key.
+bool isPrivateBlob(BlobType type);
+
+// exportBlob writes the key as a blob of the type. NTE_BAD_TYPE when the key
+// is not of the blob's family, NTE_BAD_KEY when a private blob is asked of a
+// public key, NTE_INTERNAL_ERROR when OpenSSL fails.
+SECURITY_STATUS exportBlob(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasPrivate, BlobType type,
+                           SecretBytes& out);
+
+// importBlob reads a blob of the type into a new OpenSSL key and tells its
+// algorithm. Every header field is checked against the data before it is
+// used: NTE_INVALID_PARAMETER for a magic that is not the type's,
+// NTE_BAD_DATA for a length or size field that does not match the data or
+// numbers that are not one valid key, NTE_NOT_SUPPORTED for an RSA length
+// out of the store's range.
+SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size, const Algorithm*& algorithm,
+                           PkeyPtr& pkey, bool& hasPrivate);
+
+}  // namespace keystore::soft

@@ -1,0 +1,244 @@
+#include "key.h"
+
+#include <cstdint>
+
+#include <openssl/core_names.h>
+#include <openssl/dh.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
+
+namespace keystore::soft {
+namespace {
+
+constexpr DWORD kDhParametersMagic = 0x4D504844;  // "DHPM"
+constexpr std::size_t kDhHeaderSize = 12;
+
+const wchar_t kExportPolicy[] = NCRYPT_EXPORT_POLICY_PROPERTY;
+const wchar_t kKeyUsage[] = NCRYPT_KEY_USAGE_PROPERTY;
+
+// ffdheGroup is the RFC 7919 group of a DH length, or null.
+const char* ffdheGroup(DWORD bits) {
+  switch (bits) {
+    case 2048: return "ffdhe2048";
+    case 3072: return "ffdhe3072";
+    case 4096: return "ffdhe4096";
+    default: return nullptr;
+  }
+}
+
+int curveNid(const char* name) {
+  const int nid = EC_curve_nist2nid(name);
+  return nid != NID_undef ? nid : OBJ_sn2nid(name);
+}
+
+// dhDomain builds the OpenSSL domain parameters of a "DHParameters" value
+// that parseDhParameters accepted.
+PkeyPtr dhDomain(const std::vector<unsigned char>& value) {
+  const std::size_t half = getDword(value.data() + 8);
+  BignumPtr p(BN_bin2bn(value.data() + kDhHeaderSize, static_cast<int>(half), nullptr));
+  BignumPtr g(BN_bin2bn(value.data() + kDhHeaderSize + half, static_cast<int>(half), nullptr));
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!p || !g || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get())) {
+    return nullptr;
+  }
+  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+  EVP_PKEY* domain = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &domain, EVP_PKEY_KEY_PARAMETERS, params.get()) <= 0) {
+    return nullptr;
+  }
+  return PkeyPtr(domain);
+}
+
+SECURITY_STATUS readPolicy(const PropertyMap& properties, const wchar_t* name, DWORD& value) {
+  const auto it = properties.find(name);
+  if (it == properties.end()) return ERROR_SUCCESS;  // the default stands
+  if (it->second.size() != 4) return NTE_BAD_DATA;
+  value = getDword(it->second.data());
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void putDword(std::vector<unsigned char>& out, DWORD value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+DWORD getDword(const unsigned char* p) {
+  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+         static_cast<DWORD>(p[3]) << 24;
+}
+
+SECURITY_STATUS generateKeyPair(Key& key) {
+  const Algorithm& algorithm = *key.algorithm;
+  PkeyCtxPtr ctx;
+  if (algorithm.family == Family::Dh && !key.dhParameters.empty()) {
+    PkeyPtr domain = dhDomain(key.dhParameters);
+    if (!domain) return NTE_INTERNAL_ERROR;
+    ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, domain.get(), nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0) return NTE_INTERNAL_ERROR;
+  } else if (algorithm.family == Family::Dh) {
+    const char* group = ffdheGroup(key.length);
+    if (group == nullptr) return NTE_NOT_SUPPORTED;
+    ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_group_name(ctx.get(), group) <= 0) {
+      return NTE_INTERNAL_ERROR;
+    }
+  } else if (algorithm.family == Family::Rsa) {
+    ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(key.length)) <= 0) {
+      return NTE_INTERNAL_ERROR;
+    }
+  } else {
+    ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_group_name(ctx.get(), algorithm.curve) <= 0) {
+      return NTE_INTERNAL_ERROR;
+    }
+  }
+  EVP_PKEY* generated = nullptr;
+  if (EVP_PKEY_generate(ctx.get(), &generated) <= 0) return NTE_INTERNAL_ERROR;
+  key.pkey.reset(generated);
+  key.hasPrivate = true;
+  key.length = static_cast<DWORD>(EVP_PKEY_get_bits(generated));
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS toStored(const Key& key, StoredKey& stored) {
+  stored.name = key.name;
+  stored.algorithm = key.algorithm->name;
+  stored.properties = key.persisted;
+  std::vector<unsigned char> value;
+  putDword(value, key.exportPolicy);
+  stored.properties[kExportPolicy] = value;
+  value.clear();
+  putDword(value, key.keyUsage);
+  stored.properties[kKeyUsage] = value;
+
+  stored.material.clear();
+  if (key.hasPrivate) {
+    Pkcs8Ptr info(EVP_PKEY2PKCS8(key.pkey.get()));
+    if (!info) return NTE_INTERNAL_ERROR;
+    const int size = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
+    if (size <= 0) return NTE_INTERNAL_ERROR;
+    stored.material.resize(static_cast<std::size_t>(size));
+    unsigned char* out = stored.material.data();
+    if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) != size) return NTE_INTERNAL_ERROR;
+  } else {
+    const int size = i2d_PUBKEY(key.pkey.get(), nullptr);
+    if (size <= 0) return NTE_INTERNAL_ERROR;
+    stored.material.resize(static_cast<std::size_t>(size));
+    unsigned char* out = stored.material.data();
+    if (i2d_PUBKEY(key.pkey.get(), &out) != size) return NTE_INTERNAL_ERROR;
+  }
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS fromStored(const StoredKey& stored, Key& key) {
+  const Algorithm* algorithm = findAlgorithm(stored.algorithm);
+  if (algorithm == nullptr || stored.material.empty() || stored.material.size() > INT32_MAX) return NTE_BAD_DATA;
+  const long size = static_cast<long>(stored.material.size());
+  PkeyPtr pkey;
+  bool hasPrivate = false;
+  {
+    const unsigned char* in = stored.material.data();
+    Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, size));
+    if (info && in == stored.material.data() + size) {
+      pkey.reset(EVP_PKCS82PKEY(info.get()));
+      hasPrivate = true;
+    }
+  }
+  if (!pkey) {
+    const unsigned char* in = stored.material.data();
+    pkey.reset(d2i_PUBKEY(nullptr, &in, size));
+    if (pkey && in != stored.material.data() + size) pkey.reset();
+    hasPrivate = false;
+  }
+  if (!pkey || !matchesAlgorithm(pkey.get(), *algorithm)) return NTE_BAD_DATA;
+
+  PropertyMap persisted = stored.properties;
+  DWORD exportPolicy = 0;
+  DWORD keyUsage = NCRYPT_ALLOW_ALL_USAGES;
+  if (readPolicy(persisted, kExportPolicy, exportPolicy) != ERROR_SUCCESS ||
+      readPolicy(persisted, kKeyUsage, keyUsage) != ERROR_SUCCESS) {
+    return NTE_BAD_DATA;
+  }
+  persisted.erase(kExportPolicy);
+  persisted.erase(kKeyUsage);
+
+  key.algorithm = algorithm;
+  key.name = stored.name;
+  key.named = true;
+  key.finalized = true;
+  key.stored = true;
+  key.length = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
+  key.exportPolicy = exportPolicy;
+  key.keyUsage = keyUsage;
+  key.persisted = std::move(persisted);
+  key.pkey = std::move(pkey);
+  key.hasPrivate = hasPrivate;
+  return ERROR_SUCCESS;
+}
+
+bool matchesAlgorithm(EVP_PKEY* pkey, const Algorithm& algorithm) {
+  switch (algorithm.family) {
+    case Family::Rsa: return EVP_PKEY_is_a(pkey, "RSA") == 1;
+    case Family::Dh: return EVP_PKEY_is_a(pkey, "DH") == 1;
+    case Family::Ecdh:
+    case Family::Ecdsa: {
+      if (EVP_PKEY_is_a(pkey, "EC") != 1) return false;
+      char group[80] = {0};
+      std::size_t length = 0;
+      if (EVP_PKEY_get_group_name(pkey, group, sizeof group, &length) != 1) return false;
+      return curveNid(group) == curveNid(algorithm.curve);
+    }
+  }
+  return false;
+}
+
+SECURITY_STATUS parseDhParameters(const unsigned char* data, DWORD size, DWORD& bits) {
+  if (data == nullptr || size < kDhHeaderSize) return NTE_BAD_DATA;
+  if (getDword(data) != size) return NTE_BAD_DATA;
+  if (getDword(data + 4) != kDhParametersMagic) return NTE_INVALID_PARAMETER;
+  const std::uint64_t half = getDword(data + 8);
+  if (kDhHeaderSize + 2 * half != size) return NTE_BAD_DATA;
+  if (half > 0xFFFFFFFFu / 8 || !lengthAllowed(*findAlgorithm(L"DH"), static_cast<DWORD>(half * 8))) {
+    return NTE_NOT_SUPPORTED;
+  }
+  const unsigned char* p = data + kDhHeaderSize;
+  const unsigned char* g = p + half;
+  // p must use its full length and be odd; 1 < g < p - 1.
+  if (p[0] == 0 || (p[half - 1] & 1) == 0) return NTE_BAD_DATA;
+  BignumPtr pn(BN_bin2bn(p, static_cast<int>(half), nullptr));
+  BignumPtr gn(BN_bin2bn(g, static_cast<int>(half), nullptr));
+  BignumPtr pMinusOne(BN_dup(pn.get()));
+  if (!pn || !gn || !pMinusOne || !BN_sub_word(pMinusOne.get(), 1)) return NTE_NO_MEMORY;
+  if (BN_cmp(gn.get(), BN_value_one()) <= 0 || BN_cmp(gn.get(), pMinusOne.get()) >= 0) return NTE_BAD_DATA;
+  bits = static_cast<DWORD>(half * 8);
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS dhParametersOf(EVP_PKEY* pkey, std::vector<unsigned char>& out) {
+  BIGNUM* p = nullptr;
+  BIGNUM* g = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_FFC_P, &p) != 1) return NTE_INTERNAL_ERROR;
+  BignumPtr pOwner(p);
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_FFC_G, &g) != 1) return NTE_INTERNAL_ERROR;
+  BignumPtr gOwner(g);
+  const int half = BN_num_bytes(p);
+  out.clear();
+  putDword(out, static_cast<DWORD>(kDhHeaderSize + 2 * static_cast<std::size_t>(half)));
+  putDword(out, kDhParametersMagic);
+  putDword(out, static_cast<DWORD>(half));
+  out.resize(kDhHeaderSize + 2 * static_cast<std::size_t>(half));
+  if (BN_bn2binpad(p, out.data() + kDhHeaderSize, half) != half ||
+      BN_bn2binpad(g, out.data() + kDhHeaderSize + half, half) != half) {
+    return NTE_INTERNAL_ERROR;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace keystore::soft
