@@ -8,13 +8,16 @@
 //   2  as 1, then cut short at the offset the first two bytes give (a torn
 //      write)
 //
-// The reader must never crash, and it must take the file for a key exactly
-// when it is a whole key file of that name. That is judged here by a model
+// The reader must never crash, and the key files must take the file for a
+// key exactly when it is a whole key file of that name. That is judged here by a model
 // of the file format written from its description: header "VARNOKKF", u32
 // version 1, u32 body length; body of name, algorithm, property count,
 // properties (in strictly ascending order of name) and material; SHA-256 of
 // header and body. Loading and listing must agree with the model and with
-// each other, and give back what the file holds.
+// each other, and give back what the file holds. Through the seam,
+// NCryptOpenKey must refuse any file that is not whole (a whole file may
+// still hold material that is no key), and NCryptEnumKeys must list it
+// exactly when it is whole.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,11 +32,13 @@
 
 #include "disk_store.h"
 #include "fuzz_support.h"
+#include "keystore.h"
 #include "store_home.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using keystore::DWORD;
 using keystore::SECURITY_STATUS;
 
 const wchar_t kName[] = L"FUZZ";
@@ -173,6 +178,34 @@ const Store& store() {
   return made;
 }
 
+keystore::NCRYPT_PROV_HANDLE provider() {
+  static const keystore::NCRYPT_PROV_HANDLE handle = [] {
+    store();
+    keystore::NCRYPT_PROV_HANDLE opened = 0;
+    const SECURITY_STATUS status = keystore::NCryptOpenStorageProvider(&opened, MS_KEY_STORAGE_PROVIDER, 0);
+    FUZZ_CHECK(status == ERROR_SUCCESS, "open provider: " + hex(status));
+    return opened;
+  }();
+  return handle;
+}
+
+// listedKeys walks one whole enumeration through the seam, giving every
+// record and the state back.
+std::vector<std::wstring> listedKeys() {
+  std::vector<std::wstring> names;
+  void* state = nullptr;
+  for (int i = 0; i < 8; ++i) {
+    keystore::NCryptKeyName* record = nullptr;
+    const SECURITY_STATUS status = keystore::NCryptEnumKeys(provider(), /*pszScope=*/nullptr, &record, &state, 0);
+    if (status == NTE_NO_MORE_ITEMS) break;
+    FUZZ_CHECK(status == ERROR_SUCCESS, "NCryptEnumKeys: " + hex(status));
+    names.push_back(record->pszName);
+    FUZZ_CHECK(keystore::NCryptFreeBuffer(record) == ERROR_SUCCESS, "give back a key record");
+  }
+  if (state != nullptr) FUZZ_CHECK(keystore::NCryptFreeBuffer(state) == ERROR_SUCCESS, "give back the state");
+  return names;
+}
+
 void writeFile(const std::string& path, const Bytes& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   FUZZ_CHECK(fd >= 0, "open " + path);
@@ -223,5 +256,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole) {
     FUZZ_CHECK(entries[0].name == expected.name && entries[0].algorithm == expected.algorithm, "listed name");
   }
+
+  keystore::NCRYPT_KEY_HANDLE key = 0;
+  const SECURITY_STATUS open = keystore::NCryptOpenKey(provider(), &key, kName, /*dwLegacyKeySpec=*/0, 0);
+  FUZZ_CHECK(open == ERROR_SUCCESS || open == NTE_BAD_DATA, "NCryptOpenKey: " + hex(open));
+  FUZZ_CHECK(open != ERROR_SUCCESS || whole, "NCryptOpenKey took a file that is not whole");
+  if (open == ERROR_SUCCESS) {
+    wchar_t name[64] = {};
+    DWORD length = 0;
+    const SECURITY_STATUS got = keystore::NCryptGetProperty(key, NCRYPT_NAME_PROPERTY,
+                                                            reinterpret_cast<unsigned char*>(name), sizeof name - sizeof(wchar_t), &length, 0);
+    FUZZ_CHECK(got == ERROR_SUCCESS && expected.name == name, "the opened key's name: " + hex(got));
+    FUZZ_CHECK(keystore::NCryptFreeObject(key) == ERROR_SUCCESS, "release the opened key");
+  }
+  const std::vector<std::wstring> listed = listedKeys();
+  FUZZ_CHECK(listed.size() == (whole ? 1u : 0u), "NCryptEnumKeys listed " + std::to_string(listed.size()));
+  if (whole) FUZZ_CHECK(listed[0] == expected.name, "NCryptEnumKeys: the listed name");
   return 0;
 }
