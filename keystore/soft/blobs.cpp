@@ -74,8 +74,37 @@ PkeyPtr fromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
   return PkeyPtr(pkey);
 }
 
+// rsaModulusChecked: the modulus of a public RSA key passes checks whose
+// answer depends on the modulus alone. OpenSSL's public key check runs
+// Miller-Rabin with random bases and refuses the modulus when a round happens
+// to reveal a factor, so one blob would be taken on one import and refused on
+// the next. Here no prime up to 751 divides n, and the fixed base 2 shows n
+// composite (2^(n-1) mod n is not 1, so n is no prime) without revealing a
+// factor (gcd(2^(n-1) - 1, n) is 1, which refuses every power of a prime too).
+// A product of two large primes passes. The caller has checked that n and e
+// are odd and e is above 1.
+bool rsaModulusChecked(const BIGNUM* n) {
+  BnCtxPtr ctx(BN_CTX_new());
+  BignumPtr smallPrimes = newBignum(), g = newBignum(), two = newBignum(), exponent = newBignum(),
+            y = newBignum();
+  if (!ctx || !smallPrimes || !g || !two || !exponent || !y || !BN_one(smallPrimes.get())) return false;
+  for (BN_ULONG p = 3; p <= 751; p += 2) {
+    bool prime = true;
+    for (BN_ULONG d = 3; d * d <= p && prime; d += 2) prime = p % d != 0;
+    if (prime && !BN_mul_word(smallPrimes.get(), p)) return false;
+  }
+  if (!BN_gcd(g.get(), n, smallPrimes.get(), ctx.get()) || !BN_is_one(g.get())) return false;
+  if (!BN_set_word(two.get(), 2) || !BN_sub(exponent.get(), n, BN_value_one()) ||
+      !BN_mod_exp(y.get(), two.get(), exponent.get(), n, ctx.get())) {
+    return false;
+  }
+  if (BN_is_one(y.get())) return false;  // a prime, or a pseudoprime to base 2
+  return BN_sub_word(y.get(), 1) && BN_gcd(g.get(), y.get(), n, ctx.get()) && BN_is_one(g.get());
+}
+
 // checked: a public key passes OpenSSL's public check, a private one the
-// pairwise check (the private half belongs to the public half).
+// pairwise check (the private half belongs to the public half). A public RSA
+// key is checked by rsaModulusChecked instead.
 bool checked(EVP_PKEY* pkey, bool hasPrivate) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx) return false;
@@ -230,7 +259,7 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
     }
   }
   PkeyPtr made = fromData("RSA", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
-  if (!made || !checked(made.get(), priv)) return NTE_BAD_DATA;
+  if (!made || !(priv ? checked(made.get(), true) : rsaModulusChecked(n.get()))) return NTE_BAD_DATA;
   pkey = std::move(made);
   hasPrivate = priv;
   return ERROR_SUCCESS;
