@@ -25,6 +25,7 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_FUZZ=ON -DVARNOK_
   -DVARNOK_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$jobs" --target "${targets[@]}" >/dev/null
 
+# A 16384-bit RSA blob takes seconds to check; a minute still catches a hang.
 failed=()
 for target in "${targets[@]}"; do
   run=build-fuzz/runs/$target
@@ -35,7 +36,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$run/tmp"
   echo "== fuzz $target for ${seconds}s"
   if TMPDIR="$PWD/$run/tmp" \
-      "./build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      "./build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$PWD/$run/artifacts/" "$run/corpus" >"$run/log" 2>&1 &&
       [ -z "$(ls -A "$run/artifacts")" ]; then
     grep -E '^stat::number_of_executed_units' "$run/log" || true
