@@ -229,6 +229,7 @@ TEST_F(FakeSeamTest, ChooseProviderEnumerationFailures) {
   const std::string enumerate = "NCryptEnumStorageProviders", give = "NCryptFreeBuffer";
   const Case cases[] = {
       {{failing}, "E: Cannot get KSP list.\n", "", {enumerate}},
+      {{failingWithList}, "E: Cannot get KSP list.\n", "", {enumerate, give}},
       {{providers({})}, "W: No registered KSP.\n", "", {enumerate, give}},
       {{providers({L"First"}), failing}, "E: Cannot get KSP list.\n", "", {enumerate, give, enumerate}},
       {{providers({L"First"}), failingWithList}, "E: Cannot get KSP list.\n", "", {enumerate, give, enumerate, give}},
