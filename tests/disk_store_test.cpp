@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -679,6 +680,20 @@ TEST_F(StoreTest, ListingSkipsTemporaryAndForeignFiles) {
   writeFile(dir_ + "/" + std::string(64, '0') + ".key", whole);  // whole, under a wrong name
   fs::create_directory(dir_ + "/" + std::string(64, '1') + ".key");
   EXPECT_EQ("TEST_RSA/RSA\n", listed(store()));
+}
+
+// A killed writer's temporary file goes with the first listing once no writer
+// can still be at work on it; a fresh one may be a writer's and stays.
+TEST_F(StoreTest, ListingRemovesStaleTemporaryFiles) {
+  ASSERT_STATUS(ERROR_SUCCESS, store().create(keyOf(L"TEST_RSA", "m"), false));
+  const std::string stale = dir_ + "/.tmp-00000000000000aa", fresh = dir_ + "/.tmp-00000000000000bb";
+  writeFile(stale, readFile(onlyKeyFile()));
+  writeFile(fresh, "partial");
+  const struct timespec old[2] = {{std::time(nullptr) - 11 * 60, 0}, {std::time(nullptr) - 11 * 60, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, stale.c_str(), old, 0));
+  EXPECT_EQ("TEST_RSA/RSA\n", listed(store()));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 // fileNameFor: the key file name of an ASCII name, computed here on its own:

@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <new>
@@ -665,8 +666,26 @@ SECURITY_STATUS guarded(Operation operation) {
   }
 }
 
+// kStaleTemporaryAge: a temporary file older than this belongs to no writer
+// any more (a write takes milliseconds); it is what a killed writer left, and
+// it may hold a copy of a key.
+constexpr time_t kStaleTemporaryAge = 10 * 60;
+
+// removeIfStaleTemporary unlinks a writer's leftover temporary file once it is
+// old enough that no writer can still be at work on it. Failures are ignored:
+// a store that cannot be written keeps its leftovers, which are never listed.
+void removeIfStaleTemporary(int dirFd, const char* name) {
+  if (std::strncmp(name, kTempPrefix, sizeof(kTempPrefix) - 1) != 0) return;
+  struct stat st {};
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  const time_t now = ::time(nullptr);
+  if (now - st.st_mtime < kStaleTemporaryAge) return;
+  ::unlinkat(dirFd, name, 0);
+}
+
 // keyFileNames reads the directory once and gives every entry whose name is a
 // key file name, each kKeyFileNameSize + 1 bytes (zero-terminated) in names.
+// Stale temporary files that it meets on the way are removed.
 SECURITY_STATUS keyFileNames(int dirFd, std::vector<char>& names) {
   // The stream gets a descriptor of its own; dirFd stays for openat.
   UniqueFd streamFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -679,7 +698,10 @@ SECURITY_STATUS keyFileNames(int dirFd, std::vector<char>& names) {
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) return errno == 0 ? ERROR_SUCCESS : NTE_INTERNAL_ERROR;
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    if (!looksLikeKeyFileName(entry->d_name)) continue;
+    if (!looksLikeKeyFileName(entry->d_name)) {
+      removeIfStaleTemporary(dirFd, entry->d_name);
+      continue;
+    }
     names.insert(names.end(), entry->d_name, entry->d_name + kKeyFileNameSize + 1);
   }
 }
