@@ -15,9 +15,9 @@ using e2e::VarnokTest;
 
 const char kSoftware[] = "Microsoft Software Key Storage Provider";
 
+// statusLine is a status line at indent 1, as the key management tests write them.
 std::string statusLine(const std::string& label, const std::string& result) {
-  // Indent 1: the label field ends with the 64th character of the line.
-  return " " + label + std::string(63 - label.size(), ' ') + result + "\n";
+  return testing_support::status(label, result, 1);
 }
 
 // The store's algorithms by operation class, in its own order.
