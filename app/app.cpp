@@ -192,11 +192,14 @@ bool readDecimal(std::FILE* input, int& value) {
 bool chooseProviderFrom(std::FILE* input) {
   keystore::DWORD count = 0;
   keystore::NCryptProviderName* list = nullptr;
-  if (keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0) != 0) {
+  const keystore::SECURITY_STATUS first = keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0);
+  // This first enumeration only tells whether any provider is registered;
+  // a list it handed out goes back at once, also after a failure.
+  if (list != nullptr) keystore::NCryptFreeBuffer(list);
+  if (first != 0) {
     printError("Cannot get KSP list.", 0);
     return false;
   }
-  if (list != nullptr) keystore::NCryptFreeBuffer(list);
   if (count == 0) {
     printWarning("No registered KSP.", 0);
     return false;

@@ -57,8 +57,8 @@ struct AgreementHalf {
 const AgreementHalf kAgreementHalves[] = {
     {L"DH", "NCryptCreatePersistedKey(DH)", "NCryptFinalizeKey(DH)", "NCryptDeleteKey(DH)",
      "Cannot create Diffie-Hellman key."},
-    {L"ECDH_P256", "NCryptCreatePersistedKey(ECDH_P256)", "NCryptFinalizeKey(ECDH_P256)",
-     "NCryptDeleteKey(ECDH_P256)", "Cannot create ECDH_P256 key."},
+    {L"ECDH_P256", "NCryptCreatePersistedKey(ECDH_P256)", "NCryptFinalizeKey(ECDH_P256)", "NCryptDeleteKey(ECDH_P256)",
+     "Cannot create ECDH_P256 key."},
 };
 
 const wchar_t kAgreementKeyName[] = L"TEST_ECDH";
@@ -102,6 +102,25 @@ bool agreeOnce(keystore::NCRYPT_PROV_HANDLE provider, const AgreementHalf& half,
   return agreed;
 }
 
+// createTestRsaKey creates and finalizes the persisted RSA key "TEST_RSA",
+// as the encryption and the signature tests do. A refused creation is
+// reported on its status line; a refused finalization is not, and the key
+// handle is then released (a key never finalized is not stored, so nothing is
+// deleted). True when the key is ready for use.
+bool createTestRsaKey(keystore::NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE& key, bool results) {
+  const SECURITY_STATUS status = keystore::NCryptCreatePersistedKey(provider, &key, L"RSA", L"TEST_RSA",
+                                                                    /*dwLegacyKeySpec=*/0, /*dwFlags=*/0);
+  if (status != 0) {
+    printStatus("NCryptCreatePersistedKey(RSA)", status, 1, results);
+    return false;
+  }
+  if (keystore::NCryptFinalizeKey(key, /*dwFlags=*/0) != 0) {
+    keystore::NCryptFreeObject(key);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool KSPCrypto::testEncryptDecrypt() {
@@ -117,21 +136,12 @@ bool KSPCrypto::testEncryptDecrypt() {
   NCRYPT_KEY_HANDLE key = 0;
   bool outcome = false;
 
-  SECURITY_STATUS status = keystore::NCryptCreatePersistedKey(hProvider, &key, L"RSA", L"TEST_RSA",
-                                                              /*dwLegacyKeySpec=*/0, /*dwFlags=*/0);
-  if (status != 0) {
-    printStatus("NCryptCreatePersistedKey(RSA)", status, 1, results);
-    return false;
-  }
-  if (keystore::NCryptFinalizeKey(key, /*dwFlags=*/0) != 0) {
-    keystore::NCryptFreeObject(key);
-    return false;
-  }
+  if (!createTestRsaKey(hProvider, key, results)) return false;
 
   // The terminating zero is not encrypted.
   const DWORD plaintextLength = textLength(plaintext, sizeof plaintext);
-  status = keystore::NCryptEncrypt(key, plaintext, plaintextLength, &padding, ciphertext, sizeof ciphertext,
-                                   &resultLength, NCRYPT_PAD_OAEP_FLAG);
+  SECURITY_STATUS status = keystore::NCryptEncrypt(key, plaintext, plaintextLength, &padding, ciphertext,
+                                                   sizeof ciphertext, &resultLength, NCRYPT_PAD_OAEP_FLAG);
   printStatus("NCryptEncrypt(\"1234TEST6789\")", status, 2, results);
   // Whatever the decryption leaves in the buffer must have come from it.
   std::memset(plaintext, 0, sizeof plaintext);
@@ -180,19 +190,10 @@ bool KSPCrypto::testSignature() {
   DWORD signatureLength = 0;
   NCRYPT_KEY_HANDLE key = 0;
 
-  SECURITY_STATUS status = keystore::NCryptCreatePersistedKey(hProvider, &key, L"RSA", L"TEST_RSA",
-                                                              /*dwLegacyKeySpec=*/0, /*dwFlags=*/0);
-  if (status != 0) {
-    printStatus("NCryptCreatePersistedKey(RSA)", status, 1, results);
-    return false;
-  }
-  if (keystore::NCryptFinalizeKey(key, /*dwFlags=*/0) != 0) {
-    keystore::NCryptFreeObject(key);
-    return false;
-  }
+  if (!createTestRsaKey(hProvider, key, results)) return false;
 
-  status = keystore::NCryptSignHash(key, &padding, hash, sizeof hash, signature, sizeof signature, &signatureLength,
-                                    NCRYPT_PAD_PKCS1_FLAG);
+  SECURITY_STATUS status = keystore::NCryptSignHash(key, &padding, hash, sizeof hash, signature, sizeof signature,
+                                                    &signatureLength, NCRYPT_PAD_PKCS1_FLAG);
   printStatus("NCryptSignHash(RSA + MD5)", status, 2, results);
   if (status == 0 && results) printInfo("Data hash was sucessfully signed by RSA key.", 3);
 

@@ -9,9 +9,7 @@
 //   2  the first enumeration lists one provider, the second fails
 //   3  both list (control >> 2) & 7 providers, named by the first fields;
 //      the field after them is standard input at the prompt
-// Bit 5 makes the failing second enumeration hand out a list all the same
-// (the first one's failure is taken to hand out nothing, as on the
-// platform, and is not given back). The other
+// Bit 5 makes a failing enumeration hand out a list all the same. The other
 // fields are the arguments after the program's path, each decoded from bytes
 // as main does on Linux (and the decoding checked on its own).
 //
@@ -106,6 +104,7 @@ struct Script {
 void scriptEnumeration(const Script& script) {
   fake::Reply fail;
   fail.status = NTE_FAIL;
+  fail.listOnFailure = script.listOnFailure;
   fake::Reply list;
   for (const std::wstring& name : script.providers) list.providers.push_back({name, L"comment"});
   fake::FakeKeystore& ks = fake::store();
@@ -120,7 +119,6 @@ void scriptEnumeration(const Script& script) {
       fake::Reply one;
       one.providers.push_back({L"KSP", std::nullopt});
       ks.script("NCryptEnumStorageProviders", one);
-      fail.listOnFailure = script.listOnFailure;
       ks.script("NCryptEnumStorageProviders", fail);
       break;
     }

@@ -12,10 +12,11 @@ namespace {
 
 using testing_support::FakeSeamTest;
 using testing_support::FileInput;
+using testing_support::Args;
+using testing_support::kBanner;
 using testing_support::status;
 using varnok::runOptions;
 
-const char kBanner[] = "------------------------------\n>>> CNG: VARNOK  <<<\n------------------------------\n\n";
 const char kMissing[] = "E: Missing KSP name - execute 'Varnok -listKSP' to get a name list.\n";
 const char kHelpWide[] =
     "Name:       CNG: Varnok\nVersion:    1.0\nReleased:   05/2011\nAuthor:     Varnok developers\n"
@@ -36,19 +37,6 @@ const char kHelpNarrow[] =
     "  -r|--results      Show extended information\n"
     "  -h|--help         Print this help\n"
     "\n";
-
-// Args holds a wide argument vector whose element 0 is the program's path.
-struct Args {
-  explicit Args(std::vector<std::wstring> words) : storage(std::move(words)) {
-    storage.insert(storage.begin(), L"Varnok");
-    for (std::wstring& w : storage) pointers.push_back(w.data());
-    pointers.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(storage.size()); }
-  wchar_t** argv() { return pointers.data(); }
-  std::vector<std::wstring> storage;
-  std::vector<wchar_t*> pointers;
-};
 
 // Selection is the record's nine flags and `results` in order, as a string of
 // 0 and 1, so a table row can state them at a glance.
@@ -229,6 +217,7 @@ TEST_F(FakeSeamTest, ChooseProviderEnumerationFailures) {
   const std::string enumerate = "NCryptEnumStorageProviders", give = "NCryptFreeBuffer";
   const Case cases[] = {
       {{failing}, "E: Cannot get KSP list.\n", "", {enumerate}},
+      {{failingWithList}, "E: Cannot get KSP list.\n", "", {enumerate, give}},
       {{providers({})}, "W: No registered KSP.\n", "", {enumerate, give}},
       {{providers({L"First"}), failing}, "E: Cannot get KSP list.\n", "", {enumerate, give, enumerate}},
       {{providers({L"First"}), failingWithList}, "E: Cannot get KSP list.\n", "", {enumerate, give, enumerate, give}},

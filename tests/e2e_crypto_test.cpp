@@ -9,22 +9,15 @@ namespace {
 
 using e2e::kBanner;
 using e2e::VarnokTest;
+using testing_support::status;
 
 const char kSoftware[] = "Microsoft Software Key Storage Provider";
 
-// statusLine is what printStatus writes: the label filled to the 64th column.
-std::string statusLine(const std::string& label, const std::string& result, int indent) {
-  std::string text(static_cast<std::size_t>(indent), ' ');
-  text += label;
-  if (static_cast<int>(text.size()) < 64) text.append(64 - text.size(), ' ');
-  return text + result + "\n";
-}
-
-const std::string kEncrypted = statusLine("NCryptEncrypt(\"1234TEST6789\")", " OK", 2);
-const std::string kDecrypted = statusLine("NCryptDecrypt()", " OK", 2);
-const std::string kAgreed = statusLine("NCryptSecretAgreement()", " OK", 2);
-const std::string kSigned = statusLine("NCryptSignHash(RSA + MD5)", " OK", 2);
-const std::string kVerified = statusLine("NCryptVerifySignature()", " OK", 2);
+const std::string kEncrypted = status("NCryptEncrypt(\"1234TEST6789\")", " OK", 2);
+const std::string kDecrypted = status("NCryptDecrypt()", " OK", 2);
+const std::string kAgreed = status("NCryptSecretAgreement()", " OK", 2);
+const std::string kSigned = status("NCryptSignHash(RSA + MD5)", " OK", 2);
+const std::string kVerified = status("NCryptVerifySignature()", " OK", 2);
 const char kDone[] = "DONE\n\n";
 const char kClosing[] = "I: Application is done.\n";
 
@@ -115,10 +108,10 @@ TEST_F(VarnokTest, GeneralFunctionsOpenTheSoftwareProvider) {
   const e2e::RunResult r = run({"-general", "-r", "nosuchprovider"}, "", /*merge=*/true);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.merged, std::string(kBanner) + "\nTEST - General functions:\n" +
-                          statusLine("NCryptEnumStorageProviders()", " OK", 1) +
-                          statusLine("NCryptFreeBuffer()", " OK", 1) +
-                          statusLine("NCryptOpenStorageProvider()", " OK", 1) +
-                          statusLine("NCryptFreeObject()", " OK", 1) + kDone);
+                          status("NCryptEnumStorageProviders()", " OK", 1) +
+                          status("NCryptFreeBuffer()", " OK", 1) +
+                          status("NCryptOpenStorageProvider()", " OK", 1) +
+                          status("NCryptFreeObject()", " OK", 1) + kDone);
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 
 namespace e2e {
 
-const char kBanner[] = "------------------------------\n>>> CNG: VARNOK  <<<\n------------------------------\n\n";
-
 VarnokTest::VarnokTest() {
   std::string pattern = (std::filesystem::temp_directory_path() / "varnok-e2e-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

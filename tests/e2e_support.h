@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lines.h"
+
 namespace e2e {
 
 struct RunResult {
@@ -38,7 +40,6 @@ class VarnokTest : public ::testing::Test {
   std::string home_;
 };
 
-// The banner every run starts with.
-extern const char kBanner[];
+using testing_support::kBanner;
 
 }  // namespace e2e

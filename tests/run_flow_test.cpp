@@ -12,22 +12,9 @@
 namespace {
 
 using testing_support::FakeSeamTest;
+using testing_support::Args;
+using testing_support::kBanner;
 using testing_support::status;
-
-const char kBanner[] = "------------------------------\n>>> CNG: VARNOK  <<<\n------------------------------\n\n";
-
-// WholeRunArgs holds a wide argument vector whose element 0 is the program's path.
-struct WholeRunArgs {
-  explicit WholeRunArgs(std::vector<std::wstring> words) : storage(std::move(words)) {
-    storage.insert(storage.begin(), L"Varnok");
-    for (std::wstring& w : storage) pointers.push_back(w.data());
-    pointers.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(storage.size()); }
-  wchar_t** argv() { return pointers.data(); }
-  std::vector<std::wstring> storage;
-  std::vector<wchar_t*> pointers;
-};
 
 fake::Reply algorithmList(std::vector<std::wstring> names) {
   fake::Reply reply;
@@ -57,7 +44,7 @@ TEST_F(FakeSeamTest, AllRunsTheSevenItemsInTheirOrderAndFrames) {
   refused.status = NTE_NOT_SUPPORTED;
   ks().setDefault("NCryptCreatePersistedKey", refused);
 
-  WholeRunArgs args({L"-a", L"Microsoft Software Key Storage Provider"});
+  Args args({L"-a", L"Microsoft Software Key Storage Provider"});
   EXPECT_EQ(varnok::runApplication(args.argc(), args.argv()), 0);
 
   const std::string algorithmsListing =

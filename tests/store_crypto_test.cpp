@@ -23,6 +23,7 @@ DWORD le32(const Bytes& b, std::size_t at) {
 }
 
 void putLe32(Bytes& b, std::size_t at, DWORD v) {
+  if (b.size() < at + 4) b.resize(at + 4);
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
@@ -287,6 +288,21 @@ TEST_F(StoreTest, ImportWithAKeyNamePersistsTheKey) {
   NCRYPT_SECRET_HANDLE secret = 0;
   EXPECT_EQ(NCryptSecretAgreement(key, source, &secret, 0), ERROR_SUCCESS);
   EXPECT_EQ(NCryptFreeObject(secret), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptDeleteKey(key, 0), ERROR_SUCCESS);
+
+  // A public key stored under a name opens as a public key: it takes part
+  // in an agreement as the public side only.
+  wchar_t publicName[] = L"PublicOnly";
+  NCryptBuffer publicBuffer{sizeof publicName, NCRYPTBUFFER_PKCS_KEY_NAME, publicName};
+  NCryptBufferDesc publicList{0, 1, &publicBuffer};
+  ASSERT_EQ(import(provider(), BCRYPT_ECCPUBLIC_BLOB, exportBlob(source, BCRYPT_ECCPUBLIC_BLOB), &key, &publicList),
+            ERROR_SUCCESS);
+  EXPECT_EQ(NCryptFreeObject(key), ERROR_SUCCESS);
+  ASSERT_EQ(NCryptOpenKey(provider(), &key, L"PublicOnly", 0, 0), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptSecretAgreement(source, key, &secret, 0), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptFreeObject(secret), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptSecretAgreement(key, source, &secret, 0), NTE_BAD_KEY);
+  EXPECT_EQ(exportBlob(key, BCRYPT_ECCPUBLIC_BLOB), exportBlob(source, BCRYPT_ECCPUBLIC_BLOB));
   EXPECT_EQ(NCryptDeleteKey(key, 0), ERROR_SUCCESS);
   NCryptFreeObject(source);
 }

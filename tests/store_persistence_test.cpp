@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disk_store.h"
 #include "keystore.h"
 #include "store_support.h"
 
@@ -201,6 +202,46 @@ TEST_F(StoreTest, ATruncatedKeyFile) {
             ERROR_SUCCESS);
   ASSERT_EQ(NCryptFinalizeKey(key, 0), ERROR_SUCCESS);
   EXPECT_EQ(listKeys(), (std::vector<std::wstring>{L"Cut (ECDSA_P256)", L"Whole (ECDH_P256)"}));
+  EXPECT_EQ(NCryptDeleteKey(key, 0), ERROR_SUCCESS);
+}
+
+// Key files that are whole files but hold no usable key of their algorithm:
+// opening each gives NTE_BAD_DATA and hands out no handle.
+TEST_F(StoreTest, KeyFilesWhoseContentIsNoKey) {
+  // A real key's record to take apart.
+  const NCRYPT_KEY_HANDLE source = create(L"RSA", L"Model", 512);
+  NCryptFreeObject(source);
+  std::string directory;
+  ASSERT_EQ(keystore::soft::DiskStore::locate(directory), ERROR_SUCCESS);
+  keystore::soft::DiskStore disk(directory);
+  keystore::soft::StoredKey model;
+  ASSERT_EQ(disk.load(L"Model", model), ERROR_SUCCESS);
+  ASSERT_EQ(model.algorithm, L"RSA");
+  ASSERT_EQ(model.properties.count(NCRYPT_EXPORT_POLICY_PROPERTY), 1u);
+
+  const struct {
+    const wchar_t* name;
+    void (*change)(keystore::soft::StoredKey&);
+  } cases[] = {
+      {L"UnknownAlgorithm", [](keystore::soft::StoredKey& k) { k.algorithm = L"AES"; }},
+      {L"WrongAlgorithm", [](keystore::soft::StoredKey& k) { k.algorithm = L"ECDSA_P256"; }},
+      {L"NoMaterial", [](keystore::soft::StoredKey& k) { k.material.clear(); }},
+      {L"CutMaterial", [](keystore::soft::StoredKey& k) { k.material.resize(k.material.size() / 2); }},
+      {L"TrailingBytes", [](keystore::soft::StoredKey& k) { k.material.push_back(0); }},
+      {L"ShortPolicy", [](keystore::soft::StoredKey& k) { k.properties[NCRYPT_EXPORT_POLICY_PROPERTY] = {7}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::wstring(c.name).size());
+    keystore::soft::StoredKey broken = model;
+    broken.name = c.name;
+    c.change(broken);
+    ASSERT_EQ(disk.create(broken, /*overwrite=*/false), ERROR_SUCCESS);
+    NCRYPT_KEY_HANDLE key = 0;
+    EXPECT_EQ(NCryptOpenKey(provider(), &key, c.name, 0, 0), NTE_BAD_DATA);
+    EXPECT_EQ(key, 0u);
+  }
+  NCRYPT_KEY_HANDLE key = 0;
+  ASSERT_EQ(NCryptOpenKey(provider(), &key, L"Model", 0, 0), ERROR_SUCCESS);
   EXPECT_EQ(NCryptDeleteKey(key, 0), ERROR_SUCCESS);
 }
 

@@ -8,32 +8,14 @@
 #include "app.h"
 #include "console.h"
 #include "run_options.h"
+#include "lines.h"
 #include "store_support.h"
 
 namespace {
 
 using store_testing::StoreTest;
-
-// status is a status line: indent spaces, the label filled to the 64th
-// column, the result.
-std::string status(const std::string& label, const std::string& result, int indent) {
-  std::string text(static_cast<std::size_t>(indent), ' ');
-  text += label;
-  text.resize(64, ' ');
-  return text + result + "\n";
-}
-
-struct Args {
-  explicit Args(std::vector<std::wstring> words) : storage(std::move(words)) {
-    storage.insert(storage.begin(), L"Varnok");
-    for (std::wstring& w : storage) pointers.push_back(w.data());
-    pointers.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(storage.size()); }
-  wchar_t** argv() { return pointers.data(); }
-  std::vector<std::wstring> storage;
-  std::vector<wchar_t*> pointers;
-};
+using testing_support::Args;
+using testing_support::status;
 
 // codePoints counts the characters of UTF-8 text.
 std::size_t codePoints(const std::string& text) {

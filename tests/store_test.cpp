@@ -1,5 +1,6 @@
 // Tests of the software key store through the seam's functions.
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,61 @@ TEST_F(StoreTest, ASecretHandleIsNoKeyHandle) {
   EXPECT_EQ(NCryptFreeObject(secret), ERROR_SUCCESS);
   EXPECT_EQ(NCryptFreeObject(secret), NTE_INVALID_HANDLE);
   EXPECT_EQ(NCryptFreeObject(key), ERROR_SUCCESS);
+}
+
+// A flag a function does not know gives NTE_BAD_FLAGS, for every function
+// that takes flags, and the call changes nothing it was given.
+TEST_F(StoreTest, UnknownFlags) {
+  constexpr DWORD kUnknown = 0x00010000;
+  const NCRYPT_KEY_HANDLE rsa = create(L"RSA", nullptr, 512, NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG);
+  const NCRYPT_KEY_HANDLE ecdh = create(L"ECDH_P256");
+  NCRYPT_KEY_HANDLE pending = 0;
+  ASSERT_EQ(NCryptCreatePersistedKey(provider(), &pending, L"ECDSA_P256", nullptr, 0, 0), ERROR_SUCCESS);
+  unsigned char blob[1024];
+  DWORD blobSize = 0;
+  ASSERT_EQ(NCryptExportKey(rsa, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, blob, 1024, &blobSize, 0), ERROR_SUCCESS);
+  unsigned char data[64] = {1};
+  unsigned char out[64];
+  DWORD size = 0;
+  DWORD count = 0;
+  NCryptProviderName* providers = nullptr;
+  NCryptAlgorithmName* algorithms = nullptr;
+  NCryptKeyName* record = nullptr;
+  void* state = nullptr;
+  NCRYPT_PROV_HANDLE p = 0;
+  NCRYPT_KEY_HANDLE k = 0;
+  NCRYPT_SECRET_HANDLE secret = 0;
+  BCRYPT_PKCS1_PADDING_INFO md5{L"MD5"};
+  const DWORD pkcs1 = NCRYPT_PAD_PKCS1_FLAG | kUnknown;
+  const SECURITY_STATUS statuses[] = {
+      NCryptEnumStorageProviders(&count, &providers, kUnknown),
+      NCryptOpenStorageProvider(&p, MS_KEY_STORAGE_PROVIDER, kUnknown),
+      NCryptEnumAlgorithms(provider(), 0, &count, &algorithms, kUnknown),
+      NCryptEnumKeys(provider(), nullptr, &record, &state, kUnknown),
+      NCryptCreatePersistedKey(provider(), &k, L"RSA", nullptr, 0, kUnknown),
+      NCryptOpenKey(provider(), &k, L"X", 0, kUnknown),
+      NCryptImportKey(provider(), 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, &k, blob, blobSize, kUnknown),
+      NCryptSetProperty(pending, NCRYPT_KEY_USAGE_PROPERTY, data, 4, kUnknown),
+      NCryptGetProperty(rsa, NCRYPT_LENGTH_PROPERTY, out, 4, &size, kUnknown),
+      NCryptFinalizeKey(pending, kUnknown),
+      NCryptExportKey(rsa, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, out, 64, &size, kUnknown),
+      NCryptEncrypt(rsa, data, 4, nullptr, out, 64, &size, pkcs1),
+      NCryptDecrypt(rsa, data, 64, nullptr, out, 64, &size, pkcs1),
+      NCryptSignHash(rsa, &md5, data, 16, out, 64, &size, pkcs1),
+      NCryptVerifySignature(rsa, &md5, data, 16, out, 64, pkcs1),
+      NCryptSecretAgreement(ecdh, ecdh, &secret, kUnknown),
+      NCryptDeleteKey(rsa, kUnknown),
+  };
+  for (std::size_t i = 0; i < std::size(statuses); ++i) EXPECT_EQ(statuses[i], NTE_BAD_FLAGS) << "call " << i;
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(p, 0u);
+  EXPECT_EQ(k, 0u);
+  EXPECT_EQ(secret, 0u);
+  EXPECT_EQ(state, nullptr);
+  // Nothing was finalized or deleted.
+  EXPECT_EQ(NCryptFinalizeKey(pending, 0), ERROR_SUCCESS);
+  for (NCRYPT_KEY_HANDLE h : {rsa, ecdh, pending}) EXPECT_EQ(NCryptFreeObject(h), ERROR_SUCCESS);
 }
 
 // --- Algorithms ------------------------------------------------------------

@@ -2,18 +2,6 @@
 
 namespace testing_support {
 
-std::string status(const std::string& label, const std::string& result, int indent) {
-  std::string text(static_cast<std::size_t>(indent), ' ');
-  text += label;
-  const int width = 64 - indent;
-  if (static_cast<int>(label.size()) < width) text.append(static_cast<std::size_t>(width) - label.size(), ' ');
-  return text + result + "\n";
-}
-
-std::string line(const std::string& text, int indent) {
-  return std::string(static_cast<std::size_t>(indent), ' ') + text + "\n";
-}
-
 FileInput::FileInput(const std::string& content) : file_(std::tmpfile()) {
   if (file_ == nullptr) throw std::runtime_error("no temporary file");
   std::fwrite(content.data(), 1, content.size(), file_);

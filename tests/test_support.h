@@ -10,15 +10,10 @@
 
 #include "console.h"
 #include "fake_keystore.h"
+#include "lines.h"
 #include "run_options.h"
 
 namespace testing_support {
-
-// status builds the status line that printStatus writes: indent spaces, the
-// label filled to the 64th column, the result text and a line feed.
-std::string status(const std::string& label, const std::string& result, int indent);
-// line builds indent spaces, the text and a line feed.
-std::string line(const std::string& text, int indent);
 
 // FileInput is a temporary file holding a scripted answer for standard input.
 class FileInput {

@@ -764,6 +764,16 @@ SECURITY_STATUS checkKeyFiles(int dirFd, const std::vector<char>& names, std::ve
   return ERROR_SUCCESS;
 }
 
+// openExistingKeyStore opens the store directory for an operation on a key
+// that must be stored already: NTE_BAD_KEYSET when the name cannot be a stored
+// key's or there is no store yet.
+SECURITY_STATUS openExistingKeyStore(const std::string& directory, const std::wstring& name, UniqueFd& dir) {
+  if (!storable(name)) return NTE_BAD_KEYSET;
+  const SECURITY_STATUS opened = openStore(directory, Missing::Report, dir);
+  if (opened != ERROR_SUCCESS) return opened;
+  return dir.valid() ? ERROR_SUCCESS : NTE_BAD_KEYSET;
+}
+
 }  // namespace
 
 StoredKey::~StoredKey() { wipe(material); }
@@ -804,11 +814,9 @@ SECURITY_STATUS DiskStore::create(const StoredKey& key, bool overwrite) {
 
 SECURITY_STATUS DiskStore::load(const std::wstring& name, StoredKey& key) {
   return guarded([&] {
-    if (!storable(name)) return NTE_BAD_KEYSET;
     UniqueFd dir;
-    const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
+    const SECURITY_STATUS opened = openExistingKeyStore(directory_, name, dir);
     if (opened != ERROR_SUCCESS) return opened;
-    if (!dir.valid()) return NTE_BAD_KEYSET;
     std::string fileName;
     if (!fileNameOf(name, fileName)) return NTE_INTERNAL_ERROR;
     WipedBuffer file;
@@ -831,22 +839,18 @@ SECURITY_STATUS DiskStore::load(const std::wstring& name, StoredKey& key) {
 
 SECURITY_STATUS DiskStore::update(const StoredKey& key) {
   return guarded([&] {
-    if (!storable(key.name)) return NTE_BAD_KEYSET;
     UniqueFd dir;
-    const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
+    const SECURITY_STATUS opened = openExistingKeyStore(directory_, key.name, dir);
     if (opened != ERROR_SUCCESS) return opened;
-    if (!dir.valid()) return NTE_BAD_KEYSET;
     return writeKey(dir.get(), key, Placement::ReplaceExisting);
   });
 }
 
 SECURITY_STATUS DiskStore::remove(const std::wstring& name) {
   return guarded([&] {
-    if (!storable(name)) return NTE_BAD_KEYSET;
     UniqueFd dir;
-    const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
+    const SECURITY_STATUS opened = openExistingKeyStore(directory_, name, dir);
     if (opened != ERROR_SUCCESS) return opened;
-    if (!dir.valid()) return NTE_BAD_KEYSET;
     std::string fileName;
     if (!fileNameOf(name, fileName)) return NTE_INTERNAL_ERROR;
     if (::unlinkat(dir.get(), fileName.c_str(), 0) != 0) {

@@ -478,6 +478,22 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
   return copyOut(plaintext.data(), plaintext.size(), pbOutput, cbOutput, pcbResult);
 }
 
+namespace {
+
+// signaturePadding checks that a key can sign or verify (finalized, of a
+// signature family) and picks the padding from the flags: RSA takes PKCS#1 or
+// PSS, ECDSA none.
+SECURITY_STATUS signaturePadding(const Key& key, DWORD flags, DWORD& padding) {
+  if (!key.finalized) return NTE_BAD_KEY_STATE;
+  const Family family = key.algorithm->family;
+  if (family != Family::Rsa && family != Family::Ecdsa) return NTE_BAD_ALGID;
+  padding = 0;
+  if (family == Family::Rsa) return soft::paddingOf(flags, NCRYPT_PAD_PKCS1_FLAG | NCRYPT_PAD_PSS_FLAG, padding);
+  return (flags & kPaddingFlags) != 0 ? NTE_BAD_FLAGS : ERROR_SUCCESS;
+}
+
+}  // namespace
+
 SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue, DWORD cbHashValue,
                                PBYTE pbSignature, DWORD cbSignature, DWORD* pcbResult, DWORD dwFlags) {
   std::lock_guard<std::mutex> guard(theStore().lock);
@@ -486,16 +502,10 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE
   constexpr DWORD kPaddings = NCRYPT_PAD_PKCS1_FLAG | NCRYPT_PAD_PSS_FLAG;
   if ((dwFlags & ~(kPaddings | NCRYPT_SILENT_FLAG)) != 0) return NTE_BAD_FLAGS;
   if (pcbResult == nullptr || pbHashValue == nullptr || cbHashValue == 0) return NTE_INVALID_PARAMETER;
-  if (!key->finalized) return NTE_BAD_KEY_STATE;
-  const Algorithm& algorithm = *key->algorithm;
-  if (algorithm.family != Family::Rsa && algorithm.family != Family::Ecdsa) return NTE_BAD_ALGID;
   DWORD padding = 0;
-  if (algorithm.family == Family::Rsa) {
-    const SECURITY_STATUS status = soft::paddingOf(dwFlags, kPaddings, padding);
-    if (status != ERROR_SUCCESS) return status;
-  } else if ((dwFlags & kPaddingFlags) != 0) {
-    return NTE_BAD_FLAGS;  // ECDSA takes no padding
-  }
+  const SECURITY_STATUS usable = signaturePadding(*key, dwFlags, padding);
+  if (usable != ERROR_SUCCESS) return usable;
+  const Algorithm& algorithm = *key->algorithm;
   if (!key->hasPrivate) return NTE_BAD_KEY;
   if ((key->keyUsage & NCRYPT_ALLOW_SIGNING_FLAG) == 0) return NTE_PERM;
   const std::size_t size = soft::signatureSize(key->pkey.get(), algorithm);
@@ -517,16 +527,10 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
   if (pbHashValue == nullptr || cbHashValue == 0 || (pbSignature == nullptr && cbSignature != 0)) {
     return NTE_INVALID_PARAMETER;
   }
-  if (!key->finalized) return NTE_BAD_KEY_STATE;
-  const Algorithm& algorithm = *key->algorithm;
-  if (algorithm.family != Family::Rsa && algorithm.family != Family::Ecdsa) return NTE_BAD_ALGID;
   DWORD padding = 0;
-  if (algorithm.family == Family::Rsa) {
-    const SECURITY_STATUS status = soft::paddingOf(dwFlags, kPaddings, padding);
-    if (status != ERROR_SUCCESS) return status;
-  } else if ((dwFlags & kPaddingFlags) != 0) {
-    return NTE_BAD_FLAGS;
-  }
+  const SECURITY_STATUS usable = signaturePadding(*key, dwFlags, padding);
+  if (usable != ERROR_SUCCESS) return usable;
+  const Algorithm& algorithm = *key->algorithm;
   static const unsigned char kNothing = 0;
   return soft::verifySignature(key->pkey.get(), algorithm, padding, pPaddingInfo, pbHashValue, cbHashValue,
                                pbSignature != nullptr ? pbSignature : &kNothing, cbSignature);
