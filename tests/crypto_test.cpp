@@ -81,6 +81,20 @@ struct Case {
 
 class CryptoTest : public FakeSeamTest {
  protected:
+  // expectTestRsaKeyMade: the RSA key "TEST_RSA" was created from kProvider
+  // with legacy key spec 0 and flags 0, and finalized as key with flags 0.
+  void expectTestRsaKeyMade(std::uintptr_t key) {
+    const fake::Call create = ks().callsOf(kCreate)[0];
+    EXPECT_EQ(create.handle, kProvider);
+    EXPECT_EQ(*create.text, L"RSA");
+    EXPECT_EQ(*create.text2, L"TEST_RSA");
+    EXPECT_EQ(create.legacyKeySpec, 0u);
+    EXPECT_EQ(create.flags, 0u);
+    const fake::Call finalize = ks().callsOf(kFinalize)[0];
+    EXPECT_EQ(finalize.handle, key);
+    EXPECT_EQ(finalize.flags, 0u);
+  }
+
   // runCases runs each case without and with the results flag, each time on
   // a fresh fake and console.
   template <typename Operation>
@@ -182,16 +196,7 @@ TEST_F(CryptoTest, EncryptDecryptArguments) {
   ASSERT_TRUE(tester.testEncryptDecrypt());
   ASSERT_EQ(ks().functions(), kEncDecCalls);
 
-  const fake::Call create = ks().callsOf(kCreate)[0];
-  EXPECT_EQ(create.handle, kProvider);
-  EXPECT_EQ(*create.text, L"RSA");
-  EXPECT_EQ(*create.text2, L"TEST_RSA");
-  EXPECT_EQ(create.legacyKeySpec, 0u);
-  EXPECT_EQ(create.flags, 0u);
-
-  const fake::Call finalize = ks().callsOf(kFinalize)[0];
-  EXPECT_EQ(finalize.handle, 0x5001u);
-  EXPECT_EQ(finalize.flags, 0u);
+  expectTestRsaKeyMade(0x5001u);
 
   // The text without its terminating zero, OAEP with MD5 and a 16-byte zero
   // label, into the 512-byte buffer.
@@ -370,14 +375,7 @@ TEST_F(CryptoTest, SignatureArguments) {
   ASSERT_TRUE(tester.testSignature());
   ASSERT_EQ(ks().functions(), kSignCalls);
 
-  const fake::Call create = ks().callsOf(kCreate)[0];
-  EXPECT_EQ(create.handle, kProvider);
-  EXPECT_EQ(*create.text, L"RSA");
-  EXPECT_EQ(*create.text2, L"TEST_RSA");
-  EXPECT_EQ(create.legacyKeySpec, 0u);
-  EXPECT_EQ(create.flags, 0u);
-  EXPECT_EQ(ks().callsOf(kFinalize)[0].handle, 0x6001u);
-  EXPECT_EQ(ks().callsOf(kFinalize)[0].flags, 0u);
+  expectTestRsaKeyMade(0x6001u);
 
   const fake::Call sign = ks().callsOf(kSign)[0];
   EXPECT_EQ(sign.handle, 0x6001u);
