@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "blobs.h"
+#include "call_timing.h"
 #include "keystore.h"
 #include "operations.h"
 #include "store.h"
@@ -107,6 +108,7 @@ SECURITY_STATUS keyNameOf(const NCryptBufferDesc* list, bool& named, std::wstrin
 
 SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProviderName** ppProviderList,
                                            DWORD dwFlags) {
+  CallTimer timer("NCryptEnumStorageProviders");
   std::lock_guard<std::mutex> guard(theStore().lock);
   if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
   if (pdwProviderCount == nullptr || ppProviderList == nullptr) return NTE_INVALID_PARAMETER;
@@ -136,6 +138,7 @@ SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProvid
 }
 
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags) {
+  CallTimer timer("NCryptOpenStorageProvider");
   std::lock_guard<std::mutex> guard(theStore().lock);
   if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
   if (phProvider == nullptr || pszProviderName == nullptr) return NTE_INVALID_PARAMETER;
@@ -150,6 +153,7 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
 
 SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOperations, DWORD* pdwAlgCount,
                                      NCryptAlgorithmName** ppAlgList, DWORD dwFlags) {
+  CallTimer timer("NCryptEnumAlgorithms");
   std::lock_guard<std::mutex> guard(theStore().lock);
   if (!theStore().handles.provider(hProvider)) return NTE_INVALID_HANDLE;
   if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
@@ -182,6 +186,7 @@ SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOp
 
 SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, NCryptKeyName** ppKeyName,
                                void** ppEnumState, DWORD dwFlags) {
+  CallTimer timer("NCryptEnumKeys");
   std::lock_guard<std::mutex> guard(theStore().lock);
   soft::Store& store = theStore();
   const std::shared_ptr<soft::ProviderState> provider = store.handles.provider(hProvider);
@@ -231,6 +236,7 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, N
 
 SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszAlgId,
                                          LPCWSTR pszKeyName, DWORD dwLegacyKeySpec, DWORD dwFlags) {
+  CallTimer timer("NCryptCreatePersistedKey");
   std::lock_guard<std::mutex> guard(theStore().lock);
   const std::shared_ptr<soft::ProviderState> provider = theStore().handles.provider(hProvider);
   if (!provider) return NTE_INVALID_HANDLE;
@@ -272,6 +278,7 @@ SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KE
 
 SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
                               DWORD dwLegacyKeySpec, DWORD dwFlags) {
+  CallTimer timer("NCryptOpenKey");
   std::lock_guard<std::mutex> guard(theStore().lock);
   const std::shared_ptr<soft::ProviderState> provider = theStore().handles.provider(hProvider);
   if (!provider) return NTE_INVALID_HANDLE;
@@ -297,6 +304,7 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* p
 
 SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbInput, DWORD cbInput,
                                   DWORD dwFlags) {
+  CallTimer timer("NCryptSetProperty");
   std::lock_guard<std::mutex> guard(theStore().lock);
   Key* key = theStore().handles.key(hObject);
   const bool isProvider = key == nullptr && theStore().handles.provider(hObject) != nullptr;
@@ -308,6 +316,7 @@ SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
 
 SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
                                   DWORD* pcbResult, DWORD dwFlags) {
+  CallTimer timer("NCryptGetProperty");
   std::lock_guard<std::mutex> guard(theStore().lock);
   Key* key = theStore().handles.key(hObject);
   const std::shared_ptr<soft::ProviderState> provider =
@@ -322,6 +331,7 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
 }
 
 SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
+  CallTimer timer("NCryptFinalizeKey");
   std::lock_guard<std::mutex> guard(theStore().lock);
   Key* key = theStore().handles.key(hKey);
   // Finalizing twice is refused as the platform refuses it.
@@ -344,6 +354,7 @@ SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
 }
 
 SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
+  CallTimer timer("NCryptDeleteKey");
   std::lock_guard<std::mutex> guard(theStore().lock);
   Key* key = theStore().handles.key(hKey);
   if (key == nullptr) return NTE_INVALID_HANDLE;
@@ -364,6 +375,7 @@ SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
 SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
                                 NCryptBufferDesc* /*pParameterList: used by no blob type of this store*/,
                                 PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
+  CallTimer timer("NCryptExportKey");
   std::lock_guard<std::mutex> guard(theStore().lock);
   const Key* key = theStore().handles.key(hKey);
   if (key == nullptr) return NTE_INVALID_HANDLE;
@@ -389,6 +401,7 @@ SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExpor
 SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
                                 NCryptBufferDesc* pParameterList, NCRYPT_KEY_HANDLE* phKey, PBYTE pbData,
                                 DWORD cbData, DWORD dwFlags) {
+  CallTimer timer("NCryptImportKey");
   std::lock_guard<std::mutex> guard(theStore().lock);
   const std::shared_ptr<soft::ProviderState> provider = theStore().handles.provider(hProvider);
   if (!provider) return NTE_INVALID_HANDLE;
@@ -434,6 +447,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
 
 SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
+  CallTimer timer("NCryptEncrypt");
   std::lock_guard<std::mutex> guard(theStore().lock);
   const Key* key = theStore().handles.key(hKey);
   if (key == nullptr) return NTE_INVALID_HANDLE;
@@ -457,6 +471,7 @@ SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
 
 SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
+  CallTimer timer("NCryptDecrypt");
   std::lock_guard<std::mutex> guard(theStore().lock);
   const Key* key = theStore().handles.key(hKey);
   if (key == nullptr) return NTE_INVALID_HANDLE;
@@ -496,6 +511,7 @@ SECURITY_STATUS signaturePadding(const Key& key, DWORD flags, DWORD& padding) {
 
 SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue, DWORD cbHashValue,
                                PBYTE pbSignature, DWORD cbSignature, DWORD* pcbResult, DWORD dwFlags) {
+  CallTimer timer("NCryptSignHash");
   std::lock_guard<std::mutex> guard(theStore().lock);
   const Key* key = theStore().handles.key(hKey);
   if (key == nullptr) return NTE_INVALID_HANDLE;
@@ -519,6 +535,7 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE
 
 SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue,
                                       DWORD cbHashValue, PBYTE pbSignature, DWORD cbSignature, DWORD dwFlags) {
+  CallTimer timer("NCryptVerifySignature");
   std::lock_guard<std::mutex> guard(theStore().lock);
   const Key* key = theStore().handles.key(hKey);
   if (key == nullptr) return NTE_INVALID_HANDLE;
@@ -538,6 +555,7 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
 
 SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HANDLE hPubKey,
                                       NCRYPT_SECRET_HANDLE* phAgreedSecret, DWORD dwFlags) {
+  CallTimer timer("NCryptSecretAgreement");
   std::lock_guard<std::mutex> guard(theStore().lock);
   const Key* privateKey = theStore().handles.key(hPrivKey);
   const Key* publicKey = theStore().handles.key(hPubKey);
@@ -561,11 +579,13 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
 }
 
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {
+  CallTimer timer("NCryptFreeObject");
   std::lock_guard<std::mutex> guard(theStore().lock);
   return theStore().handles.release(hObject) ? ERROR_SUCCESS : NTE_INVALID_HANDLE;
 }
 
 SECURITY_STATUS NCryptFreeBuffer(void* pvInput) {
+  CallTimer timer("NCryptFreeBuffer");
   std::lock_guard<std::mutex> guard(theStore().lock);
   if (pvInput == nullptr) return NTE_INVALID_PARAMETER;
   return theStore().buffers.release(pvInput) ? ERROR_SUCCESS : NTE_INVALID_PARAMETER;

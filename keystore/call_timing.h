@@ -1,0 +1,60 @@
+// call_timing.h: how long each call of the seam takes, measured in the seam.
+//
+// Every implementation of keystore.h (the Windows forwarders, the Linux
+// seam, the fake seam of the unit tests) opens a CallTimer at the top of each
+// of its functions. When an observer is installed, the timer tells it the
+// function's name and the call's duration when the call returns, so what is
+// measured is the platform call alone, never the report around it. With no
+// observer installed the timer reads no clock.
+//
+// The program has one thread; the observer is called on the thread that made
+// the call, and must not call the seam itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace keystore {
+
+// CallObserver receives one finished seam call: the platform function's name
+// as the platform spells it ("NCryptSignHash") and the call's duration in
+// nanoseconds.
+using CallObserver = void (*)(const char* function, std::uint64_t nanoseconds);
+
+// callObserverSlot is the one installed observer, shared by every
+// translation unit (a function-local static of an inline function).
+inline CallObserver& callObserverSlot() {
+  static CallObserver observer = nullptr;
+  return observer;
+}
+
+// setCallObserver installs an observer (null removes it) and returns the one
+// it replaces.
+inline CallObserver setCallObserver(CallObserver observer) {
+  const CallObserver previous = callObserverSlot();
+  callObserverSlot() = observer;
+  return previous;
+}
+
+// CallTimer measures one seam call from its construction to its destruction.
+class CallTimer {
+ public:
+  explicit CallTimer(const char* function) : function_(function), observer_(callObserverSlot()) {
+    if (observer_ != nullptr) start_ = std::chrono::steady_clock::now();
+  }
+  ~CallTimer() {
+    if (observer_ == nullptr) return;
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    observer_(function_, static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  }
+  CallTimer(const CallTimer&) = delete;
+  CallTimer& operator=(const CallTimer&) = delete;
+
+ private:
+  const char* function_;
+  CallObserver observer_;
+  std::chrono::steady_clock::time_point start_{};
+};
+
+}  // namespace keystore
