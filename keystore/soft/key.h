@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "dh_parameters.h"
 #include "disk_store.h"
 #include "keystore.h"
 #include "openssl_util.h"
@@ -98,12 +99,7 @@ SECURITY_STATUS fromStored(const StoredKey& stored, Key& key);
 // matchesAlgorithm: the OpenSSL key is of the algorithm's type (and curve).
 bool matchesAlgorithm(EVP_PKEY* pkey, const Algorithm& algorithm);
 
-// parseDhParameters reads a "DHParameters" value (BCRYPT_DH_PARAMETER_HEADER:
-// cbLength, dwMagic "DHPM", cbKeyLength; then p and g, big-endian, each
-// cbKeyLength bytes). NTE_INVALID_PARAMETER for a wrong magic, NTE_BAD_DATA
-// for lengths that don't match, NTE_NOT_SUPPORTED for a length out of range.
-SECURITY_STATUS parseDhParameters(const unsigned char* data, DWORD size, DWORD& bits);
-// dhParametersOf builds the "DHParameters" value of a finalized DH key.
-SECURITY_STATUS dhParametersOf(EVP_PKEY* pkey, std::vector<unsigned char>& out);
+using common::dhParametersOf;
+using common::parseDhParameters;
 
 }  // namespace keystore::soft
