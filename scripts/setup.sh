@@ -6,10 +6,16 @@ set -euo pipefail
 
 # wine64 is the 64-bit loader alone; wine brings the wine, wineboot and
 # wineserver commands, and is only a recommendation of wine64.
-packages=(g++ cmake make libssl-dev openssl libgtest-dev googletest libbenchmark-dev
+# The PKCS#11 backend builds on p11-kit; the tests bring up SoftHSM2 and a TPM
+# token (swtpm, with tpm2-abrmd on a private D-Bus), and opensc's pkcs11-tool
+# checks what they leave on a token.
+build=(g++ cmake make pkg-config libssl-dev openssl libp11-kit-dev)
+tokens=(p11-kit p11-kit-modules softhsm2 opensc swtpm swtpm-tools tpm2-tools libtpm2-pkcs11-1
+        libtpm2-pkcs11-tools tpm2-abrmd libtss2-tcti-tabrmd0 libtss2-tcti-swtpm0 dbus)
+packages=("${build[@]}" libgtest-dev googletest libbenchmark-dev "${tokens[@]}"
           clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 wine)
 if [ "${1:-}" = "--build-only" ]; then
-  packages=(g++ cmake make libssl-dev openssl)
+  packages=("${build[@]}")
 fi
 
 missing=()

@@ -1,0 +1,65 @@
+#include "interop_support.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+
+namespace testing_support {
+namespace {
+
+std::uint32_t le32(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+}  // namespace
+
+Ran openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  return runProgram(args);
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void publicBlobToPem(const Bytes& blob, const std::string& path) {
+  ASSERT_GE(blob.size(), 24u);
+  ASSERT_EQ(le32(blob, 0), 0x31415352u);
+  const std::size_t cbExp = le32(blob, 8), cbModulus = le32(blob, 12);
+  ASSERT_EQ(blob.size(), 24 + cbExp + cbModulus);
+  BIGNUM* e = BN_bin2bn(blob.data() + 24, static_cast<int>(cbExp), nullptr);
+  BIGNUM* n = BN_bin2bn(blob.data() + 24 + cbExp, static_cast<int>(cbModulus), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params), 1);
+  BIO* bio = BIO_new_file(path.c_str(), "w");
+  EXPECT_EQ(PEM_write_bio_PUBKEY(bio, pkey), 1);
+  BIO_free(bio);
+  EVP_PKEY_free(pkey);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+}
+
+}  // namespace testing_support
