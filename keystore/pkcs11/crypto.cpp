@@ -93,21 +93,15 @@ void leftPad(SecretBytes& block, std::size_t size) {
 // token that the secret handle owns and destroys.
 class Pkcs11Secret : public backend::Secret {
  public:
-  Pkcs11Secret(std::shared_ptr<Session> session, CK_OBJECT_HANDLE object, bool sessionObject)
-      : session_(std::move(session)), object_(object), sessionObject_(sessionObject) {
-    if (sessionObject_) session_->holdSessionObjects(1);
-  }
-  ~Pkcs11Secret() override {
-    session_->destroy(object_);
-    if (sessionObject_) session_->holdSessionObjects(-1);
-  }
+  Pkcs11Secret(std::shared_ptr<Session> session, CK_OBJECT_HANDLE object)
+      : session_(std::move(session)), object_(object) {}
+  ~Pkcs11Secret() override { session_->destroy(object_); }
   Pkcs11Secret(const Pkcs11Secret&) = delete;
   Pkcs11Secret& operator=(const Pkcs11Secret&) = delete;
 
  private:
   std::shared_ptr<Session> session_;
   CK_OBJECT_HANDLE object_;
-  bool sessionObject_;
 };
 
 }  // namespace
@@ -147,6 +141,12 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
 
 SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const unsigned char* input,
                                    std::size_t inputSize, SecretBytes& output) {
+  // A ciphertext that is no number below the modulus is no ciphertext of
+  // the key, and it never reaches the token: the TPM token's simulator stops
+  // taking commands at all after one.
+  SecretBytes modulus;
+  if (!public_ || !numberOf(public_.get(), OSSL_PKEY_PARAM_RSA_N, modulus)) return NTE_BAD_KEY;
+  if (inputSize != modulus.size() || std::memcmp(input, modulus.data(), inputSize) >= 0) return NTE_BAD_DATA;
   SECURITY_STATUS status = session_->login();
   if (status != ERROR_SUCCESS) return status;
   const std::size_t k = modulusBytes(length_);
@@ -199,10 +199,15 @@ SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const u
   }
   signature.assign(size, 0);
   CK_ULONG written = static_cast<CK_ULONG>(signature.size());
-  status = run([&] { return f->C_SignInit(session_->handle(), &mechanism, objects_.privateKey); },
+  const CK_SESSION_HANDLE session = session_->handle();
+  status = run([&] { return f->C_SignInit(session, &mechanism, objects_.privateKey); },
                [&] {
-                 return f->C_Sign(session_->handle(), data.data(), static_cast<CK_ULONG>(data.size()),
-                                  signature.data(), &written);
+                 return f->C_Sign(session, data.data(), static_cast<CK_ULONG>(data.size()), signature.data(), &written);
+               },
+               [&] {
+                 std::vector<unsigned char> scratch(size);
+                 CK_ULONG scratchSize = static_cast<CK_ULONG>(scratch.size());
+                 f->C_SignFinal(session, scratch.data(), &scratchSize);
                });
   if (status != ERROR_SUCCESS) return status;
   signature.resize(std::min<std::size_t>(written, signature.size()));
@@ -223,12 +228,15 @@ SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const
   } else {
     data.assign(hash, hash + hashSize);
   }
+  const CK_SESSION_HANDLE session = session_->handle();
+  auto* given = const_cast<CK_BYTE*>(signature);
   const SECURITY_STATUS status =
-      run([&] { return f->C_VerifyInit(session_->handle(), &mechanism, objects_.publicKey); },
+      run([&] { return f->C_VerifyInit(session, &mechanism, objects_.publicKey); },
           [&] {
-            return f->C_Verify(session_->handle(), data.data(), static_cast<CK_ULONG>(data.size()),
-                               const_cast<CK_BYTE*>(signature), static_cast<CK_ULONG>(signatureSize));
-          });
+            return f->C_Verify(session, data.data(), static_cast<CK_ULONG>(data.size()), given,
+                               static_cast<CK_ULONG>(signatureSize));
+          },
+          [&] { f->C_VerifyFinal(session, given, static_cast<CK_ULONG>(signatureSize)); });
   return status == NTE_BAD_DATA ? NTE_BAD_SIGNATURE : status;
 }
 
@@ -300,7 +308,7 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
       },
       made);
   if (rv != CKR_OK) return statusOf(rv);
-  out = std::make_unique<Pkcs11Secret>(session_, secret, made.sessionObjects);
+  out = std::make_unique<Pkcs11Secret>(session_, secret);
   return ERROR_SUCCESS;
 }
 

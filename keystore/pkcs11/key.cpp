@@ -133,7 +133,7 @@ Pkcs11Key::~Pkcs11Key() {
 void Pkcs11Key::destroyObjects() {
   for (CK_OBJECT_HANDLE* object : {&objects_.data, &objects_.publicKey, &objects_.privateKey}) {
     if (*object == CK_INVALID_HANDLE) continue;
-    if (session_->destroy(*object) == ERROR_SUCCESS && objects_.sessionObjects) session_->holdSessionObjects(-1);
+    session_->destroy(*object);
     *object = CK_INVALID_HANDLE;
   }
 }
@@ -250,7 +250,6 @@ SECURITY_STATUS Pkcs11Key::generate() {
   objects_.publicKey = publicKey;
   objects_.sessionObjects = made.sessionObjects;
   objects_.destroyOnRelease = !named_;
-  if (made.sessionObjects) session_->holdSessionObjects(2);
   // A token that cannot let keys leave it made one that may not: the
   // policy now says what the key is.
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
@@ -345,7 +344,6 @@ SECURITY_STATUS Pkcs11Key::store() {
   objects_.privateKey = privateKey;
   objects_.sessionObjects = made.sessionObjects;
   objects_.destroyOnRelease = !named_;
-  if (made.sessionObjects) session_->holdSessionObjects(1);
   if (hasPrivate_) {
     Template pub = publicTemplate(made);
     CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
@@ -356,8 +354,7 @@ SECURITY_STATUS Pkcs11Key::store() {
       return status;
     }
     objects_.publicKey = publicKey;
-    if (made.sessionObjects) session_->holdSessionObjects(1);
-  }
+    }
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
   return ERROR_SUCCESS;
 }
@@ -377,10 +374,7 @@ SECURITY_STATUS Pkcs11Key::writeProperties() {
   // between leaves the old values, never none.
   const CK_OBJECT_HANDLE previous = objects_.data;
   objects_.data = made;
-  if (objects_.sessionObjects) session_->holdSessionObjects(1);
-  if (previous != CK_INVALID_HANDLE && session_->destroy(previous) == ERROR_SUCCESS && objects_.sessionObjects) {
-    session_->holdSessionObjects(-1);
-  }
+  if (previous != CK_INVALID_HANDLE) session_->destroy(previous);
   return ERROR_SUCCESS;
 }
 
@@ -412,7 +406,6 @@ SECURITY_STATUS Pkcs11Key::remove() {
       if (object == &objects_.privateKey) return status;
       continue;
     }
-    if (objects_.sessionObjects) session_->holdSessionObjects(-1);
     *object = CK_INVALID_HANDLE;
   }
   return status;
@@ -510,16 +503,19 @@ SECURITY_STATUS Pkcs11Key::cipherCall(bool encrypting, CK_MECHANISM& mechanism, 
   output.assign(modulusBytes(length_), 0);
   CK_ULONG written = static_cast<CK_ULONG>(output.size());
   auto* in = const_cast<CK_BYTE*>(input);
-  const SECURITY_STATUS status =
-      run([&] { return encrypting ? f->C_EncryptInit(session_->handle(), &mechanism, key)
-                                  : f->C_DecryptInit(session_->handle(), &mechanism, key); },
-          [&] {
-            return encrypting ? f->C_Encrypt(session_->handle(), in, static_cast<CK_ULONG>(inputSize), output.data(),
-                                             &written)
-                              : f->C_Decrypt(session_->handle(), in, static_cast<CK_ULONG>(inputSize), output.data(),
-                                             &written);
-          },
-          started);
+  const CK_SESSION_HANDLE session = session_->handle();
+  const SECURITY_STATUS status = run(
+      [&] { return encrypting ? f->C_EncryptInit(session, &mechanism, key) : f->C_DecryptInit(session, &mechanism, key); },
+      [&] {
+        return encrypting ? f->C_Encrypt(session, in, static_cast<CK_ULONG>(inputSize), output.data(), &written)
+                          : f->C_Decrypt(session, in, static_cast<CK_ULONG>(inputSize), output.data(), &written);
+      },
+      [&] {
+        SecretBytes scratch(output.size());
+        CK_ULONG size = static_cast<CK_ULONG>(scratch.size());
+        encrypting ? f->C_EncryptFinal(session, scratch.data(), &size) : f->C_DecryptFinal(session, scratch.data(), &size);
+      },
+      started);
   if (status != ERROR_SUCCESS) return status;
   output.resize(std::min<std::size_t>(written, output.size()));
   return ERROR_SUCCESS;

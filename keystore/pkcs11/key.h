@@ -77,15 +77,23 @@ class Pkcs11Key : public backend::Key {
   void destroyObjects();
   // readPublic builds the OpenSSL form of the public key once.
   SECURITY_STATUS readPublic();
-  // run starts an operation and makes it, recovering once from a session a
-  // failed operation left busy; started, when given, gets the start's answer.
-  template <typename Start, typename Make>
-  SECURITY_STATUS run(Start start, Make make, CK_RV* started = nullptr) {
+  // run starts an operation and makes it. An operation that fails, or one
+  // found still active at the start, is ended with its final call (end):
+  // the TPM token keeps a failed C_Decrypt active, and its session refuses
+  // every later start until then. started, when given, gets the start's
+  // answer.
+  template <typename Start, typename Make, typename End>
+  SECURITY_STATUS run(Start start, Make make, End end, CK_RV* started = nullptr) {
     CK_RV rv = start();
-    if (rv == CKR_OPERATION_ACTIVE && session_->recover()) rv = start();
+    if (rv == CKR_OPERATION_ACTIVE) {
+      end();
+      rv = start();
+    }
     if (started != nullptr) *started = rv;
     if (rv != CKR_OK) return statusOf(rv);
-    return statusOf(make());
+    rv = make();
+    if (rv != CKR_OK) end();
+    return statusOf(rv);
   }
   // cipherCall encrypts (with the public key) or decrypts (with the private
   // key) into at most the modulus size.

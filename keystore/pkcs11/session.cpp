@@ -69,20 +69,15 @@ SECURITY_STATUS Session::open(const Token& token, bool hasPin, base::SecretBytes
                               std::shared_ptr<Session>& session) {
   CK_FUNCTION_LIST* f = token.module->functions;
   CK_SESSION_HANDLE handle = 0;
-  CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
-  CK_RV rv = f->C_OpenSession(token.slot, flags, nullptr, nullptr, &handle);
-  if (rv == CKR_TOKEN_WRITE_PROTECTED) {
-    flags = CKF_SERIAL_SESSION;
-    rv = f->C_OpenSession(token.slot, flags, nullptr, nullptr, &handle);
-  }
+  CK_RV rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle);
+  if (rv == CKR_TOKEN_WRITE_PROTECTED) rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
   if (rv != CKR_OK) return statusOf(rv);
-  session.reset(new Session(token, handle, flags, hasPin, std::move(pin), memoryOf(token)));
+  session.reset(new Session(token, handle, hasPin, std::move(pin), memoryOf(token)));
   return ERROR_SUCCESS;
 }
 
-Session::Session(Token token, CK_SESSION_HANDLE handle, CK_FLAGS flags, bool hasPin, base::SecretBytes pin,
-                 TokenMemory* memory)
-    : token_(std::move(token)), handle_(handle), flags_(flags), hasPin_(hasPin),
+Session::Session(Token token, CK_SESSION_HANDLE handle, bool hasPin, base::SecretBytes pin, TokenMemory* memory)
+    : token_(std::move(token)), handle_(handle), hasPin_(hasPin),
       pin_(std::move(pin)), memory_(memory) {}
 
 Session::~Session() { functions()->C_CloseSession(handle_); }
@@ -232,15 +227,6 @@ SECURITY_STATUS Session::create(Template& object, CK_OBJECT_HANDLE& handle) {
 CK_RV Session::createObject(Template& object, CK_OBJECT_HANDLE& handle) {
   std::vector<CK_ATTRIBUTE> attributes = object.attributes();
   return functions()->C_CreateObject(handle_, attributes.data(), static_cast<CK_ULONG>(attributes.size()), &handle);
-}
-
-bool Session::recover() {
-  if (sessionObjects_ != 0) return false;
-  CK_SESSION_HANDLE fresh = 0;
-  if (functions()->C_OpenSession(token_.slot, flags_, nullptr, nullptr, &fresh) != CKR_OK) return false;
-  functions()->C_CloseSession(handle_);
-  handle_ = fresh;
-  return true;
 }
 
 }  // namespace keystore::pkcs11

@@ -101,32 +101,19 @@ class Session {
   // createObject is create with the token's own answer.
   CK_RV createObject(Template& object, CK_OBJECT_HANDLE& handle);
 
-  // recover replaces a session that a failed operation left busy
-  // (CKR_OPERATION_ACTIVE on the next start, as the TPM token's does after a
-  // failed C_Decrypt): a new session is opened before the old one is closed,
-  // so the login stays. False when that is not possible; the old session
-  // then stays.
-  bool recover();
-  // sessionObjects counts the session objects that keys hold in this
-  // session; a session holding any cannot be replaced.
-  void holdSessionObjects(int delta) { sessionObjects_ += delta; }
-
  private:
-  Session(Token token, CK_SESSION_HANDLE handle, CK_FLAGS flags, bool hasPin, base::SecretBytes pin,
-          TokenMemory* memory);
+  Session(Token token, CK_SESSION_HANDLE handle, bool hasPin, base::SecretBytes pin, TokenMemory* memory);
   SECURITY_STATUS loginWith(const unsigned char* pin, std::size_t size);
   void loadMechanisms();
 
   Token token_;
   CK_SESSION_HANDLE handle_;
-  CK_FLAGS flags_;
   bool loggedIn_ = false;
   bool hasPin_;
   base::SecretBytes pin_;  // wiped once tried
   TokenMemory* memory_;
   bool mechanismsLoaded_ = false;
   std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> mechanisms_;
-  int sessionObjects_ = 0;
 };
 
 }  // namespace keystore::pkcs11

@@ -1,0 +1,133 @@
+// Interoperation of a token's keys with the OpenSSL command line, through
+// the seam in this process: a signature the token makes verifies with
+// `openssl pkeyutl` from the exported public blob, and a ciphertext OpenSSL
+// makes from that blob decrypts on the token, both with the paddings of the
+// program's own tests (PKCS#1 with MD5; OAEP with MD5 and a 16-byte label,
+// which no token does itself).
+//
+// A process loads a module once, with the environment it has then, so each
+// token kind has one test, which sets the environment before the seam's
+// first call.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "interop_support.h"
+#include "keystore.h"
+#include "token_support.h"
+
+namespace {
+
+using namespace keystore;
+using testing_support::Bytes;
+using testing_support::openssl;
+using testing_support::Ran;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+const unsigned char kHash[16] = {0x02, 0x03, 0x05, 0x06, 0x08};
+
+class TokenInteropTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  TokenInteropTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "varnok-interop-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory_ = pattern;
+    tokens_ = std::make_unique<tokens::Tokens>(directory_ + "/tokens", std::vector<std::string>{GetParam()});
+    for (const std::string& entry : tokens_->environment()) {
+      const std::size_t equals = entry.find('=');
+      setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
+    setenv("VARNOK_PKCS11_REGISTRY", (directory_ + "/no-registry").c_str(), 1);
+  }
+  ~TokenInteropTest() override {
+    tokens_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  std::string directory_;
+  std::unique_ptr<tokens::Tokens> tokens_;
+};
+
+TEST_P(TokenInteropTest, OpensslVerifiesTheTokensSignatureAndTheTokenDecryptsOpensslsCiphertext) {
+  const std::string token = GetParam();
+  const std::wstring uri = [&] {
+    const std::string text = tokens_->uri(token, "pin-source=" + tokens_->pinFile(token));
+    return std::wstring(text.begin(), text.end());
+  }();
+  NCRYPT_PROV_HANDLE provider = 0;
+  ASSERT_EQ(NCryptOpenStorageProvider(&provider, uri.c_str(), 0), ERROR_SUCCESS);
+  NCRYPT_KEY_HANDLE key = 0;
+  ASSERT_EQ(NCryptCreatePersistedKey(provider, &key, L"RSA", L"INTEROP_RSA", 0, 0), ERROR_SUCCESS);
+  ASSERT_EQ(NCryptFinalizeKey(key, 0), ERROR_SUCCESS);
+
+  Bytes blob(1024);
+  DWORD size = 0;
+  ASSERT_EQ(NCryptExportKey(key, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, blob.data(), 1024, &size, 0), ERROR_SUCCESS);
+  blob.resize(size);
+  const std::string pem = directory_ + "/public.pem";
+  testing_support::publicBlobToPem(blob, pem);
+
+  // Signed on the token, verified by openssl; one bit changed, refused.
+  BCRYPT_PKCS1_PADDING_INFO md5{L"MD5"};
+  Bytes signature(512);
+  ASSERT_EQ(NCryptSignHash(key, &md5, const_cast<PBYTE>(kHash), 16, signature.data(), 512, &size,
+                           NCRYPT_PAD_PKCS1_FLAG),
+            ERROR_SUCCESS);
+  signature.resize(size);
+  EXPECT_EQ(size, 256u);
+  const std::string sig = directory_ + "/sig.bin", hash = directory_ + "/hash.bin";
+  writeFile(sig, signature);
+  writeFile(hash, Bytes(kHash, kHash + 16));
+  const std::vector<std::string> verify = {"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-in", hash,
+                                           "-sigfile", sig, "-pkeyopt", "digest:md5"};
+  const Ran good = openssl(verify);
+  EXPECT_EQ(good.status, 0) << good.output;
+  EXPECT_EQ(good.output, "Signature Verified Successfully\n");
+  signature[10] ^= 1;
+  writeFile(sig, signature);
+  EXPECT_NE(openssl(verify).status, 0);
+
+  // Encrypted by openssl, decrypted on the token.
+  const std::string in = directory_ + "/plain.bin", out = directory_ + "/cipher.bin";
+  writeFile(in, Bytes{'1', '2', '3', '4', 'T', 'E', 'S', 'T', '6', '7', '8', '9'});
+  const Ran encrypted = openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", in, "-out", out, "-pkeyopt",
+                                 "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:md5", "-pkeyopt",
+                                 "rsa_mgf1_md:md5", "-pkeyopt", "rsa_oaep_label:" + std::string(32, '0')});
+  ASSERT_EQ(encrypted.status, 0) << encrypted.output;
+  Bytes cipher = readFile(out);
+  ASSERT_EQ(cipher.size(), 256u);
+  unsigned char label[16] = {0};
+  BCRYPT_OAEP_PADDING_INFO oaep{L"MD5", label, 16};
+  unsigned char plain[256] = {0};
+  ASSERT_EQ(NCryptDecrypt(key, cipher.data(), 256, &oaep, plain, 256, &size, NCRYPT_PAD_OAEP_FLAG), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), size), "1234TEST6789");
+  // Without the label the padding does not check out, and the token takes
+  // the next decryption all the same.
+  BCRYPT_OAEP_PADDING_INFO noLabel{L"MD5", nullptr, 0};
+  EXPECT_EQ(NCryptDecrypt(key, cipher.data(), 256, &noLabel, plain, 256, &size, NCRYPT_PAD_OAEP_FLAG), NTE_BAD_DATA);
+  EXPECT_EQ(NCryptDecrypt(key, cipher.data(), 256, &oaep, plain, 256, &size, NCRYPT_PAD_OAEP_FLAG), ERROR_SUCCESS);
+  // No number below the modulus is a ciphertext: refused before the token
+  // sees it.
+  Bytes tooLarge(256, 0xFF);
+  EXPECT_EQ(NCryptDecrypt(key, tooLarge.data(), 256, &oaep, plain, 256, &size, NCRYPT_PAD_OAEP_FLAG), NTE_BAD_DATA);
+  // A decryption the token itself refuses (no PKCS#1 padding in it) leaves
+  // the TPM token's session busy; the next decryption succeeds all the same.
+  EXPECT_NE(NCryptDecrypt(key, cipher.data(), 256, nullptr, plain, 256, &size, NCRYPT_PAD_PKCS1_FLAG), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptDecrypt(key, cipher.data(), 256, &oaep, plain, 256, &size, NCRYPT_PAD_OAEP_FLAG), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), size), "1234TEST6789");
+
+  EXPECT_EQ(NCryptDeleteKey(key, 0), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptFreeObject(provider), ERROR_SUCCESS);
+  EXPECT_EQ(tokens_->objects(token), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, TokenInteropTest, ::testing::Values("softhsm", "tpm"));
+
+}  // namespace
