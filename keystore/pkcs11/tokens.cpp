@@ -47,6 +47,8 @@ std::wstring nameAt(const Token& token, int level) {
   }
 }
 
+}  // namespace
+
 void nameTokens(std::vector<Token>& tokens) {
   constexpr int kLevels = 3;
   std::vector<int> level(tokens.size(), 0);
@@ -80,8 +82,6 @@ void nameTokens(std::vector<Token>& tokens) {
     if (alike > 1) tokens[i].name += L" #" + std::to_wstring(position);
   }
 }
-
-}  // namespace
 
 std::wstring fieldText(const unsigned char* field, std::size_t size) {
   const void* nul = std::memchr(field, 0, size);

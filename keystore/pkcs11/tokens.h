@@ -37,6 +37,10 @@ struct Token {
 // read, and a slot whose token cannot be read, are left out.
 std::vector<Token> tokensOf(const std::vector<Module*>& modules);
 
+// nameTokens gives each token its name by the rule above, from its label,
+// its serial and its module's name.
+void nameTokens(std::vector<Token>& tokens);
+
 // fieldText is a fixed-size, space-padded PKCS#11 text field as wide text:
 // its padding (trailing spaces, and NULs, which some tokens pad with) is
 // removed, and so is anything after a NUL.
