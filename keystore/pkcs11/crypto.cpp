@@ -144,10 +144,11 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
   // A ciphertext that is no number below the modulus is no ciphertext of
   // the key, and it never reaches the token: the TPM token's simulator stops
   // taking commands at all after one.
-  SecretBytes modulus;
-  if (!public_ || !numberOf(public_.get(), OSSL_PKEY_PARAM_RSA_N, modulus)) return NTE_BAD_KEY;
-  if (inputSize != modulus.size() || std::memcmp(input, modulus.data(), inputSize) >= 0) return NTE_BAD_DATA;
-  SECURITY_STATUS status = session_->login();
+  const SecretBytes* n = nullptr;
+  SECURITY_STATUS status = modulus(n);
+  if (status != ERROR_SUCCESS) return status;
+  if (inputSize != n->size() || std::memcmp(input, n->data(), inputSize) >= 0) return NTE_BAD_DATA;
+  status = session_->login();
   if (status != ERROR_SUCCESS) return status;
   const std::size_t k = modulusBytes(length_);
   if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {

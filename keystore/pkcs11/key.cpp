@@ -186,13 +186,13 @@ SECURITY_STATUS Pkcs11Key::finalize() {
     if (status != ERROR_SUCCESS) return status;
     if (exists) return NTE_EXISTS;
   }
+  // The public key's numbers are read when first needed: a key made for
+  // one signature need not pay for them.
   status = material_ ? store() : generate();
   if (status != ERROR_SUCCESS) return status;
-  status = readPublic();
-  if (status == ERROR_SUCCESS && !persisted_.empty() && named_) status = writeProperties();
+  if (!persisted_.empty() && named_) status = writeProperties();
   if (status != ERROR_SUCCESS) {
     destroyObjects();
-    public_.reset();
     return status;
   }
   if (named_ && overwrite_) {
@@ -445,6 +445,23 @@ SECURITY_STATUS Pkcs11Key::readPublic() {
   }
   if (!public_) return NTE_BAD_KEY;
   length_ = algorithm.curve != nullptr ? algorithm.defaultLength : static_cast<DWORD>(EVP_PKEY_get_bits(public_.get()));
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::modulus(const SecretBytes*& n) {
+  if (modulus_.empty()) {
+    const CK_OBJECT_HANDLE object = objects_.publicKey != CK_INVALID_HANDLE ? objects_.publicKey : objects_.privateKey;
+    std::vector<Session::Value> values;
+    const SECURITY_STATUS status = session_->read(object, {CKA_MODULUS}, values);
+    if (status != ERROR_SUCCESS) return status;
+    if (!values[0].readable || values[0].bytes.empty()) return NTE_BAD_KEY;
+    // Without leading zeros, as long as the key's modulus size.
+    std::size_t skip = 0;
+    while (skip < values[0].bytes.size() && values[0].bytes[skip] == 0) ++skip;
+    modulus_.assign(values[0].bytes.begin() + static_cast<std::ptrdiff_t>(skip), values[0].bytes.end());
+    if (modulus_.size() != (length_ + 7) / 8) return NTE_BAD_KEY;
+  }
+  n = &modulus_;
   return ERROR_SUCCESS;
 }
 

@@ -75,8 +75,12 @@ class Pkcs11Key : public backend::Key {
   SECURITY_STATUS writeProperties();
   SECURITY_STATUS removeOthersNamedAlike();
   void destroyObjects();
-  // readPublic builds the OpenSSL form of the public key once.
+  // readPublic builds the OpenSSL form of the public key once, and gives
+  // the key its length.
   SECURITY_STATUS readPublic();
+  // modulus gives an RSA key's modulus, big-endian in the modulus size, read
+  // once.
+  SECURITY_STATUS modulus(const SecretBytes*& n);
   // run starts an operation and makes it. An operation that fails, or one
   // found still active at the start, is ended with its final call (end):
   // the TPM token keeps a failed C_Decrypt active, and its session refuses
@@ -122,6 +126,7 @@ class Pkcs11Key : public backend::Key {
   PkeyPtr material_;                         // an import's numbers, until stored
   KeyObjects objects_;
   PkeyPtr public_;  // the public key's numbers, read once
+  SecretBytes modulus_;
 };
 
 // The properties' CKO_DATA value: the key's CKA_ID and its persisted

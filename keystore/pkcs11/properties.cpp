@@ -92,7 +92,11 @@ SECURITY_STATUS Pkcs11Key::getProperty(const wchar_t* property, DWORD flags, std
       return ERROR_SUCCESS;
     }
     if (is(property, NCRYPT_DH_PARAMETERS_PROPERTY) && algorithm.family == common::Family::Dh) {
-      if (public_) return common::dhParametersOf(public_.get(), value);
+      if (finalized_) {
+        const SECURITY_STATUS status = readPublic();
+        if (status != ERROR_SUCCESS) return status;
+        return common::dhParametersOf(public_.get(), value);
+      }
       if (dhParameters_.empty()) return NTE_NOT_FOUND;
       value = dhParameters_;
       return ERROR_SUCCESS;
