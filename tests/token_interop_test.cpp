@@ -93,6 +93,19 @@ TEST_P(TokenInteropTest, OpensslVerifiesTheTokensSignatureAndTheTokenDecryptsOpe
   signature[10] ^= 1;
   writeFile(sig, signature);
   EXPECT_NE(openssl(verify).status, 0);
+  EXPECT_EQ(NCryptVerifySignature(key, &md5, const_cast<PBYTE>(kHash), 16, signature.data(), 256,
+                                  NCRYPT_PAD_PKCS1_FLAG),
+            NTE_BAD_SIGNATURE);
+  // No number below the modulus is a signature, nor a value to encrypt
+  // unpadded: refused before the token sees them (the TPM simulator stops
+  // taking commands after a raw operation on one).
+  Bytes allOnes(256, 0xFF);
+  EXPECT_EQ(NCryptVerifySignature(key, &md5, const_cast<PBYTE>(kHash), 16, allOnes.data(), 256,
+                                  NCRYPT_PAD_PKCS1_FLAG),
+            NTE_BAD_SIGNATURE);
+  Bytes raw(256);
+  EXPECT_EQ(NCryptEncrypt(key, allOnes.data(), 256, nullptr, raw.data(), 256, &size, NCRYPT_NO_PADDING_FLAG),
+            NTE_BAD_DATA);
 
   // Encrypted by openssl, decrypted on the token.
   const std::string in = directory_ + "/plain.bin", out = directory_ + "/cipher.bin";
@@ -113,10 +126,8 @@ TEST_P(TokenInteropTest, OpensslVerifiesTheTokensSignatureAndTheTokenDecryptsOpe
   BCRYPT_OAEP_PADDING_INFO noLabel{L"MD5", nullptr, 0};
   EXPECT_EQ(NCryptDecrypt(key, cipher.data(), 256, &noLabel, plain, 256, &size, NCRYPT_PAD_OAEP_FLAG), NTE_BAD_DATA);
   EXPECT_EQ(NCryptDecrypt(key, cipher.data(), 256, &oaep, plain, 256, &size, NCRYPT_PAD_OAEP_FLAG), ERROR_SUCCESS);
-  // No number below the modulus is a ciphertext: refused before the token
-  // sees it.
-  Bytes tooLarge(256, 0xFF);
-  EXPECT_EQ(NCryptDecrypt(key, tooLarge.data(), 256, &oaep, plain, 256, &size, NCRYPT_PAD_OAEP_FLAG), NTE_BAD_DATA);
+  // Nor is it a ciphertext.
+  EXPECT_EQ(NCryptDecrypt(key, allOnes.data(), 256, &oaep, plain, 256, &size, NCRYPT_PAD_OAEP_FLAG), NTE_BAD_DATA);
   // A decryption the token itself refuses (no PKCS#1 padding in it) leaves
   // the TPM token's session busy; the next decryption succeeds all the same.
   EXPECT_NE(NCryptDecrypt(key, cipher.data(), 256, nullptr, plain, 256, &size, NCRYPT_PAD_PKCS1_FLAG), ERROR_SUCCESS);

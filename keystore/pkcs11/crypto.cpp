@@ -83,6 +83,14 @@ bool oaepCheck(const common::CipherPadding& padding, const SecretBytes& block, s
 }
 #pragma GCC diagnostic pop
 
+// belowModulus: a big-endian value of the modulus's size is a number below
+// the modulus. A raw RSA operation on anything else is refused before it
+// reaches the token: the TPM token's simulator stops taking commands at all
+// after a raw decryption of one.
+bool belowModulus(const unsigned char* value, std::size_t size, const SecretBytes& modulus) {
+  return size == modulus.size() && std::memcmp(value, modulus.data(), size) < 0;
+}
+
 // leftPad puts back the leading zero bytes a token may leave out of a raw
 // RSA result.
 void leftPad(SecretBytes& block, std::size_t size) {
@@ -132,6 +140,10 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
   } else {
     block.assign(k - inputSize, 0);  // unpadded: the value, left-filled with zeros
     block.insert(block.end(), input, input + inputSize);
+    const SecretBytes* n = nullptr;
+    const SECURITY_STATUS status = modulus(n);
+    if (status != ERROR_SUCCESS) return status;
+    if (!belowModulus(block.data(), block.size(), *n)) return NTE_BAD_DATA;
   }
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
   const SECURITY_STATUS status = cipherCall(true, raw, block.data(), block.size(), output);
@@ -142,12 +154,11 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
 SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const unsigned char* input,
                                    std::size_t inputSize, SecretBytes& output) {
   // A ciphertext that is no number below the modulus is no ciphertext of
-  // the key, and it never reaches the token: the TPM token's simulator stops
-  // taking commands at all after one.
+  // the key.
   const SecretBytes* n = nullptr;
   SECURITY_STATUS status = modulus(n);
   if (status != ERROR_SUCCESS) return status;
-  if (inputSize != n->size() || std::memcmp(input, n->data(), inputSize) >= 0) return NTE_BAD_DATA;
+  if (!belowModulus(input, inputSize, *n)) return NTE_BAD_DATA;
   status = session_->login();
   if (status != ERROR_SUCCESS) return status;
   const std::size_t k = modulusBytes(length_);
@@ -224,8 +235,13 @@ SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const
   CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
   if (algorithm_->family == Family::Rsa) {
     const SECURITY_STATUS prepared = prepareRsaSignature(padding, hash, hashSize, data, pss, mechanism);
-    // What cannot have been signed does not verify.
+    // What cannot have been signed does not verify: no input PKCS#1 could
+    // take, no number below the modulus.
     if (prepared != ERROR_SUCCESS) return prepared == NTE_INVALID_PARAMETER ? NTE_BAD_SIGNATURE : prepared;
+    const SecretBytes* n = nullptr;
+    const SECURITY_STATUS status = modulus(n);
+    if (status != ERROR_SUCCESS) return status;
+    if (!belowModulus(signature, signatureSize, *n)) return NTE_BAD_SIGNATURE;
   } else {
     data.assign(hash, hash + hashSize);
   }

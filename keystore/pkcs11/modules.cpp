@@ -18,6 +18,7 @@ namespace {
 // destroyed, so that the modules stay loaded until the process ends.
 struct Modules {
   bool registryLoaded = false;
+  CK_FUNCTION_LIST** registryList = nullptr;  // as p11-kit handed it out
   std::vector<Module*> registry;
   std::map<std::string, Module*> byPath;
   // Registry paths given to p11-kit, which keeps the pointers.
@@ -80,6 +81,7 @@ const std::vector<Module*>& registryModules() {
   m.registryLoaded = true;
   prepareP11Kit();
   CK_FUNCTION_LIST** list = p11_kit_modules_load(nullptr, 0);
+  m.registryList = list;
   if (list == nullptr) return m.registry;
   // p11-kit drops each module whose initialization fails from the list,
   // critical ones included; the rest are listed all the same.
