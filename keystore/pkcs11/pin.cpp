@@ -78,6 +78,14 @@ int openTerminal() { return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); }
 
 }  // namespace
 
+std::string shownOnTerminal(const std::wstring& name) {
+  std::wstring shown = name;
+  for (wchar_t& c : shown) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = L'.';
+  }
+  return base::toUtf8(shown);
+}
+
 SECURITY_STATUS readPinSource(const std::string& source, base::SecretBytes& pin) {
   std::string path = source;
   if (source.compare(0, 5, "file:") == 0 && !fileUriPath(source, path)) return NTE_INVALID_PARAMETER;
@@ -122,7 +130,7 @@ bool promptForPin(const std::wstring& tokenName, base::SecretBytes& pin) {
     close(fd);
     return false;
   }
-  const std::string prompt = "PIN for " + base::toUtf8(tokenName) + ": ";
+  const std::string prompt = "PIN for " + shownOnTerminal(tokenName) + ": ";
   writeAll(fd, prompt.data(), prompt.size());
 
   gTerminal = fd;

@@ -25,6 +25,10 @@ SECURITY_STATUS readPinSource(const std::string& source, base::SecretBytes& pin)
 // true otherwise, with pin empty when the user entered nothing.
 bool promptForPin(const std::wstring& tokenName, base::SecretBytes& pin);
 
+// shownOnTerminal gives a token's name as the terminal may show it: a label
+// is outside input, so control characters become ".".
+std::string shownOnTerminal(const std::wstring& name);
+
 // tellTerminal writes one line to the controlling terminal, if there is one.
 void tellTerminal(const std::string& line);
 

@@ -6,7 +6,6 @@
 
 #include "pin.h"
 #include "status.h"
-#include "utf8.h"
 
 namespace keystore::pkcs11 {
 namespace {
@@ -119,7 +118,7 @@ SECURITY_STATUS Session::login() {
     return status;
   }
   if ((info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) {
-    tellTerminal("Enter the PIN of " + base::toUtf8(token_.name) + " on the token's own reader.");
+    tellTerminal("Enter the PIN of " + shownOnTerminal(token_.name) + " on the token's own reader.");
     return loginWith(nullptr, 0);
   }
   if (memory_->prompted) return ERROR_SUCCESS;
