@@ -5,9 +5,11 @@
 set -euo pipefail
 
 # wine64 is the 64-bit loader alone; wine brings the wine, wineboot and
-# wineserver commands, and is only a recommendation of wine64.
+# wineserver commands, and is only a recommendation of wine64. bsdutils
+# (script) and perl-base run the Windows console tests on a pseudo-terminal.
 packages=(g++ cmake make libssl-dev openssl libgtest-dev googletest libbenchmark-dev
-          clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 wine)
+          clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 wine
+          bsdutils perl-base)
 if [ "${1:-}" = "--build-only" ]; then
   packages=(g++ cmake make libssl-dev openssl)
 fi

@@ -48,4 +48,6 @@ if ! timeout 300 wineboot -i </dev/null >"$wineprefix.boot.log" 2>&1; then
   exit 1
 fi
 rm -f "$wineprefix.boot.log"
+# The whole smoke test, never the cut-down one.
+unset VARNOK_SMOKE_FRAME_ONLY
 ctest --test-dir build-windows --output-on-failure --no-tests=error -j"$jobs" --timeout 600 </dev/null
