@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # test.sh: everything CI checks, from a fresh machine: the packages, the build
-# with warnings as errors, every test, and the tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets briefly,
-# and the Windows cross-build under Wine.
+# with warnings as errors, every test, the benchmarks briefly, the tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets
+# briefly, and the Windows cross-build under Wine.
 #
 # Each build sets every option it relies on, so that a cache left by another
 # command (scripts/main-job.sh, a build by hand) cannot change what runs; and
@@ -17,6 +17,10 @@ cmake -S . -B build -DVARNOK_TESTS=ON -DVARNOK_WERROR=ON -DVARNOK_BENCH=ON -DVAR
   -DVARNOK_FUZZ=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs"
+
+echo "== benchmarks, briefly and alone: each must measure, no figure may grow with the store"
+build/bench/disk_store_bench --brief
+build/bench/seam_bench --brief
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DVARNOK_TESTS=ON -DVARNOK_WERROR=ON -DVARNOK_SANITIZE=ON -DVARNOK_BENCH=OFF \
