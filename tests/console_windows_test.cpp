@@ -210,8 +210,12 @@ TEST(ConsoleChoice, AConsoleGetsWideText) {
 }
 
 // The program's wide standard output is a console exactly when its standard
-// output handle is one, and a capture takes it off the console.
+// output handle is one (as it must be on tests/on_console.sh's terminal), and
+// a capture takes it off the console.
 TEST(ConsoleChoice, StandardOutputFollowsItsHandle) {
+  if (std::getenv("VARNOK_EXPECT_CONSOLE") != nullptr) {
+    EXPECT_TRUE(isConsole(GetStdHandle(STD_OUTPUT_HANDLE)));
+  }
   EXPECT_EQ(varnok::console::wideOutReachesConsole(), isConsole(GetStdHandle(STD_OUTPUT_HANDLE)));
   varnok::console::Capture capture;
   EXPECT_FALSE(varnok::console::wideOutReachesConsole());
