@@ -26,6 +26,7 @@ namespace {
 
 using namespace keystore;
 using store_testing::Bytes;
+using store_testing::kSignatureTestHash;
 using store_testing::StoreTest;
 
 struct Ran {
@@ -135,23 +136,16 @@ Bytes pemToPrivateBlob(const std::string& path) {
   return blob;
 }
 
-const unsigned char kHash[16] = {0x02, 0x03, 0x05, 0x06, 0x08};
-
 // The signature test's signing (PKCS#1, MD5, the fixed 16-byte hash),
 // verified by openssl over the exported public blob.
 TEST_F(StoreTest, OpensslVerifiesAPkcs1Md5SignatureOfTheStore) {
   const NCRYPT_KEY_HANDLE key = rsa2048();
   const std::string pem = home() + "/public.pem", sig = home() + "/sig.bin", hash = home() + "/hash.bin";
   publicBlobToPem(exportBlob(key, BCRYPT_RSAPUBLIC_BLOB), pem);
-  BCRYPT_PKCS1_PADDING_INFO md5{L"MD5"};
-  Bytes signature(512, 0);
-  DWORD size = 0;
-  ASSERT_EQ(NCryptSignHash(key, &md5, const_cast<PBYTE>(kHash), 16, signature.data(), 512, &size,
-                           NCRYPT_PAD_PKCS1_FLAG),
-            ERROR_SUCCESS);
-  signature.resize(size);
+  Bytes signature = store_testing::signTestHash(key);
+  ASSERT_FALSE(signature.empty());
   writeFile(sig, signature);
-  writeFile(hash, Bytes(kHash, kHash + 16));
+  writeFile(hash, Bytes(kSignatureTestHash, kSignatureTestHash + 16));
   const std::vector<std::string> verify = {"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-in", hash,
                                            "-sigfile", sig, "-pkeyopt", "digest:md5"};
   const Ran good = openssl(verify);

@@ -19,6 +19,7 @@ namespace {
 
 using namespace keystore;
 using store_testing::Bytes;
+using store_testing::kSignatureTestHash;
 using store_testing::StoreTest;
 
 // The key: two 512-bit primes from a seeded Miller-Rabin search, e = 65537,
@@ -60,9 +61,6 @@ const char kOaepMd5Ciphertext[] =
 const unsigned char kMd5DigestInfo[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
                                         0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 
-// The signature test's hash value: not a digest of anything, 16 bytes.
-const unsigned char kHash[16] = {0x02, 0x03, 0x05, 0x06, 0x08};
-
 Bytes fromHex(const char* hex) {
   auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   Bytes bytes;
@@ -91,21 +89,15 @@ class KnownAnswerTest : public StoreTest {
 // The signature test's call: PKCS#1 padding naming MD5 over the fixed hash.
 TEST_F(KnownAnswerTest, Md5SignatureOfTheFixedHash) {
   ASSERT_NE(key_, 0u);
+  EXPECT_EQ(store_testing::signTestHash(key_), fromHex(kMd5Signature));
   BCRYPT_PKCS1_PADDING_INFO md5{L"MD5"};
-  Bytes signature(512, 0);
-  DWORD size = 0;
-  ASSERT_EQ(NCryptSignHash(key_, &md5, const_cast<PBYTE>(kHash), 16, signature.data(), 512, &size,
-                           NCRYPT_PAD_PKCS1_FLAG),
-            ERROR_SUCCESS);
-  signature.resize(size);
-  EXPECT_EQ(signature, fromHex(kMd5Signature));
 
   Bytes expected = fromHex(kMd5Signature);
-  EXPECT_EQ(NCryptVerifySignature(key_, &md5, const_cast<PBYTE>(kHash), 16, expected.data(),
+  EXPECT_EQ(NCryptVerifySignature(key_, &md5, const_cast<PBYTE>(kSignatureTestHash), 16, expected.data(),
                                   static_cast<DWORD>(expected.size()), NCRYPT_PAD_PKCS1_FLAG),
             ERROR_SUCCESS);
   expected[64] ^= 0x10;
-  EXPECT_EQ(NCryptVerifySignature(key_, &md5, const_cast<PBYTE>(kHash), 16, expected.data(),
+  EXPECT_EQ(NCryptVerifySignature(key_, &md5, const_cast<PBYTE>(kSignatureTestHash), 16, expected.data(),
                                   static_cast<DWORD>(expected.size()), NCRYPT_PAD_PKCS1_FLAG),
             NTE_BAD_SIGNATURE);
 }
@@ -122,10 +114,10 @@ TEST_F(KnownAnswerTest, TheSignatureHoldsMd5sDigestInfo) {
             ERROR_SUCCESS);
   ASSERT_EQ(size, 128u);
   Bytes expected = {0x00, 0x01};
-  expected.insert(expected.end(), 128 - 3 - sizeof kMd5DigestInfo - sizeof kHash, 0xFF);
+  expected.insert(expected.end(), 128 - 3 - sizeof kMd5DigestInfo - sizeof kSignatureTestHash, 0xFF);
   expected.push_back(0x00);
   expected.insert(expected.end(), kMd5DigestInfo, kMd5DigestInfo + sizeof kMd5DigestInfo);
-  expected.insert(expected.end(), kHash, kHash + sizeof kHash);
+  expected.insert(expected.end(), kSignatureTestHash, kSignatureTestHash + sizeof kSignatureTestHash);
   EXPECT_EQ(message, expected);
 }
 
