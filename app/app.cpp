@@ -150,6 +150,7 @@ void writeOpenFailure() {
 struct Work {
   const char* id;
   const char* title;
+  bool test;  // a test, not a listing or the cleanup
   std::function<void()> run;
 };
 
@@ -162,7 +163,7 @@ class Extras {
   }
 
   void perform(const Work& work) {
-    if (record_) record_->beginItem(work.id, work.title);
+    if (record_) record_->beginItem(work.id, work.title, work.test);
     work.run();
     if (record_) record_->endItem();
   }
@@ -374,9 +375,9 @@ int runApplication(int argc, wchar_t** argv) {
   if (runOptions.listKsp || runOptions.general) {
     std::vector<Work> works;
     if (runOptions.listKsp) {
-      works.push_back({"listKsp", "LIST - KSP", [] { listProviders(); }});
+      works.push_back({"listKsp", "LIST - KSP", /*test=*/false, [] { listProviders(); }});
     } else {
-      works.push_back({"general", "TEST - General functions", [] {
+      works.push_back({"general", "TEST - General functions", /*test=*/true, [] {
                          printLine("TEST - General functions:", 0);
                          testGeneralFunctions();
                          printDone();
@@ -397,11 +398,15 @@ int runApplication(int argc, wchar_t** argv) {
   } else {
     printEmptyLine();
     if (extraOptions.cleanup) {
-      extras.perform({"cleanup", "CLEANUP - Leftover test keys", [provider] { cleanUpTestKeys(provider); }});
+      extras.perform({"cleanup", "CLEANUP - Leftover test keys", /*test=*/false,
+                      [provider] { cleanUpTestKeys(provider); }});
     }
     std::vector<Work> works;
     for (const Item& item : kItems) {
-      if (runOptions.*(item.flag)) works.push_back({item.id, item.title, [&item, provider] { runItem(item, provider); }});
+      if (!(runOptions.*(item.flag))) continue;
+      // The listings have no header; every test has one.
+      works.push_back(
+          {item.id, item.title, /*test=*/item.header != nullptr, [&item, provider] { runItem(item, provider); }});
     }
     for (const Work& work : works) extras.perform(work);
     extras.bench(works);

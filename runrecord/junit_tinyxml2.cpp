@@ -32,6 +32,7 @@ std::vector<std::string> failures(const ItemRecord& item) {
   for (const EnumerationRecord& enumeration : item.enumerations) {
     if (!enumeration.normally) texts.push_back(enumerationText(enumeration));
   }
+  if (item.silent()) texts.push_back("No status line: the test checked nothing.");
   return texts;
 }
 

@@ -28,6 +28,7 @@ std::uint64_t since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 bool ItemRecord::passed() const {
+  if (silent()) return false;
   for (const StatusLineRecord& line : statusLines) {
     if (line.status != 0) return false;
   }
@@ -43,8 +44,8 @@ BenchFigures benchFigures(std::vector<std::uint64_t> samples) {
   std::sort(samples.begin(), samples.end());
   const std::size_t n = samples.size();
   figures.count = n;
-  const double median = n % 2 == 1 ? static_cast<double>(samples[n / 2])
-                                   : (static_cast<double>(samples[n / 2 - 1]) + static_cast<double>(samples[n / 2])) / 2;
+  const double middle = static_cast<double>(samples[n / 2]);
+  const double median = n % 2 == 1 ? middle : (static_cast<double>(samples[n / 2 - 1]) + middle) / 2;
   figures.medianMicroseconds = microseconds(median);
   // Nearest rank: rank ceil(0.95 n), counted from 1; in integers, so that
   // 0.95 n never rounds up past a whole rank.
@@ -107,14 +108,14 @@ void RunRecord::addSample(const std::string& name, std::uint64_t nanoseconds) {
   found->samples.push_back(nanoseconds);
 }
 
-void RunRecord::beginItem(const char* id, const char* title) {
+void RunRecord::beginItem(const char* id, const char* title, bool test) {
   settleCall();
   inItem_ = true;
   itemId_ = id;
   itemTitle_ = title;
   occurrences_.clear();
   itemStart_ = std::chrono::steady_clock::now();
-  if (!benchmarking_) items_.push_back({id, title, 0, {}, {}});
+  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}});
 }
 
 void RunRecord::endItem() {

@@ -43,11 +43,18 @@ struct ItemRecord {
   std::string id;     // stable name: the option's name ("basicKey", "cleanup", ...)
   std::string title;  // what the console calls it ("TEST - Basic key operations")
   std::uint64_t nanoseconds = 0;  // the whole item, its console output included
+  // A test (not a listing, not the cleanup) exists to report calls: one
+  // that wrote no status line at all, as when a key that it needed could
+  // not be made, checked nothing.
+  bool test = false;
   std::vector<StatusLineRecord> statusLines;
   std::vector<EnumerationRecord> enumerations;
 
-  // passed: every status line was OK and every enumeration ended normally.
+  // passed: every status line was OK, every enumeration ended normally, and
+  // a test wrote at least one status line.
   bool passed() const;
+  // silent: a test that wrote no status line.
+  bool silent() const { return test && statusLines.empty(); }
 };
 
 // BenchFigures are the figures of one row of the benchmark table.
@@ -92,7 +99,8 @@ class RunRecord : private ReportListener {
 
   // The run's frame.
   void providerOpenFailed() { providerOpened_ = false; }
-  void beginItem(const char* id, const char* title);
+  // beginItem starts an item; `test` as in ItemRecord.
+  void beginItem(const char* id, const char* title, bool test);
   void endItem();
 
   // beginBench switches to benchmarking: from then on items and status
