@@ -1,7 +1,11 @@
 // The record of a run against the scripted provider: the verdict rule,
 // which call a status line's duration belongs to, the benchmark's rows and
 // figures, and the parsing of the options that ask for them.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "extra_options.h"
 #include "ksp_crypto.h"
 #include "report.h"
+#include "report_files.h"
 #include "run_record.h"
 #include "test_support.h"
 
@@ -275,7 +280,9 @@ TEST_F(FakeSeamTest, ParsingTheExtraOptions) {
     std::wstring name;
   };
   const Case cases[] = {
-      {{L"--REPORT=Out.JSON", L"--report=b.xml", L"P"}, true, {L"Out.JSON", L"b.xml"}, false, false, 0, L"P"},
+      {{L"--REPORT=Out.JSON", L"--report=b.json", L"P"}, true, {L"Out.JSON", L"b.json"}, false, false, 0, L"P"},
+      // JUnit where the build writes it; refused as a bad value elsewhere.
+      {{L"--report=c.XML", L"P"}, varnok::junitBuilt(), {L"c.XML"}, false, false, 0, L"P"},
       {{L"--Strict", L"--CLEANUP", L"P"}, true, {}, true, true, 0, L"P"},
       {{L"--bench=1", L"--BENCH=1000", L"P"}, true, {}, false, false, 1000, L"P"},
       {{L"--bench=007", L"P"}, true, {}, false, false, 7, L"P"},
@@ -296,7 +303,42 @@ TEST_F(FakeSeamTest, ParsingTheExtraOptions) {
     EXPECT_EQ(varnok::extraOptions.benchRuns, c.runs) << c.words[0];
     EXPECT_EQ(std::wstring(varnok::runOptions.providerName), c.name) << c.words[0];
   }
-  EXPECT_EQ(err(), "E: Bad params.\nE: --bench=N takes a number of runs N from 1 to 1000.\n");
+  const std::string noJunit = "E: --report=FILE: this build writes no JUnit XML; name a .json file.\n";
+  EXPECT_EQ(err(), (varnok::junitBuilt() ? "" : noJunit) + "E: Bad params.\n" +
+                       "E: --bench=N takes a number of runs N from 1 to 1000.\n");
+}
+
+// A report file is written whole, replacing the old one, and nothing is
+// left beside it; a file that cannot be written says why.
+TEST(ReportFile, WrittenWholeAndReplacedAtomically) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() /
+      ("varnok-report-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  ASSERT_TRUE(std::filesystem::create_directory(directory));
+  const std::filesystem::path file = directory / "r.json";
+  auto read = [&file] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto names = [&directory] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      found.push_back(entry.path().filename().string());
+    }
+    return found;
+  };
+  std::string error;
+  EXPECT_TRUE(varnok::writeFileAtomically(file.wstring(), std::string("first\0\n", 7), error)) << error;
+  EXPECT_EQ(read(), std::string("first\0\n", 7));
+  EXPECT_TRUE(varnok::writeFileAtomically(file.wstring(), "second", error)) << error;
+  EXPECT_EQ(read(), "second");
+  EXPECT_EQ(names(), (std::vector<std::string>{"r.json"}));
+
+  EXPECT_FALSE(varnok::writeFileAtomically((directory / "missing" / "r.json").wstring(), "x", error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(read(), "second");
+  EXPECT_EQ(names(), (std::vector<std::string>{"r.json"}));
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace
