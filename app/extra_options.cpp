@@ -1,7 +1,6 @@
 #include "extra_options.h"
 
-#include <cwctype>
-
+#include "ascii_case.h"
 #include "report.h"
 #include "report_files.h"
 
@@ -11,14 +10,11 @@ ExtraOptions extraOptions;
 
 namespace {
 
-// startsWithIgnoringCase compares as _wcsicmp does in the C locale; on a
-// match, rest points past the prefix.
+// startsWithIgnoringCase compares as the classic options do; on a match,
+// rest points past the prefix.
 bool startsWithIgnoringCase(const wchar_t* text, const wchar_t* prefix, const wchar_t*& rest) {
   for (; *prefix != L'\0'; ++text, ++prefix) {
-    if (*text == L'\0' ||
-        std::towlower(static_cast<std::wint_t>(*text)) != std::towlower(static_cast<std::wint_t>(*prefix))) {
-      return false;
-    }
+    if (*text == L'\0' || base::lowerAscii(*text) != base::lowerAscii(*prefix)) return false;
   }
   rest = text;
   return true;

@@ -2,11 +2,12 @@
 // format by ending, the JSON form and the write.
 #include <cstdio>
 #include <ctime>
-#include <cwctype>
+#include <cwchar>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "ascii_case.h"
 #include "console.h"
 #include "report_files.h"
 
@@ -15,14 +16,11 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// endsWithIgnoringCase: text ends in `ending`, which is lowercase.
 bool endsWithIgnoringCase(const std::wstring& text, const wchar_t* ending) {
-  const std::wstring tail(ending);
-  if (text.size() < tail.size()) return false;
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    const wchar_t c = text[text.size() - tail.size() + i];
-    if (std::towlower(static_cast<std::wint_t>(c)) != static_cast<std::wint_t>(tail[i])) return false;
-  }
-  return true;
+  const std::size_t length = std::wcslen(ending);
+  if (text.size() < length) return false;
+  return base::equalsIgnoringAsciiCase(text.c_str() + (text.size() - length), ending);
 }
 
 ordered_json microsecondsOrNull(const std::optional<std::uint64_t>& nanoseconds) {
