@@ -5,7 +5,9 @@
 // SHA-256 hash and its verification, RSA-2048 OAEP (SHA-1, no label, which
 // the token does itself) encryption and decryption, and P-256 ECDH
 // derivation of a session secret destroyed again. At the end the program
-// prints, per operation, the bridge's median time against the direct one.
+// prints, per operation, the bridge's time against the direct one (the
+// smallest and the median of the repetitions); it ends with status 1 when a
+// benchmark could not measure. No time is judged.
 //
 // The token is brought up in a directory of its own under $VARNOK_BENCH_DIR,
 // else $TMPDIR, else /tmp, by scripts/token_fixture.sh, and removed at the
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -350,21 +353,25 @@ void DeriveP256(benchmark::State& state, bool bridged) {
   }
 }
 
-// Reporter prints Google Benchmark's lines and keeps the median of each
-// benchmark's repetitions (the machine's noise moves a mean more), for the
-// comparison at the end.
+// Reporter prints Google Benchmark's lines and keeps two aggregates of each
+// benchmark's repetitions: the smallest, the one least disturbed by the
+// machine, and the median.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
-      medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.error_occurred) {
+        failed = true;
+        continue;
+      }
+      if (run.run_type != Run::RT_Aggregate) continue;
+      if (run.aggregate_name == "min") smallest[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.aggregate_name == "median") median[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
   }
-  std::map<std::string, double> medians;
+  bool failed = false;
+  std::map<std::string, double> smallest, median;
 };
 
 }  // namespace
@@ -385,19 +392,31 @@ const Pair kPairs[] = {
     {"DeriveP256", DeriveP256, 0},
 };
 
+double percent(double bridge, double direct) { return 100.0 * (bridge - direct) / direct; }
+
 int main(int argc, char** argv) {
-  // Unless told otherwise: repetitions, interleaved at random so that drift
-  // of the machine falls on both sides alike, and their aggregates.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=10", interleave = "--benchmark_enable_random_interleaving=true",
-              aggregates = "--benchmark_report_aggregates_only=true";
-  bool given = false;
-  for (int i = 1; i < argc; ++i) given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-  if (!given) {
-    args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
+  // --brief, a short run for the test command: three repetitions of 0.05 s
+  // (two RSA key pairs each). Otherwise ten repetitions. Both interleaved at
+  // random, so that drift of the machine falls on both sides alike.
+  bool brief = false;
+  std::vector<char*> args{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--brief") == 0) {
+      brief = true;
+    } else {
+      args.push_back(argv[i]);
+    }
   }
+  std::string repetitions = brief ? "--benchmark_repetitions=3" : "--benchmark_repetitions=10";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_display_aggregates_only=true";
+  std::string minTime = "--benchmark_min_time=0.05";
+  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
+  if (brief) args.insert(args.begin() + 1, minTime.data());
   int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   for (const Pair& pair : kPairs) {
     for (const bool bridged : {true, false}) {
       const std::string name = std::string(pair.name) + (bridged ? "/Bridge" : "/Direct");
@@ -405,22 +424,24 @@ int main(int argc, char** argv) {
       benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
           name.c_str(), [operation, bridged](benchmark::State& state) { operation(state, bridged); });
       b->Unit(benchmark::kMicrosecond);
-      if (pair.iterations != 0) b->Iterations(pair.iterations);
+      b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+      if (pair.iterations != 0) b->Iterations(brief ? 2 : pair.iterations);
     }
   }
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-16s %14s %14s %10s\n", "operation", "bridge (us)", "direct (us)", "bridge +");
+  std::printf("\n%-16s %12s %12s %9s   %12s %12s %9s\n", "operation", "bridge min", "direct min", "bridge +",
+              "bridge med", "direct med", "bridge +");
   for (const Pair& pair : kPairs) {
-    const char* name = pair.name;
-    const auto bridge = reporter.medians.find(std::string(name) + "/Bridge");
-    const auto direct = reporter.medians.find(std::string(name) + "/Direct");
-    if (bridge == reporter.medians.end() || direct == reporter.medians.end() || direct->second <= 0) continue;
-    std::printf("%-16s %14.1f %14.1f %9.1f%%\n", name, bridge->second, direct->second,
-                100.0 * (bridge->second - direct->second) / direct->second);
+    const std::string bridge = std::string(pair.name) + "/Bridge", direct = std::string(pair.name) + "/Direct";
+    if (reporter.smallest.count(bridge) == 0 || reporter.smallest.count(direct) == 0) continue;
+    const double bMin = reporter.smallest[bridge], dMin = reporter.smallest[direct];
+    const double bMed = reporter.median[bridge], dMed = reporter.median[direct];
+    std::printf("%-16s %9.1f us %9.1f us %8.1f%%   %9.1f us %9.1f us %8.1f%%\n", pair.name, bMin, dMin,
+                percent(bMin, dMin), bMed, dMed, percent(bMed, dMed));
   }
   Token& t = token();
+  const bool measured = t.ready && !reporter.failed;
   if (t.provider != 0) {
     keystore::NCryptFreeObject(t.rsa);
     keystore::NCryptFreeObject(t.ecdh);
@@ -433,5 +454,6 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(t.directory, ignored);
   }
   benchmark::Shutdown();
-  return 0;
+  if (!measured) std::fprintf(stderr, "pkcs11_bench: FAILED: a benchmark could not measure\n");
+  return measured ? 0 : 1;
 }

@@ -7,9 +7,12 @@
 // std::wostreams that encode UTF-8 onto the narrow stream's bytes, so wide and
 // narrow lines keep their order and no character ever makes a stream fail. On
 // Windows the narrow streams are the runtime's own and the wide streams are
-// our own over their buffers, writing each character up to U+00FF as the byte
-// of the same value (as the runtime's conversion does) and any other as '?',
-// so that no character silences later output there either.
+// our own: a stream that is a console gets wide text through WriteConsoleW,
+// so the console shows every character whatever its code page; a redirected
+// one gets each character up to U+00FF as the byte of the same value (as the
+// runtime's conversion does) and any other as '?', over the narrow stream's
+// buffer. No character silences later output there either
+// (console_windows.h).
 #pragma once
 
 #include <ostream>
@@ -81,6 +84,32 @@ class Capture {
   Tee narrowErrTee_{narrowErr_, err_};
   Utf8StreamBuf wideOutBuf_{&wideOutTee_};
   Utf8StreamBuf wideErrBuf_{&wideErrTee_};
+  std::wstreambuf* savedWideOut_;
+  std::streambuf* savedNarrowOut_;
+  std::wstreambuf* savedWideErr_;
+  std::streambuf* savedNarrowErr_;
+};
+
+// Silence sends what is written to the four streams nowhere for its
+// lifetime, and then gives each stream back the buffer it had.
+class Silence {
+ public:
+  Silence();
+  ~Silence();
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+
+ private:
+  template <typename Char>
+  class Discard : public std::basic_streambuf<Char> {
+   protected:
+    using typename std::basic_streambuf<Char>::int_type;
+    int_type overflow(int_type ch) override { return std::basic_streambuf<Char>::traits_type::not_eof(ch); }
+    std::streamsize xsputn(const Char*, std::streamsize n) override { return n; }
+  };
+
+  Discard<char> narrow_;
+  Discard<wchar_t> wide_;
   std::wstreambuf* savedWideOut_;
   std::streambuf* savedNarrowOut_;
   std::wstreambuf* savedWideErr_;

@@ -3,12 +3,15 @@
 #include <cstring>
 
 #include "console.h"
+#include "report_listener.h"
 #include "system_text.h"
 
 namespace varnok {
 namespace {
 
 constexpr int kStatusField = 64;
+
+ReportListener* listener = nullptr;
 
 // widen turns narrow text into wide text byte by byte: each byte becomes the
 // wide character of the same value (0 to 255), whatever the locale.
@@ -44,7 +47,15 @@ const char* namedResult(Status status) {
   }
 }
 
+SystemTextLookup systemTextLookup = lookupSystemText;
+
 }  // namespace
+
+SystemTextLookup setSystemTextLookup(SystemTextLookup lookup) {
+  const SystemTextLookup replaced = systemTextLookup;
+  systemTextLookup = lookup;
+  return replaced;
+}
 
 std::string statusResultText(Status status) {
   if (const char* name = namedResult(status)) return name;
@@ -79,15 +90,29 @@ void printStatus(const char* label, Status status, Indent indent, bool withSyste
   if (labelLength < width) out << std::wstring(static_cast<std::size_t>(width - labelLength), L' ');
   out << widen(statusResultText(status).c_str());
   if (namedResult(status) == nullptr && withSystemText) {
-    char text[kSystemTextSize];
-    if (lookupSystemText(status, text)) out << L" (" << widen(text) << L")";
+    std::wstring text;
+    if (systemTextLookup(status, text)) out << L" (" << text << L")";
   }
   console::endLine(out);
+  if (listener != nullptr) listener->statusLine(label, status);
 }
 
 void printSystemMessage(Status status) {
-  char text[kSystemTextSize];
-  if (lookupSystemText(status, text)) writeWideLine(" ", text, 0);
+  std::wstring text;
+  if (!systemTextLookup(status, text)) return;
+  std::wostream& out = console::wideOut();
+  out << L' ' << text;
+  console::endLine(out);
+}
+
+ReportListener* setReportListener(ReportListener* replacement) {
+  ReportListener* const previous = listener;
+  listener = replacement;
+  return previous;
+}
+
+void noteEnumerationEnd(const char* function, Status status, bool normally) {
+  if (listener != nullptr) listener->enumerationEnded(function, status, normally);
 }
 
 std::wstring displayable(const std::wstring& text) {

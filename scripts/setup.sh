@@ -5,15 +5,19 @@
 set -euo pipefail
 
 # wine64 is the 64-bit loader alone; wine brings the wine, wineboot and
-# wineserver commands, and is only a recommendation of wine64.
-# The PKCS#11 backend builds on p11-kit; the tests bring up SoftHSM2 and a TPM
-# token (swtpm, with tpm2-abrmd on a private D-Bus), and opensc's pkcs11-tool
-# checks what they leave on a token.
-build=(g++ cmake make pkg-config libssl-dev openssl libp11-kit-dev)
+# wineserver commands, and is only a recommendation of wine64. The report
+# files are written with nlohmann-json3-dev (JSON) and libtinyxml2-dev (JUnit
+# XML); the tests read them back with python3, and render the manual page
+# with man-db. bsdutils (script) and perl-base run the Windows console tests
+# on a pseudo-terminal. The PKCS#11 backend builds on p11-kit; the tests bring
+# up SoftHSM2 and a TPM token (swtpm, with tpm2-abrmd on a private D-Bus), and
+# opensc's pkcs11-tool checks what they leave on a token.
+build=(g++ cmake make pkg-config libssl-dev openssl nlohmann-json3-dev libtinyxml2-dev libp11-kit-dev)
 tokens=(p11-kit p11-kit-modules softhsm2 opensc swtpm swtpm-tools tpm2-tools libtpm2-pkcs11-1
         libtpm2-pkcs11-tools tpm2-abrmd libtss2-tcti-tabrmd0 libtss2-tcti-swtpm0 dbus)
-packages=("${build[@]}" libgtest-dev googletest libbenchmark-dev "${tokens[@]}"
-          clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 wine)
+packages=("${build[@]}" libgtest-dev googletest libbenchmark-dev python3 man-db "${tokens[@]}"
+          clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 wine
+          bsdutils perl-base)
 if [ "${1:-}" = "--build-only" ]; then
   packages=("${build[@]}")
 fi

@@ -12,14 +12,11 @@
 #include <openssl/pem.h>
 
 namespace testing_support {
-namespace {
 
 std::uint32_t le32(const Bytes& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
          static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
-
-}  // namespace
 
 Ran openssl(std::vector<std::string> args) {
   args.insert(args.begin(), "openssl");

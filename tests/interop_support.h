@@ -2,6 +2,8 @@
 // provider's keys: files for it, and an exported public blob as its key.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@ using Bytes = std::vector<unsigned char>;
 Ran openssl(std::vector<std::string> args);
 
 void writeFile(const std::string& path, const Bytes& bytes);
+// le32 reads a little-endian 32-bit value of a blob at an offset.
+std::uint32_t le32(const Bytes& b, std::size_t at);
 Bytes readFile(const std::string& path);
 
 // publicBlobToPem turns an "RSAPUBLICBLOB" into a SubjectPublicKeyInfo PEM
