@@ -17,12 +17,13 @@
 
 #include "backend.h"
 #include "convert.h"
+#include "key_properties.h"
 #include "session.h"
 #include "status.h"
 
 namespace keystore::pkcs11 {
 
-using PropertyMap = std::map<std::wstring, std::vector<unsigned char>>;
+using common::PropertyMap;
 
 // The key's objects on the token.
 struct KeyObjects {

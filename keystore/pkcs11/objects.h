@@ -4,12 +4,13 @@
 #include <string>
 
 #include "algorithms.h"
+#include "key_properties.h"
 #include "session.h"
 
 namespace keystore::pkcs11 {
 
 using base::SecretBytes;
-using PropertyMap = std::map<std::wstring, std::vector<unsigned char>>;
+using common::PropertyMap;
 
 // KeyFacts is what a listing and an opening need of a key object.
 struct KeyFacts {

@@ -15,6 +15,7 @@
 #include "backend.h"
 #include "dh_parameters.h"
 #include "disk_store.h"
+#include "key_properties.h"
 #include "keystore.h"
 #include "openssl_util.h"
 
@@ -34,7 +35,7 @@ using common::SecretBytes;
 
 class SoftProvider;
 
-using PropertyMap = std::map<std::wstring, std::vector<unsigned char>>;
+using common::PropertyMap;
 
 struct Key : backend::Key {
   const Algorithm* algorithm_ = nullptr;
