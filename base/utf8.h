@@ -35,7 +35,8 @@ void appendUtf8(std::uint32_t cp, Bytes& out) {
   }
 }
 
-// appendUtf8 appends wide text (UTF-32 on Linux) as UTF-8.
+// appendUtf8 appends wide text (UTF-32, as wchar_t holds it on Linux) as
+// UTF-8.
 template <typename Bytes>
 void appendUtf8(const std::wstring& text, Bytes& out) {
   for (wchar_t c : text) appendUtf8(static_cast<std::uint32_t>(c), out);
@@ -84,11 +85,20 @@ inline std::wstring fromUtf8(const unsigned char* p, std::size_t size) {
       continue;
     }
     if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      // An overlong form, a surrogate or a value above U+10FFFF: the lead byte
+      // is replaced, and so is each continuation byte after it.
       wide.push_back(L'\xFFFD');
       ++i;
       continue;
     }
-    wide.push_back(static_cast<wchar_t>(cp));
+    if (sizeof(wchar_t) == 2 && cp >= 0x10000u) {
+      // A 16-bit wchar_t (Windows) holds a code point above U+FFFF as a
+      // UTF-16 surrogate pair.
+      wide.push_back(static_cast<wchar_t>(0xD800u + ((cp - 0x10000u) >> 10)));
+      wide.push_back(static_cast<wchar_t>(0xDC00u + ((cp - 0x10000u) & 0x3FFu)));
+    } else {
+      wide.push_back(static_cast<wchar_t>(cp));
+    }
     i += 1 + continuation;
   }
   return wide;

@@ -63,17 +63,6 @@ BignumPtr readNumber(base::ByteReader& reader, std::size_t width, bool secret) {
   return bn;
 }
 
-PkeyPtr fromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
-  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* pkey = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) <= 0) {
-    return nullptr;
-  }
-  return PkeyPtr(pkey);
-}
-
 // rsaModulusChecked: the modulus of a public RSA key passes checks whose
 // answer depends on the modulus alone. OpenSSL's public key check runs
 // Miller-Rabin with random bases and refuses the modulus when a round happens
@@ -258,7 +247,7 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
       return NTE_NO_MEMORY;
     }
   }
-  PkeyPtr made = fromData("RSA", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
+  PkeyPtr made = pkeyFromData("RSA", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
   if (!made || !(priv ? checked(made.get(), true) : rsaModulusChecked(n.get()))) return NTE_BAD_DATA;
   pkey = std::move(made);
   hasPrivate = priv;
@@ -291,7 +280,7 @@ SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, 
     d = readNumber(reader, cbKey, true);
     if (!d || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())) return NTE_NO_MEMORY;
   }
-  PkeyPtr made = fromData("EC", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
+  PkeyPtr made = pkeyFromData("EC", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
   if (!made || !checked(made.get(), priv)) return NTE_BAD_DATA;
   algorithm = found;
   pkey = std::move(made);

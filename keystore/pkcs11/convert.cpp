@@ -13,6 +13,7 @@ using common::BnCtxPtr;
 using common::ParamBldPtr;
 using common::ParamsPtr;
 using common::PkeyCtxPtr;
+using common::pkeyFromData;
 
 struct CurveParams {
   const char* curve;
@@ -33,17 +34,6 @@ BignumPtr bignum(const SecretBytes& bytes, bool secret) {
   if (!bn || BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn.get()) == nullptr) return nullptr;
   if (secret) BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
   return bn;
-}
-
-PkeyPtr fromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
-  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* pkey = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) <= 0) {
-    return nullptr;
-  }
-  return PkeyPtr(pkey);
 }
 
 bool push(OSSL_PARAM_BLD* bld, const char* name, const SecretBytes& bytes, bool secret, std::vector<BignumPtr>& keep) {
@@ -102,7 +92,7 @@ PkeyPtr rsaKey(const SecretBytes& n, const SecretBytes& e) {
       !push(bld.get(), OSSL_PKEY_PARAM_RSA_E, e, false, keep)) {
     return nullptr;
   }
-  return fromData("RSA", EVP_PKEY_PUBLIC_KEY, bld.get());
+  return pkeyFromData("RSA", EVP_PKEY_PUBLIC_KEY, bld.get());
 }
 
 PkeyPtr rsaKey(const SecretBytes& n, const SecretBytes& e, const SecretBytes& d, const SecretBytes& p,
@@ -139,7 +129,7 @@ PkeyPtr rsaKey(const SecretBytes& n, const SecretBytes& e, const SecretBytes& d,
       !push(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp, true, keep)) {
     return nullptr;
   }
-  return fromData("RSA", EVP_PKEY_KEYPAIR, bld.get());
+  return pkeyFromData("RSA", EVP_PKEY_KEYPAIR, bld.get());
 }
 
 PkeyPtr ecKey(const char* curve, const SecretBytes& point, const SecretBytes* d) {
@@ -150,7 +140,7 @@ PkeyPtr ecKey(const char* curve, const SecretBytes& point, const SecretBytes* d)
     return nullptr;
   }
   if (d != nullptr && !push(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, *d, true, keep)) return nullptr;
-  return fromData("EC", d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
+  return pkeyFromData("EC", d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
 }
 
 PkeyPtr dhKey(const SecretBytes& p, const SecretBytes& g, const SecretBytes& y) {
@@ -161,7 +151,7 @@ PkeyPtr dhKey(const SecretBytes& p, const SecretBytes& g, const SecretBytes& y) 
       !push(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y, false, keep)) {
     return nullptr;
   }
-  return fromData("DH", EVP_PKEY_PUBLIC_KEY, bld.get());
+  return pkeyFromData("DH", EVP_PKEY_PUBLIC_KEY, bld.get());
 }
 
 bool numberOf(EVP_PKEY* pkey, const char* parameter, SecretBytes& out) {

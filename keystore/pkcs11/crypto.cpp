@@ -49,6 +49,18 @@ bool refusesMechanism(CK_RV rv) {
   return rv == CKR_MECHANISM_INVALID || rv == CKR_MECHANISM_PARAM_INVALID || rv == CKR_ARGUMENTS_BAD;
 }
 
+// oaepMechanism gives the token's own OAEP for the padding: false when
+// PKCS#11 has no MGF1 for its hash or the token no OAEP.
+bool oaepMechanism(Session& session, const common::CipherPadding& padding, CK_RSA_PKCS_OAEP_PARAMS& params,
+                   CK_MECHANISM& mechanism) {
+  const HashMechanism* hash = hashMechanism(padding.hash);
+  if (hash == nullptr || !session.hasMechanism(CKM_RSA_PKCS_OAEP)) return false;
+  params = CK_RSA_PKCS_OAEP_PARAMS{hash->hash, hash->mgf, CKZ_DATA_SPECIFIED, const_cast<unsigned char*>(padding.label),
+                                   static_cast<CK_ULONG>(padding.labelSize)};
+  mechanism = CK_MECHANISM{CKM_RSA_PKCS_OAEP, &params, sizeof params};
+  return true;
+}
+
 std::size_t modulusBytes(DWORD bits) { return (static_cast<std::size_t>(bits) + 7) / 8; }
 
 // The host's half of OAEP. OpenSSL 3 marks these RSA_padding functions
@@ -121,17 +133,12 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     return cipherCall(/*encrypting=*/true, mechanism, input, inputSize, output);
   }
-  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) {
-    const HashMechanism* hash = hashMechanism(padding.hash);
-    if (hash != nullptr && session_->hasMechanism(CKM_RSA_PKCS_OAEP)) {
-      CK_RSA_PKCS_OAEP_PARAMS params{hash->hash, hash->mgf, CKZ_DATA_SPECIFIED,
-                                     const_cast<unsigned char*>(padding.label),
-                                     static_cast<CK_ULONG>(padding.labelSize)};
-      CK_MECHANISM mechanism{CKM_RSA_PKCS_OAEP, &params, sizeof params};
-      CK_RV refused = CKR_OK;
-      const SECURITY_STATUS status = cipherCall(true, mechanism, input, inputSize, output, &refused);
-      if (status == ERROR_SUCCESS || !refusesMechanism(refused)) return status;
-    }
+  CK_RSA_PKCS_OAEP_PARAMS params{};
+  CK_MECHANISM oaep{};
+  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG && oaepMechanism(*session_, padding, params, oaep)) {
+    CK_RV refused = CKR_OK;
+    const SECURITY_STATUS status = cipherCall(/*encrypting=*/true, oaep, input, inputSize, output, &refused);
+    if (status == ERROR_SUCCESS || !refusesMechanism(refused)) return status;
   }
   if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
   SecretBytes block;
@@ -166,19 +173,14 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     return cipherCall(/*encrypting=*/false, mechanism, input, inputSize, output);
   }
-  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) {
-    const HashMechanism* hash = hashMechanism(padding.hash);
-    if (hash != nullptr && session_->hasMechanism(CKM_RSA_PKCS_OAEP)) {
-      CK_RSA_PKCS_OAEP_PARAMS params{hash->hash, hash->mgf, CKZ_DATA_SPECIFIED,
-                                     const_cast<unsigned char*>(padding.label),
-                                     static_cast<CK_ULONG>(padding.labelSize)};
-      CK_MECHANISM mechanism{CKM_RSA_PKCS_OAEP, &params, sizeof params};
-      CK_RV refused = CKR_OK;
-      status = cipherCall(false, mechanism, input, inputSize, output, &refused);
-      // Only a refusal of the mechanism at its start falls back; a
-      // ciphertext the token rejects is the answer.
-      if (status == ERROR_SUCCESS || !refusesMechanism(refused)) return status;
-    }
+  CK_RSA_PKCS_OAEP_PARAMS params{};
+  CK_MECHANISM oaep{};
+  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG && oaepMechanism(*session_, padding, params, oaep)) {
+    CK_RV refused = CKR_OK;
+    status = cipherCall(/*encrypting=*/false, oaep, input, inputSize, output, &refused);
+    // Only a refusal of the mechanism at its start falls back; a ciphertext
+    // the token rejects is the answer.
+    if (status == ERROR_SUCCESS || !refusesMechanism(refused)) return status;
   }
   if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};

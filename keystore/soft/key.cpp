@@ -45,14 +45,7 @@ PkeyPtr dhDomain(const std::vector<unsigned char>& value) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get())) {
     return nullptr;
   }
-  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-  EVP_PKEY* domain = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &domain, EVP_PKEY_KEY_PARAMETERS, params.get()) <= 0) {
-    return nullptr;
-  }
-  return PkeyPtr(domain);
+  return common::pkeyFromData("DH", EVP_PKEY_KEY_PARAMETERS, bld.get());
 }
 
 SECURITY_STATUS readPolicy(const PropertyMap& properties, const wchar_t* name, DWORD& value) {
