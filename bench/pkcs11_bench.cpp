@@ -185,38 +185,32 @@ bool ready(benchmark::State& state) {
 }
 
 // Key pair generation: a session key pair, made and destroyed.
-void KeyPairP256(benchmark::State& state, bool bridged) {
+void keyPair(benchmark::State& state, bool bridged, bool rsa) {
   if (!ready(state)) return;
   Token& t = token();
   for (auto _ : state) {
     if (bridged) {
-      const NCRYPT_KEY_HANDLE key = generateBridged(t, L"ECDSA_P256");
+      const NCRYPT_KEY_HANDLE key = generateBridged(t, rsa ? L"RSA" : L"ECDSA_P256");
       if (key == 0) state.SkipWithError("generation failed");
       keystore::NCryptFreeObject(key);
     } else {
       CK_OBJECT_HANDLE pub = 0, priv = 0;
-      if (!generateDirect(t, false, pub, priv)) state.SkipWithError("generation failed");
+      if (!generateDirect(t, rsa, pub, priv)) state.SkipWithError("generation failed");
       t.f->C_DestroyObject(t.session, priv);
       t.f->C_DestroyObject(t.session, pub);
     }
   }
 }
 
-void KeyPairRsa2048(benchmark::State& state, bool bridged) {
-  if (!ready(state)) return;
-  Token& t = token();
-  for (auto _ : state) {
-    if (bridged) {
-      const NCRYPT_KEY_HANDLE key = generateBridged(t, L"RSA");
-      if (key == 0) state.SkipWithError("generation failed");
-      keystore::NCryptFreeObject(key);
-    } else {
-      CK_OBJECT_HANDLE pub = 0, priv = 0;
-      if (!generateDirect(t, true, pub, priv)) state.SkipWithError("generation failed");
-      t.f->C_DestroyObject(t.session, priv);
-      t.f->C_DestroyObject(t.session, pub);
-    }
-  }
+void KeyPairP256(benchmark::State& state, bool bridged) { keyPair(state, bridged, /*rsa=*/false); }
+void KeyPairRsa2048(benchmark::State& state, bool bridged) { keyPair(state, bridged, /*rsa=*/true); }
+
+// signedData is what PKCS#1 signs for the hash: its DigestInfo.
+std::vector<unsigned char> signedData() {
+  std::vector<unsigned char> data(sizeof kSha256Info + sizeof gHash);
+  std::memcpy(data.data(), kSha256Info, sizeof kSha256Info);
+  std::memcpy(data.data() + sizeof kSha256Info, gHash, sizeof gHash);
+  return data;
 }
 
 void Sign(benchmark::State& state, bool bridged) {
@@ -231,13 +225,11 @@ void Sign(benchmark::State& state, bool bridged) {
         state.SkipWithError("signing failed");
       }
     } else {
-      unsigned char data[sizeof kSha256Info + 32];
-      std::memcpy(data, kSha256Info, sizeof kSha256Info);
-      std::memcpy(data + sizeof kSha256Info, gHash, 32);
+      std::vector<unsigned char> data = signedData();
       CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
       CK_ULONG size = 256;
       if (t.f->C_SignInit(t.session, &mechanism, t.rsaPrivate) != CKR_OK ||
-          t.f->C_Sign(t.session, data, sizeof data, signature, &size) != CKR_OK) {
+          t.f->C_Sign(t.session, data.data(), static_cast<CK_ULONG>(data.size()), signature, &size) != CKR_OK) {
         state.SkipWithError("signing failed");
       }
     }
@@ -251,13 +243,12 @@ void Verify(benchmark::State& state, bool bridged) {
   keystore::BCRYPT_PKCS1_PADDING_INFO sha256{L"SHA256"};
   DWORD size = 0;
   keystore::NCryptSignHash(t.rsa, &sha256, gHash, 32, bridgedSignature, 256, &size, NCRYPT_PAD_PKCS1_FLAG);
-  unsigned char data[sizeof kSha256Info + 32];
-  std::memcpy(data, kSha256Info, sizeof kSha256Info);
-  std::memcpy(data + sizeof kSha256Info, gHash, 32);
+  std::vector<unsigned char> data = signedData();
+  const CK_ULONG dataSize = static_cast<CK_ULONG>(data.size());
   CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
   CK_ULONG directSize = 256;
   t.f->C_SignInit(t.session, &mechanism, t.rsaPrivate);
-  t.f->C_Sign(t.session, data, sizeof data, directSignature, &directSize);
+  t.f->C_Sign(t.session, data.data(), dataSize, directSignature, &directSize);
   for (auto _ : state) {
     if (bridged) {
       if (keystore::NCryptVerifySignature(t.rsa, &sha256, gHash, 32, bridgedSignature, 256, NCRYPT_PAD_PKCS1_FLAG) !=
@@ -266,7 +257,7 @@ void Verify(benchmark::State& state, bool bridged) {
       }
     } else {
       if (t.f->C_VerifyInit(t.session, &mechanism, t.rsaPublic) != CKR_OK ||
-          t.f->C_Verify(t.session, data, sizeof data, directSignature, 256) != CKR_OK) {
+          t.f->C_Verify(t.session, data.data(), dataSize, directSignature, 256) != CKR_OK) {
         state.SkipWithError("verification failed");
       }
     }

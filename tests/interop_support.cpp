@@ -59,4 +59,22 @@ void publicBlobToPem(const Bytes& blob, const std::string& path) {
   BN_free(e);
 }
 
+Ran opensslVerifiesMd5(const std::string& directory, const std::string& pem, const Bytes& hash,
+                       const Bytes& signature) {
+  const std::string sig = directory + "/sig.bin", in = directory + "/hash.bin";
+  writeFile(sig, signature);
+  writeFile(in, hash);
+  return openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-in", in, "-sigfile", sig, "-pkeyopt", "digest:md5"});
+}
+
+Bytes opensslEncryptsOaepMd5(const std::string& directory, const std::string& pem) {
+  const std::string in = directory + "/plain.bin", out = directory + "/cipher.bin";
+  writeFile(in, Bytes{'1', '2', '3', '4', 'T', 'E', 'S', 'T', '6', '7', '8', '9'});
+  const Ran ran = openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", in, "-out", out, "-pkeyopt",
+                           "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:md5", "-pkeyopt", "rsa_mgf1_md:md5",
+                           "-pkeyopt", "rsa_oaep_label:" + std::string(32, '0')});
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  return ran.status == 0 ? readFile(out) : Bytes();
+}
+
 }  // namespace testing_support

@@ -26,4 +26,16 @@ Bytes readFile(const std::string& path);
 // the blob is not one).
 void publicBlobToPem(const Bytes& blob, const std::string& path);
 
+// The paddings of the program's own tests, on the OpenSSL side, with the
+// files in directory:
+// opensslVerifiesMd5 checks a PKCS#1 signature with MD5 of the signature
+// test's 16-byte hash value against the public key file pem; it gives
+// openssl's answer.
+Ran opensslVerifiesMd5(const std::string& directory, const std::string& pem, const Bytes& hash,
+                       const Bytes& signature);
+// opensslEncryptsOaepMd5 encrypts the encryption test's "1234TEST6789" with
+// OAEP, MD5 and a 16-byte zero label under pem; empty when openssl fails
+// (recorded as a test failure).
+Bytes opensslEncryptsOaepMd5(const std::string& directory, const std::string& pem);
+
 }  // namespace testing_support

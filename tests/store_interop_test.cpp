@@ -67,21 +67,17 @@ Bytes pemToPrivateBlob(const std::string& path) {
 // verified by openssl over the exported public blob.
 TEST_F(StoreTest, OpensslVerifiesAPkcs1Md5SignatureOfTheStore) {
   const NCRYPT_KEY_HANDLE key = rsa2048();
-  const std::string pem = home() + "/public.pem", sig = home() + "/sig.bin", hash = home() + "/hash.bin";
+  const std::string pem = home() + "/public.pem";
   publicBlobToPem(exportBlob(key, BCRYPT_RSAPUBLIC_BLOB), pem);
   Bytes signature = store_testing::signTestHash(key);
   ASSERT_FALSE(signature.empty());
-  writeFile(sig, signature);
-  writeFile(hash, Bytes(kSignatureTestHash, kSignatureTestHash + 16));
-  const std::vector<std::string> verify = {"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-in", hash,
-                                           "-sigfile", sig, "-pkeyopt", "digest:md5"};
-  const Ran good = openssl(verify);
+  const Bytes hash(kSignatureTestHash, kSignatureTestHash + 16);
+  const Ran good = testing_support::opensslVerifiesMd5(home(), pem, hash, signature);
   EXPECT_EQ(good.status, 0) << good.output;
   EXPECT_EQ(good.output, "Signature Verified Successfully\n");
   // The same check fails for a signature with one bit changed.
   signature[10] ^= 1;
-  writeFile(sig, signature);
-  const Ran bad = openssl(verify);
+  const Ran bad = testing_support::opensslVerifiesMd5(home(), pem, hash, signature);
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.output.find("Signature Verification Failure\n"), std::string::npos) << bad.output;
   NCryptFreeObject(key);
@@ -91,14 +87,9 @@ TEST_F(StoreTest, OpensslVerifiesAPkcs1Md5SignatureOfTheStore) {
 // encrypts with the exported public key; the store decrypts.
 TEST_F(StoreTest, TheStoreDecryptsWhatOpensslEncryptsWithOaepMd5AndALabel) {
   const NCRYPT_KEY_HANDLE key = rsa2048();
-  const std::string pem = home() + "/public.pem", in = home() + "/plain.bin", out = home() + "/cipher.bin";
+  const std::string pem = home() + "/public.pem";
   publicBlobToPem(exportBlob(key, BCRYPT_RSAPUBLIC_BLOB), pem);
-  writeFile(in, Bytes{'1', '2', '3', '4', 'T', 'E', 'S', 'T', '6', '7', '8', '9'});
-  const Ran ran = openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", in, "-out", out, "-pkeyopt",
-                           "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:md5", "-pkeyopt", "rsa_mgf1_md:md5",
-                           "-pkeyopt", "rsa_oaep_label:" + std::string(32, '0')});
-  ASSERT_EQ(ran.status, 0) << ran.output;
-  Bytes cipher = readFile(out);
+  Bytes cipher = testing_support::opensslEncryptsOaepMd5(home(), pem);
   ASSERT_EQ(cipher.size(), 256u);
   unsigned char label[16] = {0};
   BCRYPT_OAEP_PADDING_INFO oaep{L"MD5", label, 16};

@@ -25,10 +25,7 @@ namespace {
 
 using namespace keystore;
 using testing_support::Bytes;
-using testing_support::openssl;
 using testing_support::Ran;
-using testing_support::readFile;
-using testing_support::writeFile;
 
 const unsigned char kHash[16] = {0x02, 0x03, 0x05, 0x06, 0x08};
 
@@ -82,17 +79,12 @@ TEST_P(TokenInteropTest, OpensslVerifiesTheTokensSignatureAndTheTokenDecryptsOpe
             ERROR_SUCCESS);
   signature.resize(size);
   EXPECT_EQ(size, 256u);
-  const std::string sig = directory_ + "/sig.bin", hash = directory_ + "/hash.bin";
-  writeFile(sig, signature);
-  writeFile(hash, Bytes(kHash, kHash + 16));
-  const std::vector<std::string> verify = {"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-in", hash,
-                                           "-sigfile", sig, "-pkeyopt", "digest:md5"};
-  const Ran good = openssl(verify);
+  const Bytes hash(kHash, kHash + 16);
+  const Ran good = testing_support::opensslVerifiesMd5(directory_, pem, hash, signature);
   EXPECT_EQ(good.status, 0) << good.output;
   EXPECT_EQ(good.output, "Signature Verified Successfully\n");
   signature[10] ^= 1;
-  writeFile(sig, signature);
-  EXPECT_NE(openssl(verify).status, 0);
+  EXPECT_NE(testing_support::opensslVerifiesMd5(directory_, pem, hash, signature).status, 0);
   EXPECT_EQ(NCryptVerifySignature(key, &md5, const_cast<PBYTE>(kHash), 16, signature.data(), 256,
                                   NCRYPT_PAD_PKCS1_FLAG),
             NTE_BAD_SIGNATURE);
@@ -108,13 +100,7 @@ TEST_P(TokenInteropTest, OpensslVerifiesTheTokensSignatureAndTheTokenDecryptsOpe
             NTE_BAD_DATA);
 
   // Encrypted by openssl, decrypted on the token.
-  const std::string in = directory_ + "/plain.bin", out = directory_ + "/cipher.bin";
-  writeFile(in, Bytes{'1', '2', '3', '4', 'T', 'E', 'S', 'T', '6', '7', '8', '9'});
-  const Ran encrypted = openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", in, "-out", out, "-pkeyopt",
-                                 "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:md5", "-pkeyopt",
-                                 "rsa_mgf1_md:md5", "-pkeyopt", "rsa_oaep_label:" + std::string(32, '0')});
-  ASSERT_EQ(encrypted.status, 0) << encrypted.output;
-  Bytes cipher = readFile(out);
+  Bytes cipher = testing_support::opensslEncryptsOaepMd5(directory_, pem);
   ASSERT_EQ(cipher.size(), 256u);
   unsigned char label[16] = {0};
   BCRYPT_OAEP_PADDING_INFO oaep{L"MD5", label, 16};
