@@ -1,5 +1,6 @@
-// Interoperation of a token's keys with the OpenSSL command line, through
-// the seam in this process: a signature the token makes verifies with
+// A token's key through the seam in this process: stored by its label with
+// its persisted property, listed and opened again; and interoperating with
+// the OpenSSL command line: a signature the token makes verifies with
 // `openssl pkeyutl` from the exported public blob, and a ciphertext OpenSSL
 // makes from that blob decrypts on the token, both with the paddings of the
 // program's own tests (PKCS#1 with MD5; OAEP with MD5 and a 16-byte label,
@@ -8,6 +9,7 @@
 // A process loads a module once, with the environment it has then, so each
 // token kind has one test, which sets the environment before the seam's
 // first call.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -52,7 +54,7 @@ class TokenInteropTest : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<tokens::Tokens> tokens_;
 };
 
-TEST_P(TokenInteropTest, OpensslVerifiesTheTokensSignatureAndTheTokenDecryptsOpensslsCiphertext) {
+TEST_P(TokenInteropTest, AStoredKeyOpensAgainAndServesOpenssl) {
   const std::string token = GetParam();
   const std::wstring uri = [&] {
     const std::string text = tokens_->uri(token, "pin-source=" + tokens_->pinFile(token));
@@ -62,10 +64,35 @@ TEST_P(TokenInteropTest, OpensslVerifiesTheTokensSignatureAndTheTokenDecryptsOpe
   ASSERT_EQ(NCryptOpenStorageProvider(&provider, uri.c_str(), 0), ERROR_SUCCESS);
   NCRYPT_KEY_HANDLE key = 0;
   ASSERT_EQ(NCryptCreatePersistedKey(provider, &key, L"RSA", L"INTEROP_RSA", 0, 0), ERROR_SUCCESS);
+  DWORD version = 0x00030033;
+  ASSERT_EQ(NCryptSetProperty(key, L"Version", reinterpret_cast<PBYTE>(&version), 4, NCRYPT_PERSIST_ONLY_FLAG),
+            ERROR_SUCCESS);
   ASSERT_EQ(NCryptFinalizeKey(key, 0), ERROR_SUCCESS);
+  ASSERT_EQ(NCryptFreeObject(key), ERROR_SUCCESS);
+
+  // The key is stored by its label: a pair and the data object of its
+  // persisted property, listed, opened again with its property.
+  std::vector<std::string> objects = tokens_->objects(token);
+  std::sort(objects.begin(), objects.end());
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(objects[0].rfind("Data object", 0), 0u) << objects[0];
+  EXPECT_EQ(objects[1].rfind("Private Key Object; RSA", 0), 0u) << objects[1];
+  EXPECT_EQ(objects[2].rfind("Public Key Object; RSA 2048 bits", 0), 0u) << objects[2];
+  NCryptKeyName* listed = nullptr;
+  void* state = nullptr;
+  ASSERT_EQ(NCryptEnumKeys(provider, nullptr, &listed, &state, 0), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(listed->pszName) + L" (" + listed->pszAlgid + L")", L"INTEROP_RSA (RSA)");
+  NCryptFreeBuffer(listed);
+  EXPECT_EQ(NCryptEnumKeys(provider, nullptr, &listed, &state, 0), NTE_NO_MORE_ITEMS);
+  NCryptFreeBuffer(state);
+  ASSERT_EQ(NCryptOpenKey(provider, &key, L"INTEROP_RSA", 0, 0), ERROR_SUCCESS);
+  version = 0;
+  DWORD size = 0;
+  EXPECT_EQ(NCryptGetProperty(key, L"Version", reinterpret_cast<PBYTE>(&version), 4, &size, NCRYPT_PERSIST_ONLY_FLAG),
+            ERROR_SUCCESS);
+  EXPECT_EQ(version, 0x00030033u);
 
   Bytes blob(1024);
-  DWORD size = 0;
   ASSERT_EQ(NCryptExportKey(key, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, blob.data(), 1024, &size, 0), ERROR_SUCCESS);
   blob.resize(size);
   const std::string pem = directory_ + "/public.pem";
