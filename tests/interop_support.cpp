@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
@@ -57,6 +58,42 @@ void publicBlobToPem(const Bytes& blob, const std::string& path) {
   OSSL_PARAM_BLD_free(bld);
   BN_free(n);
   BN_free(e);
+}
+
+void eccPublicBlobToPem(const Bytes& blob, const char* curve, const std::string& path) {
+  ASSERT_GE(blob.size(), 8u);
+  const std::size_t cbKey = le32(blob, 4);
+  ASSERT_EQ(blob.size(), 8 + 2 * cbKey);
+  Bytes point{0x04};
+  point.insert(point.end(), blob.begin() + 8, blob.end());
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curve, 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params), 1);
+  BIO* bio = BIO_new_file(path.c_str(), "w");
+  EXPECT_EQ(PEM_write_bio_PUBKEY(bio, pkey), 1);
+  BIO_free(bio);
+  EVP_PKEY_free(pkey);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+}
+
+Bytes derOfRs(const Bytes& signature) {
+  const std::size_t half = signature.size() / 2;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), static_cast<int>(half), nullptr),
+                 BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
+  unsigned char* der = nullptr;
+  const int size = i2d_ECDSA_SIG(sig, &der);
+  Bytes out(der, der + (size > 0 ? size : 0));
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  return out;
 }
 
 Ran opensslVerifiesMd5(const std::string& directory, const std::string& pem, const Bytes& hash,

@@ -26,6 +26,14 @@ Bytes readFile(const std::string& path);
 // the blob is not one).
 void publicBlobToPem(const Bytes& blob, const std::string& path);
 
+// eccPublicBlobToPem turns an "ECCPUBLICBLOB" of the named curve ("P-256",
+// ...) into a SubjectPublicKeyInfo PEM file (test failures recorded when the
+// blob is not one).
+void eccPublicBlobToPem(const Bytes& blob, const char* curve, const std::string& path);
+// derOfRs gives the DER form openssl reads of an ECDSA signature given as r
+// and s of equal size, concatenated.
+Bytes derOfRs(const Bytes& signature);
+
 // The paddings of the program's own tests, on the OpenSSL side, with the
 // files in directory:
 // opensslVerifiesMd5 checks a PKCS#1 signature with MD5 of the signature

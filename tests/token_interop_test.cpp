@@ -95,8 +95,10 @@ TEST_P(TokenInteropTest, AStoredKeyOpensAgainAndServesOpenssl) {
   Bytes blob(1024);
   ASSERT_EQ(NCryptExportKey(key, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, blob.data(), 1024, &size, 0), ERROR_SUCCESS);
   blob.resize(size);
+  const Bytes rsaBlob = blob;
+  blob.assign(1024, 0);
   const std::string pem = directory_ + "/public.pem";
-  testing_support::publicBlobToPem(blob, pem);
+  testing_support::publicBlobToPem(rsaBlob, pem);
 
   // Signed on the token, verified by openssl; one bit changed, refused.
   BCRYPT_PKCS1_PADDING_INFO md5{L"MD5"};
@@ -148,6 +150,36 @@ TEST_P(TokenInteropTest, AStoredKeyOpensAgainAndServesOpenssl) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), size), "1234TEST6789");
 
   EXPECT_EQ(NCryptDeleteKey(key, 0), ERROR_SUCCESS);
+  EXPECT_EQ(tokens_->objects(token), std::vector<std::string>{});
+
+  // ECDSA: r and s as the platform gives them, verified by openssl; the key
+  // has no name, so nothing of it stays once its handle is released.
+  NCRYPT_KEY_HANDLE ecdsa = 0;
+  ASSERT_EQ(NCryptCreatePersistedKey(provider, &ecdsa, L"ECDSA_P256", nullptr, 0, 0), ERROR_SUCCESS);
+  ASSERT_EQ(NCryptFinalizeKey(ecdsa, 0), ERROR_SUCCESS);
+  Bytes digest(32);
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<unsigned char>(3 * i + 1);
+  Bytes rs(64);
+  ASSERT_EQ(NCryptSignHash(ecdsa, nullptr, digest.data(), 32, rs.data(), 64, &size, 0), ERROR_SUCCESS);
+  ASSERT_EQ(size, 64u);
+  EXPECT_EQ(NCryptVerifySignature(ecdsa, nullptr, digest.data(), 32, rs.data(), 64, 0), ERROR_SUCCESS);
+  ASSERT_EQ(NCryptExportKey(ecdsa, 0, BCRYPT_ECCPUBLIC_BLOB, nullptr, blob.data(), 1024, &size, 0), ERROR_SUCCESS);
+  blob.resize(size);
+  const std::string ecPem = directory_ + "/ec.pem", derFile = directory_ + "/ec.sig", digestFile = directory_ + "/digest";
+  testing_support::eccPublicBlobToPem(blob, "P-256", ecPem);
+  testing_support::writeFile(derFile, testing_support::derOfRs(rs));
+  testing_support::writeFile(digestFile, digest);
+  const Ran ecVerified = testing_support::openssl(
+      {"pkeyutl", "-verify", "-pubin", "-inkey", ecPem, "-in", digestFile, "-sigfile", derFile});
+  EXPECT_EQ(ecVerified.output, "Signature Verified Successfully\n");
+  rs[63] ^= 1;
+  EXPECT_EQ(NCryptVerifySignature(ecdsa, nullptr, digest.data(), 32, rs.data(), 64, 0), NTE_BAD_SIGNATURE);
+  // SoftHSM2 holds it as session objects, which no other process sees; the
+  // TPM token refuses those, so it is a pair of token objects until then.
+  EXPECT_EQ(tokens_->objects(token).size(), token == "tpm" ? 2u : 0u);
+  EXPECT_EQ(NCryptFreeObject(ecdsa), ERROR_SUCCESS);
+  EXPECT_EQ(tokens_->objects(token), std::vector<std::string>{});
+
   EXPECT_EQ(NCryptFreeObject(provider), ERROR_SUCCESS);
   EXPECT_EQ(tokens_->objects(token), std::vector<std::string>{});
 }

@@ -60,9 +60,17 @@ void privateAttributes(Template& t, const Algorithm& algorithm, const Choice& ch
       t.flag(CKA_DECRYPT, (keyUsage & NCRYPT_ALLOW_DECRYPT_FLAG) != 0);
       t.flag(CKA_SIGN, (keyUsage & NCRYPT_ALLOW_SIGNING_FLAG) != 0);
       break;
-    case Family::Ecdsa: t.flag(CKA_SIGN, (keyUsage & NCRYPT_ALLOW_SIGNING_FLAG) != 0); break;
-    case Family::Dh:
-    case Family::Ecdh: t.flag(CKA_DERIVE, (keyUsage & NCRYPT_ALLOW_KEY_AGREEMENT_FLAG) != 0); break;
+    // A curve key is either for signing or for agreement, as the platform's
+    // are, and says so: a listing tells them apart by these two.
+    case Family::Ecdsa:
+      t.flag(CKA_SIGN, (keyUsage & NCRYPT_ALLOW_SIGNING_FLAG) != 0);
+      t.flag(CKA_DERIVE, false);
+      break;
+    case Family::Ecdh:
+      t.flag(CKA_DERIVE, (keyUsage & NCRYPT_ALLOW_KEY_AGREEMENT_FLAG) != 0);
+      t.flag(CKA_SIGN, false);
+      break;
+    case Family::Dh: t.flag(CKA_DERIVE, (keyUsage & NCRYPT_ALLOW_KEY_AGREEMENT_FLAG) != 0); break;
   }
 }
 

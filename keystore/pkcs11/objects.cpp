@@ -81,7 +81,7 @@ SECURITY_STATUS findFirst(Session& session, Template& match, CK_OBJECT_HANDLE& f
 SECURITY_STATUS factsOf(Session& session, CK_OBJECT_HANDLE object, KeyFacts& facts) {
   std::vector<Session::Value> v;
   const SECURITY_STATUS status =
-      session.read(object, {CKA_CLASS, CKA_KEY_TYPE, CKA_LABEL, CKA_ID, CKA_EC_PARAMS, CKA_DERIVE}, v);
+      session.read(object, {CKA_CLASS, CKA_KEY_TYPE, CKA_LABEL, CKA_ID, CKA_EC_PARAMS, CKA_DERIVE, CKA_SIGN}, v);
   if (status != ERROR_SUCCESS) return status;
   facts = KeyFacts{};
   facts.objectClass = numberIn(v[0], CKO_PRIVATE_KEY);
@@ -95,19 +95,23 @@ SECURITY_STATUS factsOf(Session& session, CK_OBJECT_HANDLE object, KeyFacts& fac
     facts.algorithm = common::findAlgorithm(L"DH");
   } else if (type == CKK_EC) {
     const char* curve = v[4].readable ? curveOfParams(v[4].bytes) : nullptr;
-    // A public key carries no usage of its own to tell ECDH from ECDSA; its
-    // private half, when the token has it, decides.
+    // ECDSA for a key that signs, ECDH for one that only derives. A public
+    // key carries no such usage of its own; its private half, when the token
+    // has it, decides.
     bool derives = flagIn(v[5]);
+    bool signs = flagIn(v[6]);
     if (facts.objectClass == CKO_PUBLIC_KEY) {
       Template pair;
       pair.number(CKA_CLASS, CKO_PRIVATE_KEY).number(CKA_KEY_TYPE, CKK_EC).bytes(CKA_ID, facts.id);
       CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+      derives = signs = false;
       if (!facts.id.empty() && findFirst(session, pair, privateKey) == ERROR_SUCCESS &&
           privateKey != CK_INVALID_HANDLE) {
         derives = session.readFlag(privateKey, CKA_DERIVE, false);
+        signs = session.readFlag(privateKey, CKA_SIGN, false);
       }
     }
-    if (curve != nullptr) facts.algorithm = curveAlgorithm(curve, derives);
+    if (curve != nullptr) facts.algorithm = curveAlgorithm(curve, derives && !signs);
   }
   facts.algorithmName = facts.algorithm != nullptr ? facts.algorithm->name : keyTypeName(type);
   return ERROR_SUCCESS;

@@ -23,7 +23,8 @@ struct KeyFacts {
 };
 
 // factsOf describes a key object: its algorithm from its key type, its
-// curve, and whether it derives (ECDH) or signs (ECDSA).
+// curve, and its usage: a curve key that signs is ECDSA, one that only
+// derives ECDH.
 SECURITY_STATUS factsOf(Session& session, CK_OBJECT_HANDLE object, KeyFacts& facts);
 
 // listedName is the name a listing shows for a key: its label, or, for a
