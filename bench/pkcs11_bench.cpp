@@ -5,8 +5,10 @@
 // SHA-256 hash and its verification, RSA-2048 OAEP (SHA-1, no label, which
 // the token does itself) encryption and decryption, and P-256 ECDH
 // derivation of a session secret destroyed again. At the end the program
-// prints, per operation, the bridge's time against the direct one (the
-// smallest and the median of the repetitions); it ends with status 1 when a
+// prints, per operation, the bridge's time against the direct one: the
+// smallest and the median of the benchmarks' repetitions, then a paired
+// measurement that times the two sides one call at a time by turns, the
+// figure least moved by a busy machine. It ends with status 1 when a
 // benchmark could not measure. No time is judged.
 //
 // The token is brought up in a directory of its own under $VARNOK_BENCH_DIR,
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +63,9 @@ struct Token {
   CK_SESSION_HANDLE session = 0;
   CK_OBJECT_HANDLE rsaPrivate = 0, rsaPublic = 0, ecPrivate = 0, ecPublic = 0;
   std::vector<unsigned char> ecPoint;  // the direct key's public point, bare
+  // Inputs of verification and decryption, made once by each side.
+  unsigned char bridgedSignature[256] = {0}, directSignature[256] = {0};
+  unsigned char bridgedCipher[256] = {0}, directCipher[256] = {0};
 };
 
 bool runFixture(const std::vector<std::string>& args) {
@@ -84,14 +90,21 @@ const unsigned char kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0
 const unsigned char kExponent[] = {1, 0, 1};
 unsigned char gHash[32] = {1, 2, 3, 4, 5};
 
-bool generateDirect(Token& t, bool rsa, CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey) {
+// generateDirect makes a session key pair with the attributes the bridge
+// gives its own (a pair id among them): RSA for decryption and signing, or
+// P-256 for signing (ECDSA) or for agreement (ECDH).
+enum class Made { Rsa, Ecdsa, Ecdh };
+
+bool generateDirect(Token& t, Made made, CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey) {
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
   CK_ULONG bits = 2048;
-  CK_MECHANISM mechanism{rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-  std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &no, 1}};
-  std::vector<CK_ATTRIBUTE> priv = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SENSITIVE, &yes, 1},
+  unsigned char id[16] = {7, 7, 7};
+  CK_MECHANISM mechanism{made == Made::Rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &no, 1}, {CKA_ID, id, sizeof id}};
+  std::vector<CK_ATTRIBUTE> priv = {{CKA_TOKEN, &no, 1},       {CKA_ID, id, sizeof id},
+                                    {CKA_PRIVATE, &yes, 1},     {CKA_SENSITIVE, &yes, 1},
                                     {CKA_EXTRACTABLE, &no, 1}};
-  if (rsa) {
+  if (made == Made::Rsa) {
     pub.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
     pub.push_back({CKA_PUBLIC_EXPONENT, const_cast<unsigned char*>(kExponent), sizeof kExponent});
     pub.push_back({CKA_ENCRYPT, &yes, 1});
@@ -100,7 +113,9 @@ bool generateDirect(Token& t, bool rsa, CK_OBJECT_HANDLE& publicKey, CK_OBJECT_H
     priv.push_back({CKA_SIGN, &yes, 1});
   } else {
     pub.push_back({CKA_EC_PARAMS, const_cast<unsigned char*>(kP256), sizeof kP256});
-    priv.push_back({CKA_DERIVE, &yes, 1});
+    if (made == Made::Ecdsa) pub.push_back({CKA_VERIFY, &yes, 1});
+    priv.push_back({CKA_SIGN, made == Made::Ecdsa ? &yes : &no, 1});
+    priv.push_back({CKA_DERIVE, made == Made::Ecdh ? &yes : &no, 1});
   }
   return t.f->C_GenerateKeyPair(t.session, &mechanism, pub.data(), static_cast<CK_ULONG>(pub.size()), priv.data(),
                                 static_cast<CK_ULONG>(priv.size()), &publicKey, &privateKey) == CKR_OK;
@@ -115,6 +130,9 @@ NCRYPT_KEY_HANDLE generateBridged(Token& t, const wchar_t* algorithm) {
   }
   return key;
 }
+
+bool sign(Token& t, bool bridged, unsigned char* signature);
+bool encrypt(Token& t, bool bridged, unsigned char* cipher);
 
 Token& token() {
   static Token t = [] {
@@ -163,8 +181,8 @@ Token& token() {
                                         reinterpret_cast<CK_UTF8CHAR*>(made.pin.data()),
                                         static_cast<CK_ULONG>(made.pin.size()));
     if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) return made;
-    if (!generateDirect(made, true, made.rsaPublic, made.rsaPrivate) ||
-        !generateDirect(made, false, made.ecPublic, made.ecPrivate)) {
+    if (!generateDirect(made, Made::Rsa, made.rsaPublic, made.rsaPrivate) ||
+        !generateDirect(made, Made::Ecdh, made.ecPublic, made.ecPrivate)) {
       return made;
     }
     std::vector<unsigned char> point(256);
@@ -172,38 +190,16 @@ Token& token() {
     if (made.f->C_GetAttributeValue(made.session, made.ecPublic, &attribute, 1) != CKR_OK) return made;
     // The DER OCTET STRING around the bare point: 0x04, its length, the point.
     made.ecPoint.assign(point.begin() + 2, point.begin() + static_cast<std::ptrdiff_t>(attribute.ulValueLen));
-    made.ready = made.rsa != 0 && made.ecdh != 0;
+    made.ready = made.rsa != 0 && made.ecdh != 0 && sign(made, true, made.bridgedSignature) &&
+                 sign(made, false, made.directSignature) && encrypt(made, true, made.bridgedCipher) &&
+                 encrypt(made, false, made.directCipher);
     return made;
   }();
   return t;
 }
 
-bool ready(benchmark::State& state) {
-  if (token().ready) return true;
-  state.SkipWithError("the SoftHSM2 token could not be brought up");
-  return false;
-}
-
-// Key pair generation: a session key pair, made and destroyed.
-void keyPair(benchmark::State& state, bool bridged, bool rsa) {
-  if (!ready(state)) return;
-  Token& t = token();
-  for (auto _ : state) {
-    if (bridged) {
-      const NCRYPT_KEY_HANDLE key = generateBridged(t, rsa ? L"RSA" : L"ECDSA_P256");
-      if (key == 0) state.SkipWithError("generation failed");
-      keystore::NCryptFreeObject(key);
-    } else {
-      CK_OBJECT_HANDLE pub = 0, priv = 0;
-      if (!generateDirect(t, rsa, pub, priv)) state.SkipWithError("generation failed");
-      t.f->C_DestroyObject(t.session, priv);
-      t.f->C_DestroyObject(t.session, pub);
-    }
-  }
-}
-
-void KeyPairP256(benchmark::State& state, bool bridged) { keyPair(state, bridged, /*rsa=*/false); }
-void KeyPairRsa2048(benchmark::State& state, bool bridged) { keyPair(state, bridged, /*rsa=*/true); }
+// Each operation, once, through the seam (bridged) or directly: false when
+// the call fails.
 
 // signedData is what PKCS#1 signs for the hash: its DigestInfo.
 std::vector<unsigned char> signedData() {
@@ -213,136 +209,106 @@ std::vector<unsigned char> signedData() {
   return data;
 }
 
-void Sign(benchmark::State& state, bool bridged) {
-  if (!ready(state)) return;
-  Token& t = token();
-  unsigned char signature[256];
-  for (auto _ : state) {
-    if (bridged) {
-      keystore::BCRYPT_PKCS1_PADDING_INFO sha256{L"SHA256"};
-      DWORD size = 0;
-      if (keystore::NCryptSignHash(t.rsa, &sha256, gHash, 32, signature, 256, &size, NCRYPT_PAD_PKCS1_FLAG) != 0) {
-        state.SkipWithError("signing failed");
-      }
-    } else {
-      std::vector<unsigned char> data = signedData();
-      CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-      CK_ULONG size = 256;
-      if (t.f->C_SignInit(t.session, &mechanism, t.rsaPrivate) != CKR_OK ||
-          t.f->C_Sign(t.session, data.data(), static_cast<CK_ULONG>(data.size()), signature, &size) != CKR_OK) {
-        state.SkipWithError("signing failed");
-      }
-    }
-  }
-}
-
-void Verify(benchmark::State& state, bool bridged) {
-  if (!ready(state)) return;
-  Token& t = token();
-  unsigned char bridgedSignature[256], directSignature[256];
-  keystore::BCRYPT_PKCS1_PADDING_INFO sha256{L"SHA256"};
-  DWORD size = 0;
-  keystore::NCryptSignHash(t.rsa, &sha256, gHash, 32, bridgedSignature, 256, &size, NCRYPT_PAD_PKCS1_FLAG);
-  std::vector<unsigned char> data = signedData();
-  const CK_ULONG dataSize = static_cast<CK_ULONG>(data.size());
-  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-  CK_ULONG directSize = 256;
-  t.f->C_SignInit(t.session, &mechanism, t.rsaPrivate);
-  t.f->C_Sign(t.session, data.data(), dataSize, directSignature, &directSize);
-  for (auto _ : state) {
-    if (bridged) {
-      if (keystore::NCryptVerifySignature(t.rsa, &sha256, gHash, 32, bridgedSignature, 256, NCRYPT_PAD_PKCS1_FLAG) !=
-          0) {
-        state.SkipWithError("verification failed");
-      }
-    } else {
-      if (t.f->C_VerifyInit(t.session, &mechanism, t.rsaPublic) != CKR_OK ||
-          t.f->C_Verify(t.session, data.data(), dataSize, directSignature, 256) != CKR_OK) {
-        state.SkipWithError("verification failed");
-      }
-    }
-  }
-}
-
 CK_RSA_PKCS_OAEP_PARAMS gOaep{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
 unsigned char gPlain[12] = {'1', '2', '3', '4', 'T', 'E', 'S', 'T', '6', '7', '8', '9'};
 
-void Encrypt(benchmark::State& state, bool bridged) {
-  if (!ready(state)) return;
-  Token& t = token();
-  unsigned char cipher[256];
-  for (auto _ : state) {
-    if (bridged) {
-      keystore::BCRYPT_OAEP_PADDING_INFO sha1{L"SHA1", nullptr, 0};
-      DWORD size = 0;
-      if (keystore::NCryptEncrypt(t.rsa, gPlain, 12, &sha1, cipher, 256, &size, NCRYPT_PAD_OAEP_FLAG) != 0) {
-        state.SkipWithError("encryption failed");
-      }
-    } else {
-      CK_MECHANISM mechanism{CKM_RSA_PKCS_OAEP, &gOaep, sizeof gOaep};
-      CK_ULONG size = 256;
-      if (t.f->C_EncryptInit(t.session, &mechanism, t.rsaPublic) != CKR_OK ||
-          t.f->C_Encrypt(t.session, gPlain, 12, cipher, &size) != CKR_OK) {
-        state.SkipWithError("encryption failed");
-      }
-    }
+// Key pair generation: a session key pair, made and destroyed.
+bool keyPair(Token& t, bool bridged, bool rsa) {
+  if (bridged) {
+    const NCRYPT_KEY_HANDLE key = generateBridged(t, rsa ? L"RSA" : L"ECDSA_P256");
+    return key != 0 && keystore::NCryptFreeObject(key) == ERROR_SUCCESS;
   }
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  if (!generateDirect(t, rsa ? Made::Rsa : Made::Ecdsa, pub, priv)) return false;
+  return t.f->C_DestroyObject(t.session, priv) == CKR_OK && t.f->C_DestroyObject(t.session, pub) == CKR_OK;
 }
 
-void Decrypt(benchmark::State& state, bool bridged) {
-  if (!ready(state)) return;
-  Token& t = token();
-  unsigned char bridgedCipher[256], directCipher[256], plain[256];
-  keystore::BCRYPT_OAEP_PADDING_INFO sha1{L"SHA1", nullptr, 0};
-  DWORD size = 0;
-  keystore::NCryptEncrypt(t.rsa, gPlain, 12, &sha1, bridgedCipher, 256, &size, NCRYPT_PAD_OAEP_FLAG);
-  CK_MECHANISM mechanism{CKM_RSA_PKCS_OAEP, &gOaep, sizeof gOaep};
-  CK_ULONG directSize = 256;
-  t.f->C_EncryptInit(t.session, &mechanism, t.rsaPublic);
-  t.f->C_Encrypt(t.session, gPlain, 12, directCipher, &directSize);
-  for (auto _ : state) {
-    if (bridged) {
-      if (keystore::NCryptDecrypt(t.rsa, bridgedCipher, 256, &sha1, plain, 256, &size, NCRYPT_PAD_OAEP_FLAG) != 0) {
-        state.SkipWithError("decryption failed");
-      }
-    } else {
-      CK_ULONG plainSize = 256;
-      if (t.f->C_DecryptInit(t.session, &mechanism, t.rsaPrivate) != CKR_OK ||
-          t.f->C_Decrypt(t.session, directCipher, 256, plain, &plainSize) != CKR_OK) {
-        state.SkipWithError("decryption failed");
-      }
-    }
+bool keyPairP256(Token& t, bool bridged) { return keyPair(t, bridged, /*rsa=*/false); }
+bool keyPairRsa2048(Token& t, bool bridged) { return keyPair(t, bridged, /*rsa=*/true); }
+
+bool sign(Token& t, bool bridged, unsigned char* signature) {
+  if (bridged) {
+    keystore::BCRYPT_PKCS1_PADDING_INFO sha256{L"SHA256"};
+    DWORD size = 0;
+    return keystore::NCryptSignHash(t.rsa, &sha256, gHash, 32, signature, 256, &size, NCRYPT_PAD_PKCS1_FLAG) == 0;
   }
+  std::vector<unsigned char> data = signedData();
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  CK_ULONG size = 256;
+  return t.f->C_SignInit(t.session, &mechanism, t.rsaPrivate) == CKR_OK &&
+         t.f->C_Sign(t.session, data.data(), static_cast<CK_ULONG>(data.size()), signature, &size) == CKR_OK;
+}
+
+bool signOnce(Token& t, bool bridged) {
+  unsigned char signature[256];
+  return sign(t, bridged, signature);
+}
+
+bool verifyOnce(Token& t, bool bridged) {
+  if (bridged) {
+    keystore::BCRYPT_PKCS1_PADDING_INFO sha256{L"SHA256"};
+    return keystore::NCryptVerifySignature(t.rsa, &sha256, gHash, 32, t.bridgedSignature, 256,
+                                           NCRYPT_PAD_PKCS1_FLAG) == 0;
+  }
+  std::vector<unsigned char> data = signedData();
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  return t.f->C_VerifyInit(t.session, &mechanism, t.rsaPublic) == CKR_OK &&
+         t.f->C_Verify(t.session, data.data(), static_cast<CK_ULONG>(data.size()), t.directSignature, 256) == CKR_OK;
+}
+
+bool encrypt(Token& t, bool bridged, unsigned char* cipher) {
+  if (bridged) {
+    keystore::BCRYPT_OAEP_PADDING_INFO sha1{L"SHA1", nullptr, 0};
+    DWORD size = 0;
+    return keystore::NCryptEncrypt(t.rsa, gPlain, 12, &sha1, cipher, 256, &size, NCRYPT_PAD_OAEP_FLAG) == 0;
+  }
+  CK_MECHANISM mechanism{CKM_RSA_PKCS_OAEP, &gOaep, sizeof gOaep};
+  CK_ULONG size = 256;
+  return t.f->C_EncryptInit(t.session, &mechanism, t.rsaPublic) == CKR_OK &&
+         t.f->C_Encrypt(t.session, gPlain, 12, cipher, &size) == CKR_OK;
+}
+
+bool encryptOnce(Token& t, bool bridged) {
+  unsigned char cipher[256];
+  return encrypt(t, bridged, cipher);
+}
+
+bool decryptOnce(Token& t, bool bridged) {
+  unsigned char plain[256];
+  if (bridged) {
+    keystore::BCRYPT_OAEP_PADDING_INFO sha1{L"SHA1", nullptr, 0};
+    DWORD size = 0;
+    return keystore::NCryptDecrypt(t.rsa, t.bridgedCipher, 256, &sha1, plain, 256, &size, NCRYPT_PAD_OAEP_FLAG) == 0;
+  }
+  CK_MECHANISM mechanism{CKM_RSA_PKCS_OAEP, &gOaep, sizeof gOaep};
+  CK_ULONG size = 256;
+  return t.f->C_DecryptInit(t.session, &mechanism, t.rsaPrivate) == CKR_OK &&
+         t.f->C_Decrypt(t.session, t.directCipher, 256, plain, &size) == CKR_OK;
 }
 
 // Derivation: a P-256 ECDH secret of the key and its own public half, made
 // and destroyed.
-void DeriveP256(benchmark::State& state, bool bridged) {
-  if (!ready(state)) return;
-  Token& t = token();
-  for (auto _ : state) {
-    if (bridged) {
-      NCRYPT_SECRET_HANDLE secret = 0;
-      if (keystore::NCryptSecretAgreement(t.ecdh, t.ecdh, &secret, 0) != 0) state.SkipWithError("derivation failed");
-      keystore::NCryptFreeObject(secret);
-    } else {
-      CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(t.ecPoint.size()), t.ecPoint.data()};
-      CK_MECHANISM mechanism{CKM_ECDH1_DERIVE, &params, sizeof params};
-      CK_OBJECT_CLASS type = CKO_SECRET_KEY;
-      CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
-      CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-      CK_ULONG length = 32;
-      CK_ATTRIBUTE secretTemplate[] = {{CKA_CLASS, &type, sizeof type},      {CKA_KEY_TYPE, &generic, sizeof generic},
-                                       {CKA_TOKEN, &no, 1},                  {CKA_SENSITIVE, &yes, 1},
-                                       {CKA_EXTRACTABLE, &no, 1},            {CKA_VALUE_LEN, &length, sizeof length}};
-      CK_OBJECT_HANDLE secret = 0;
-      if (t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 6, &secret) != CKR_OK) {
-        state.SkipWithError("derivation failed");
-      }
-      t.f->C_DestroyObject(t.session, secret);
-    }
+bool deriveOnce(Token& t, bool bridged) {
+  if (bridged) {
+    NCRYPT_SECRET_HANDLE secret = 0;
+    return keystore::NCryptSecretAgreement(t.ecdh, t.ecdh, &secret, 0) == 0 &&
+           keystore::NCryptFreeObject(secret) == ERROR_SUCCESS;
   }
+  CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(t.ecPoint.size()), t.ecPoint.data()};
+  CK_MECHANISM mechanism{CKM_ECDH1_DERIVE, &params, sizeof params};
+  CK_OBJECT_CLASS type = CKO_SECRET_KEY;
+  CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG length = 32;
+  CK_ATTRIBUTE secretTemplate[] = {{CKA_CLASS, &type, sizeof type}, {CKA_KEY_TYPE, &generic, sizeof generic},
+                                   {CKA_TOKEN, &no, 1},             {CKA_SENSITIVE, &yes, 1},
+                                   {CKA_EXTRACTABLE, &no, 1},       {CKA_VALUE_LEN, &length, sizeof length}};
+  CK_OBJECT_HANDLE secret = 0;
+  return t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 6, &secret) == CKR_OK &&
+         t.f->C_DestroyObject(t.session, secret) == CKR_OK;
 }
+
+using Once = bool (*)(Token&, bool);
 
 // Reporter prints Google Benchmark's lines and keeps two aggregates of each
 // benchmark's repetitions: the smallest, the one least disturbed by the
@@ -367,23 +333,58 @@ class Reporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-using Operation = void (*)(benchmark::State&, bool);
-
 struct Pair {
   const char* name;
-  Operation operation;
-  int iterations;  // 0: as many as Google Benchmark chooses
+  Once once;
+  int iterations;  // of a Google Benchmark repetition; 0: as many as it chooses
+  int rounds;      // of the paired measurement
 };
 
-// RSA key generation takes tenths of a second, with a wide spread: a fixed
-// count keeps the run short.
+// RSA key generation takes tenths of a second, with a wide spread: fixed,
+// small counts keep the run short.
 const Pair kPairs[] = {
-    {"KeyPairP256", KeyPairP256, 0}, {"KeyPairRsa2048", KeyPairRsa2048, 10}, {"Sign", Sign, 0},
-    {"Verify", Verify, 0},           {"Encrypt", Encrypt, 0},                {"Decrypt", Decrypt, 0},
-    {"DeriveP256", DeriveP256, 0},
+    {"KeyPairP256", keyPairP256, 0, 400}, {"KeyPairRsa2048", keyPairRsa2048, 10, 40}, {"Sign", signOnce, 0, 200},
+    {"Verify", verifyOnce, 0, 2000},      {"Encrypt", encryptOnce, 0, 2000},           {"Decrypt", decryptOnce, 0, 200},
+    {"DeriveP256", deriveOnce, 0, 400},
 };
 
 double percent(double bridge, double direct) { return 100.0 * (bridge - direct) / direct; }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Paired is the paired measurement of one operation: the two sides timed one
+// call at a time, by turns (each side first in every other round), so that
+// whatever else the machine does in a moment falls on both. Its figure is
+// the median of the rounds' differences against the median direct call.
+struct Paired {
+  double bridge = 0, direct = 0, difference = 0;
+  bool ok = true;
+};
+
+Paired measurePaired(Token& t, const Pair& pair, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> bridged, direct, differences;
+  Paired result;
+  for (int round = 0; round < rounds && result.ok; ++round) {
+    double times[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool side = (round + turn) % 2 == 0;  // true: bridged
+      const auto start = Clock::now();
+      result.ok = result.ok && pair.once(t, side);
+      times[side ? 0 : 1] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+    bridged.push_back(times[0]);
+    direct.push_back(times[1]);
+    differences.push_back(times[0] - times[1]);
+  }
+  result.bridge = median(bridged);
+  result.direct = median(direct);
+  result.difference = median(differences);
+  return result;
+}
 
 int main(int argc, char** argv) {
   // --brief, a short run for the test command: three repetitions of 0.05 s
@@ -411,9 +412,17 @@ int main(int argc, char** argv) {
   for (const Pair& pair : kPairs) {
     for (const bool bridged : {true, false}) {
       const std::string name = std::string(pair.name) + (bridged ? "/Bridge" : "/Direct");
-      const Operation operation = pair.operation;
-      benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
-          name.c_str(), [operation, bridged](benchmark::State& state) { operation(state, bridged); });
+      const Once once = pair.once;
+      benchmark::internal::Benchmark* b =
+          benchmark::RegisterBenchmark(name.c_str(), [once, bridged](benchmark::State& state) {
+            if (!token().ready) {
+              state.SkipWithError("the SoftHSM2 token could not be brought up");
+              return;
+            }
+            for (auto _ : state) {
+              if (!once(token(), bridged)) state.SkipWithError("a call failed");
+            }
+          });
       b->Unit(benchmark::kMicrosecond);
       b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
       if (pair.iterations != 0) b->Iterations(brief ? 2 : pair.iterations);
@@ -432,7 +441,18 @@ int main(int argc, char** argv) {
                 percent(bMin, dMin), bMed, dMed, percent(bMed, dMed));
   }
   Token& t = token();
-  const bool measured = t.ready && !reporter.failed;
+  bool measured = t.ready && !reporter.failed;
+  if (t.ready) {
+    std::printf("\npaired, by turns, median of each (bridge + : median difference against the direct median)\n");
+    std::printf("%-16s %8s %12s %12s %9s\n", "operation", "rounds", "bridge", "direct", "bridge +");
+    for (const Pair& pair : kPairs) {
+      const int rounds = brief ? std::max(2, pair.rounds / 20) : pair.rounds;
+      const Paired paired = measurePaired(t, pair, rounds);
+      measured = measured && paired.ok;
+      std::printf("%-16s %8d %9.1f us %9.1f us %8.1f%%\n", pair.name, rounds, paired.bridge, paired.direct,
+                  100.0 * paired.difference / paired.direct);
+    }
+  }
   if (t.provider != 0) {
     keystore::NCryptFreeObject(t.rsa);
     keystore::NCryptFreeObject(t.ecdh);

@@ -295,7 +295,14 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
   CK_ULONG secretSize = 0;
   if (algorithm_->family == Family::Ecdh) {
     secretSize = static_cast<CK_ULONG>((algorithm_->defaultLength + 7) / 8);
-    if (!pointOf(peer, value)) return NTE_INVALID_PARAMETER;
+    // OpenSSL encodes a point anew at each asking; the key's own point, the
+    // peer of an agreement with itself, is encoded once.
+    if (peer == public_.get()) {
+      if (point_.empty() && !pointOf(peer, point_)) return NTE_INVALID_PARAMETER;
+      value = point_;
+    } else if (!pointOf(peer, value)) {
+      return NTE_INVALID_PARAMETER;
+    }
     ecdh = CK_ECDH1_DERIVE_PARAMS{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(value.size()), value.data()};
     mechanism = CK_MECHANISM{CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh};
   } else {

@@ -128,6 +128,7 @@ class Pkcs11Key : public backend::Key {
   KeyObjects objects_;
   PkeyPtr public_;  // the public key's numbers, read once
   SecretBytes modulus_;
+  SecretBytes point_;  // a curve key's public point, encoded once
 };
 
 // The properties' CKO_DATA value: the key's CKA_ID and its persisted

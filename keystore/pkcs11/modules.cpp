@@ -4,6 +4,7 @@
 
 #include "modules.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -51,6 +52,14 @@ void prepareP11Kit() {
   (void)prepared;
 }
 
+std::atomic<bool> gExiting{false};
+
+extern "C" void markExiting() { gExiting = true; }
+
+// afterInitialize registers markExiting after a module's own exit handlers,
+// so that it runs before them.
+void afterInitialize() { std::atexit(markExiting); }
+
 std::string takeString(char* text) {
   if (text == nullptr) return std::string();
   std::string copy(text);
@@ -75,6 +84,8 @@ bool describe(CK_FUNCTION_LIST* functions, const std::string& fallbackPath, Modu
 
 }  // namespace
 
+bool exiting() { return gExiting; }
+
 const std::vector<Module*>& registryModules() {
   Modules& m = modules();
   if (m.registryLoaded) return m.registry;
@@ -86,6 +97,7 @@ const std::vector<Module*>& registryModules() {
   // p11-kit drops each module whose initialization fails from the list,
   // critical ones included; the rest are listed all the same.
   p11_kit_modules_initialize(list, nullptr);
+  afterInitialize();
   for (CK_FUNCTION_LIST** at = list; *at != nullptr; ++at) {
     auto module = std::make_unique<Module>();
     if (!describe(*at, std::string(), *module)) continue;
@@ -108,6 +120,7 @@ SECURITY_STATUS moduleAt(const std::string& path, Module*& module) {
     p11_kit_module_release(functions);
     return kProviderDllFail;
   }
+  afterInitialize();
   auto made = std::make_unique<Module>();
   if (!describe(functions, path, *made)) {
     p11_kit_module_finalize(functions);

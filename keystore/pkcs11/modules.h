@@ -32,6 +32,12 @@ struct Module {
 // order; a module that fails to load or to initialize is left out.
 const std::vector<Module*>& registryModules();
 
+// exiting: the process is ending. Modules register exit handlers of their
+// own when they initialize, which run before the seam's handle table goes:
+// objects released after that (a handle the caller never released) must not
+// call into a module any more.
+bool exiting();
+
 // moduleAt gives the module at path, loading and initializing it the first
 // time: kProviderDllFail when it is no PKCS#11 module or its initialization
 // fails (it is tried again at the next call).

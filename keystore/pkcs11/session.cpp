@@ -79,7 +79,9 @@ Session::Session(Token token, CK_SESSION_HANDLE handle, bool hasPin, base::Secre
     : token_(std::move(token)), handle_(handle), hasPin_(hasPin),
       pin_(std::move(pin)), memory_(memory) {}
 
-Session::~Session() { functions()->C_CloseSession(handle_); }
+Session::~Session() {
+  if (!exiting()) functions()->C_CloseSession(handle_);
+}
 
 SECURITY_STATUS Session::loginWith(const unsigned char* pin, std::size_t size) {
   CK_RV rv = functions()->C_Login(handle_, CKU_USER, const_cast<CK_UTF8CHAR*>(pin), static_cast<CK_ULONG>(size));
@@ -217,7 +219,10 @@ bool Session::readFlag(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool fal
   return values[0].bytes[0] != CK_FALSE;
 }
 
-SECURITY_STATUS Session::destroy(CK_OBJECT_HANDLE object) { return statusOf(functions()->C_DestroyObject(handle_, object)); }
+SECURITY_STATUS Session::destroy(CK_OBJECT_HANDLE object) {
+  if (exiting()) return NTE_FAIL;  // the module may be gone
+  return statusOf(functions()->C_DestroyObject(handle_, object));
+}
 
 SECURITY_STATUS Session::create(Template& object, CK_OBJECT_HANDLE& handle) {
   return statusOf(createObject(object, handle));
