@@ -182,6 +182,16 @@ TEST_P(TokenInteropTest, AStoredKeyOpensAgainAndServesOpenssl) {
 
   EXPECT_EQ(NCryptFreeObject(provider), ERROR_SUCCESS);
   EXPECT_EQ(tokens_->objects(token), std::vector<std::string>{});
+
+  // A caller that never releases its handles: the process still ends
+  // cleanly (nothing calls into the module after its own exit handlers).
+  // SoftHSM2's session objects go with the process; the TPM token's
+  // stand-ins would stay, so it is not asked.
+  if (token == "softhsm") {
+    ASSERT_EQ(NCryptOpenStorageProvider(&provider, uri.c_str(), 0), ERROR_SUCCESS);
+    ASSERT_EQ(NCryptCreatePersistedKey(provider, &ecdsa, L"ECDSA_P256", nullptr, 0, 0), ERROR_SUCCESS);
+    ASSERT_EQ(NCryptFinalizeKey(ecdsa, 0), ERROR_SUCCESS);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, TokenInteropTest, ::testing::Values("softhsm", "tpm"));
