@@ -2,8 +2,8 @@
 
 #include <climits>
 #include <cwchar>
-#include <cwctype>
 
+#include "ascii_case.h"
 #include "console.h"
 #include "keystore.h"
 #include "ksp_crypto.h"
@@ -17,15 +17,6 @@ namespace varnok {
 namespace {
 
 const char kMissingName[] = "Missing KSP name - execute 'Varnok -listKSP' to get a name list.";
-
-// equalsIgnoringCase compares two wide strings without regard to the case of
-// letters, as the platform's _wcsicmp does in the C locale.
-bool equalsIgnoringCase(const wchar_t* a, const wchar_t* b) {
-  for (; *a != L'\0' && *b != L'\0'; ++a, ++b) {
-    if (std::towlower(static_cast<std::wint_t>(*a)) != std::towlower(static_cast<std::wint_t>(*b))) return false;
-  }
-  return *a == *b;
-}
 
 // storeProviderName copies a name into runOptions.providerName. A name that
 // does not fit whole (260 wide characters or more) is refused, never cut: a
@@ -248,7 +239,7 @@ bool parseArguments(int argc, wchar_t** argv) {
     const wchar_t* argument = argv[i];
     const Option* match = nullptr;
     for (const Option& option : kOptions) {
-      if (equalsIgnoringCase(argument, option.form)) {
+      if (base::equalsIgnoringAsciiCase(argument, option.form)) {
         match = &option;
         break;
       }

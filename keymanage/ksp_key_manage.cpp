@@ -6,9 +6,11 @@
 #include <string>
 
 #include "console.h"
+#include "little_endian.h"
 #include "records.h"
 #include "report.h"
 #include "run_options.h"
+#include "secret_bytes.h"
 
 namespace varnok {
 namespace {
@@ -56,21 +58,9 @@ constexpr DWORD kBlobSize = 1024;
 struct Dword4 {
   unsigned char bytes[4] = {};
 
-  void set(std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  }
-  std::uint32_t get() const {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-  }
+  void set(std::uint32_t value) { base::storeLe32(bytes, value); }
+  std::uint32_t get() const { return base::loadLe32(bytes); }
 };
-
-// wipe clears a buffer in a way the compiler may not leave out as a dead store.
-void wipe(unsigned char* buffer, std::size_t size) {
-  volatile unsigned char* p = buffer;
-  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
-}
 
 // writeListEntry writes " +" and the text on wide standard output.
 void writeListEntry(const std::wstring& text) {
@@ -272,7 +262,7 @@ bool KSPKeyManage::testImportExport() {
     runHalf(half);
   }
   // The private blob holds the key's secret numbers in the clear.
-  wipe(blob, sizeof blob);
+  base::secureZero(blob, sizeof blob);
   return result;
 }
 

@@ -7,6 +7,10 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
+#include "little_endian.h"
+#include "operations.h"
+#include "provider.h"
+
 namespace keystore::soft {
 namespace {
 
@@ -34,7 +38,7 @@ int curveNid(const char* name) {
 // dhDomain builds the OpenSSL domain parameters of a "DHParameters" value
 // that parseDhParameters accepted.
 PkeyPtr dhDomain(const std::vector<unsigned char>& value) {
-  const std::size_t half = getDword(value.data() + 8);
+  const std::size_t half = base::loadLe32(value.data() + 8);
   BignumPtr p(BN_bin2bn(value.data() + kDhHeaderSize, static_cast<int>(half), nullptr));
   BignumPtr g(BN_bin2bn(value.data() + kDhHeaderSize + half, static_cast<int>(half), nullptr));
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
@@ -56,23 +60,14 @@ SECURITY_STATUS readPolicy(const PropertyMap& properties, const wchar_t* name, D
   const auto it = properties.find(name);
   if (it == properties.end()) return ERROR_SUCCESS;  // the default stands
   if (it->second.size() != 4) return NTE_BAD_DATA;
-  value = getDword(it->second.data());
+  value = base::loadLe32(it->second.data());
   return ERROR_SUCCESS;
 }
 
 }  // namespace
 
-void putDword(std::vector<unsigned char>& out, DWORD value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-DWORD getDword(const unsigned char* p) {
-  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
-         static_cast<DWORD>(p[3]) << 24;
-}
-
 SECURITY_STATUS generateKeyPair(Key& key) {
-  const Algorithm& algorithm = *key.algorithm;
+  const Algorithm& algorithm = *key.algorithm_;
   PkeyCtxPtr ctx;
   if (algorithm.family == Family::Dh && !key.dhParameters.empty()) {
     PkeyPtr domain = dhDomain(key.dhParameters);
@@ -80,7 +75,7 @@ SECURITY_STATUS generateKeyPair(Key& key) {
     ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, domain.get(), nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0) return NTE_INTERNAL_ERROR;
   } else if (algorithm.family == Family::Dh) {
-    const char* group = ffdheGroup(key.length);
+    const char* group = ffdheGroup(key.length_);
     if (group == nullptr) return NTE_NOT_SUPPORTED;
     ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_group_name(ctx.get(), group) <= 0) {
@@ -89,7 +84,7 @@ SECURITY_STATUS generateKeyPair(Key& key) {
   } else if (algorithm.family == Family::Rsa) {
     ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(key.length)) <= 0) {
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(key.length_)) <= 0) {
       return NTE_INTERNAL_ERROR;
     }
   } else {
@@ -102,24 +97,24 @@ SECURITY_STATUS generateKeyPair(Key& key) {
   EVP_PKEY* generated = nullptr;
   if (EVP_PKEY_generate(ctx.get(), &generated) <= 0) return NTE_INTERNAL_ERROR;
   key.pkey.reset(generated);
-  key.hasPrivate = true;
-  key.length = static_cast<DWORD>(EVP_PKEY_get_bits(generated));
+  key.hasPrivate_ = true;
+  key.length_ = static_cast<DWORD>(EVP_PKEY_get_bits(generated));
   return ERROR_SUCCESS;
 }
 
 SECURITY_STATUS toStored(const Key& key, StoredKey& stored) {
   stored.name = key.name;
-  stored.algorithm = key.algorithm->name;
+  stored.algorithm = key.algorithm_->name;
   stored.properties = key.persisted;
   std::vector<unsigned char> value;
-  putDword(value, key.exportPolicy);
+  base::appendLe32(value, key.exportPolicy);
   stored.properties[kExportPolicy] = value;
   value.clear();
-  putDword(value, key.keyUsage);
+  base::appendLe32(value, key.keyUsage_);
   stored.properties[kKeyUsage] = value;
 
   stored.material.clear();
-  if (key.hasPrivate) {
+  if (key.hasPrivate_) {
     Pkcs8Ptr info(EVP_PKEY2PKCS8(key.pkey.get()));
     if (!info) return NTE_INTERNAL_ERROR;
     const int size = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
@@ -138,7 +133,7 @@ SECURITY_STATUS toStored(const Key& key, StoredKey& stored) {
 }
 
 SECURITY_STATUS fromStored(const StoredKey& stored, Key& key) {
-  const Algorithm* algorithm = findAlgorithm(stored.algorithm);
+  const Algorithm* algorithm = common::findAlgorithm(stored.algorithm);
   if (algorithm == nullptr || stored.material.empty() || stored.material.size() > INT32_MAX) return NTE_BAD_DATA;
   const long size = static_cast<long>(stored.material.size());
   PkeyPtr pkey;
@@ -169,17 +164,17 @@ SECURITY_STATUS fromStored(const StoredKey& stored, Key& key) {
   persisted.erase(kExportPolicy);
   persisted.erase(kKeyUsage);
 
-  key.algorithm = algorithm;
+  key.algorithm_ = algorithm;
   key.name = stored.name;
   key.named = true;
-  key.finalized = true;
+  key.finalized_ = true;
   key.stored = true;
-  key.length = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
+  key.length_ = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
   key.exportPolicy = exportPolicy;
-  key.keyUsage = keyUsage;
+  key.keyUsage_ = keyUsage;
   key.persisted = std::move(persisted);
   key.pkey = std::move(pkey);
-  key.hasPrivate = hasPrivate;
+  key.hasPrivate_ = hasPrivate;
   return ERROR_SUCCESS;
 }
 
@@ -201,11 +196,11 @@ bool matchesAlgorithm(EVP_PKEY* pkey, const Algorithm& algorithm) {
 
 SECURITY_STATUS parseDhParameters(const unsigned char* data, DWORD size, DWORD& bits) {
   if (data == nullptr || size < kDhHeaderSize) return NTE_BAD_DATA;
-  if (getDword(data) != size) return NTE_BAD_DATA;
-  if (getDword(data + 4) != kDhParametersMagic) return NTE_INVALID_PARAMETER;
-  const std::uint64_t half = getDword(data + 8);
+  if (base::loadLe32(data) != size) return NTE_BAD_DATA;
+  if (base::loadLe32(data + 4) != kDhParametersMagic) return NTE_INVALID_PARAMETER;
+  const std::uint64_t half = base::loadLe32(data + 8);
   if (kDhHeaderSize + 2 * half != size) return NTE_BAD_DATA;
-  if (half > 0xFFFFFFFFu / 8 || !lengthAllowed(*findAlgorithm(L"DH"), static_cast<DWORD>(half * 8))) {
+  if (half > 0xFFFFFFFFu / 8 || !common::lengthAllowed(*common::findAlgorithm(L"DH"), static_cast<DWORD>(half * 8))) {
     return NTE_NOT_SUPPORTED;
   }
   const unsigned char* p = data + kDhHeaderSize;
@@ -230,14 +225,102 @@ SECURITY_STATUS dhParametersOf(EVP_PKEY* pkey, std::vector<unsigned char>& out) 
   BignumPtr gOwner(g);
   const int half = BN_num_bytes(p);
   out.clear();
-  putDword(out, static_cast<DWORD>(kDhHeaderSize + 2 * static_cast<std::size_t>(half)));
-  putDword(out, kDhParametersMagic);
-  putDword(out, static_cast<DWORD>(half));
+  base::appendLe32(out, static_cast<DWORD>(kDhHeaderSize + 2 * static_cast<std::size_t>(half)));
+  base::appendLe32(out, kDhParametersMagic);
+  base::appendLe32(out, static_cast<DWORD>(half));
   out.resize(kDhHeaderSize + 2 * static_cast<std::size_t>(half));
   if (BN_bn2binpad(p, out.data() + kDhHeaderSize, half) != half ||
       BN_bn2binpad(g, out.data() + kDhHeaderSize + half, half) != half) {
     return NTE_INTERNAL_ERROR;
   }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace keystore::soft
+
+namespace keystore::soft {
+namespace {
+
+// SoftSecret is an agreed secret value; it is wiped when released.
+struct SoftSecret : backend::Secret {
+  SecretBytes value;
+};
+
+}  // namespace
+
+SECURITY_STATUS Key::persist() {
+  DiskStore* disk = nullptr;
+  SECURITY_STATUS status = provider->store(disk);
+  if (status != ERROR_SUCCESS) return status;
+  StoredKey record;
+  status = toStored(*this, record);
+  if (status != ERROR_SUCCESS) return status;
+  status = disk->create(record, overwrite);
+  if (status == ERROR_SUCCESS) stored = true;
+  return status;
+}
+
+SECURITY_STATUS Key::finalize() {
+  const bool generated = !pkey;  // an import left unfinalized has its pair
+  if (generated) {
+    const SECURITY_STATUS status = generateKeyPair(*this);
+    if (status != ERROR_SUCCESS) return status;
+  }
+  if (named) {
+    const SECURITY_STATUS status = persist();
+    if (status != ERROR_SUCCESS) {
+      if (generated) pkey.reset();
+      return status;
+    }
+  }
+  finalized_ = true;
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Key::remove() {
+  // Only a key this handle stored or opened is removed from the disk; a named
+  // key not yet finalized owns no file, even if another key has its name.
+  if (!stored) return ERROR_SUCCESS;
+  DiskStore* disk = nullptr;
+  SECURITY_STATUS status = provider->store(disk);
+  if (status == ERROR_SUCCESS) status = disk->remove(name);
+  return status;
+}
+
+SECURITY_STATUS Key::exportKey(bool wantPrivate, PkeyPtr& out) {
+  if (wantPrivate && (exportPolicy & NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG) == 0) return NTE_NOT_SUPPORTED;
+  if (wantPrivate && !hasPrivate_) return NTE_BAD_KEY;
+  if (EVP_PKEY_up_ref(pkey.get()) != 1) return NTE_INTERNAL_ERROR;
+  out.reset(pkey.get());
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Key::encrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
+                             SecretBytes& output) {
+  return rsaEncrypt(pkey.get(), padding, input, inputSize, output);
+}
+
+SECURITY_STATUS Key::decrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
+                             SecretBytes& output) {
+  return rsaDecrypt(pkey.get(), padding, input, inputSize, output);
+}
+
+SECURITY_STATUS Key::sign(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
+                          std::vector<unsigned char>& signature) {
+  return signHash(pkey.get(), *algorithm_, padding, hash, hashSize, signature);
+}
+
+SECURITY_STATUS Key::verify(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
+                            const unsigned char* signature, std::size_t signatureSize) {
+  return verifySignature(pkey.get(), *algorithm_, padding, hash, hashSize, signature, signatureSize);
+}
+
+SECURITY_STATUS Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& out) {
+  auto secret = std::make_unique<SoftSecret>();
+  const SECURITY_STATUS status =
+      soft::agree(pkey.get(), peer, algorithm_->family == Family::Dh, secret->value);
+  if (status != ERROR_SUCCESS) return status;
+  out = std::move(secret);
   return ERROR_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
-// key.h: one key object of the store, and what turns it into key material.
+// key.h: one key object of the software store, and what turns it into key
+// material.
 //
-// A Key lives in the handle table. It is made by NCryptCreatePersistedKey
+// A Key lives behind a key handle. It is made by NCryptCreatePersistedKey
 // (not yet finalized: properties may be set, no cryptography yet), by
 // NCryptOpenKey or by NCryptImportKey. Finalization generates the key pair on
 // OpenSSL and, for a named key, writes it to the disk store.
@@ -11,35 +12,72 @@
 #include <string>
 #include <vector>
 
-#include "algorithms.h"
+#include "backend.h"
 #include "disk_store.h"
 #include "keystore.h"
 #include "openssl_util.h"
 
 namespace keystore::soft {
 
-struct ProviderState;
+using common::Algorithm;
+using common::BignumPtr;
+using common::BnCtxPtr;
+using common::EcdsaSigPtr;
+using common::Family;
+using common::ParamBldPtr;
+using common::ParamsPtr;
+using common::Pkcs8Ptr;
+using common::PkeyCtxPtr;
+using common::PkeyPtr;
+using common::SecretBytes;
+
+class SoftProvider;
 
 using PropertyMap = std::map<std::wstring, std::vector<unsigned char>>;
 
-struct Key {
-  const Algorithm* algorithm = nullptr;
-  std::shared_ptr<ProviderState> provider;  // keeps the disk store alive
-  std::wstring name;                        // empty for an ephemeral key
+struct Key : backend::Key {
+  const Algorithm* algorithm_ = nullptr;
+  std::shared_ptr<SoftProvider> provider;  // keeps the disk store alive
+  std::wstring name;                       // empty for an ephemeral key
   bool named = false;
   bool overwrite = false;  // NCRYPT_OVERWRITE_KEY_FLAG at creation
-  bool finalized = false;
+  bool finalized_ = false;
   bool stored = false;  // written to or read from the disk store
-  DWORD length = 0;     // bits; the configured length until finalization
+  DWORD length_ = 0;    // bits; the configured length until finalization
   DWORD exportPolicy = 0;
-  DWORD keyUsage = NCRYPT_ALLOW_ALL_USAGES;
+  DWORD keyUsage_ = NCRYPT_ALLOW_ALL_USAGES;
   // Properties the caller persisted that the store has no meaning for
   // ("Version", ...), by name, as given.
   PropertyMap persisted;
   // "DHParameters" set before finalization, in the platform's layout.
   std::vector<unsigned char> dhParameters;
-  PkeyPtr pkey;  // set once finalized
-  bool hasPrivate = false;
+  PkeyPtr pkey;  // set once finalized (or imported)
+  bool hasPrivate_ = false;
+
+  const Algorithm& algorithm() const override { return *algorithm_; }
+  bool finalized() const override { return finalized_; }
+  bool hasPrivate() const override { return hasPrivate_; }
+  DWORD length() const override { return length_; }
+  DWORD keyUsage() const override { return keyUsage_; }
+
+  SECURITY_STATUS getProperty(const wchar_t* name, DWORD flags, std::vector<unsigned char>& value) override;
+  SECURITY_STATUS setProperty(const wchar_t* name, const unsigned char* data, DWORD size, DWORD flags) override;
+  SECURITY_STATUS finalize() override;
+  SECURITY_STATUS remove() override;
+  SECURITY_STATUS exportKey(bool wantPrivate, PkeyPtr& out) override;
+  SECURITY_STATUS encrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
+                          SecretBytes& output) override;
+  SECURITY_STATUS decrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
+                          SecretBytes& output) override;
+  SECURITY_STATUS sign(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
+                       std::vector<unsigned char>& signature) override;
+  SECURITY_STATUS verify(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
+                         const unsigned char* signature, std::size_t signatureSize) override;
+  SECURITY_STATUS agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& secret) override;
+
+  // persist writes the key, being finalized or imported, to the disk store,
+  // with NTE_EXISTS for a name already stored unless the key may overwrite.
+  SECURITY_STATUS persist();
 };
 
 // generateKeyPair makes the key pair of a key not yet finalized, from its
@@ -67,9 +105,5 @@ bool matchesAlgorithm(EVP_PKEY* pkey, const Algorithm& algorithm);
 SECURITY_STATUS parseDhParameters(const unsigned char* data, DWORD size, DWORD& bits);
 // dhParametersOf builds the "DHParameters" value of a finalized DH key.
 SECURITY_STATUS dhParametersOf(EVP_PKEY* pkey, std::vector<unsigned char>& out);
-
-// Little-endian DWORDs, as the platform lays out every 4-byte value.
-void putDword(std::vector<unsigned char>& out, DWORD value);
-DWORD getDword(const unsigned char* p);
 
 }  // namespace keystore::soft

@@ -8,62 +8,32 @@
 namespace keystore::soft {
 namespace {
 
-constexpr DWORD kPaddingFlags = NCRYPT_NO_PADDING_FLAG | NCRYPT_PAD_PKCS1_FLAG | NCRYPT_PAD_OAEP_FLAG |
-                                NCRYPT_PAD_PSS_FLAG;
+using common::CipherPadding;
+using common::SignaturePadding;
 
-struct HashName {
-  const wchar_t* name;
-  const EVP_MD* (*md)();
-};
-
-const HashName kHashes[] = {
-    {L"MD5", EVP_md5}, {L"SHA1", EVP_sha1}, {L"SHA256", EVP_sha256}, {L"SHA384", EVP_sha384}, {L"SHA512", EVP_sha512},
-};
-
-// findHash: NTE_NOT_SUPPORTED for a hash this store does not know.
-SECURITY_STATUS findHash(const wchar_t* name, const EVP_MD*& md) {
-  for (const HashName& h : kHashes) {
-    if (equalsIgnoringCase(h.name, name)) {
-      md = h.md();
-      return md != nullptr ? ERROR_SUCCESS : NTE_NOT_SUPPORTED;
-    }
-  }
-  return NTE_NOT_SUPPORTED;
-}
+const EVP_MD* digestOf(const common::Hash& hash) { return EVP_get_digestbyname(hash.digestName); }
 
 std::size_t modulusSize(EVP_PKEY* pkey) { return static_cast<std::size_t>(EVP_PKEY_get_size(pkey)); }
 
-// setupCipher sets the padding of an encryption or decryption context and
-// tells the largest input the padding takes.
-SECURITY_STATUS setupCipher(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, DWORD padding, const void* paddingInfo,
-                            std::size_t& maxInput) {
-  const std::size_t k = modulusSize(pkey);
-  if (padding == NCRYPT_NO_PADDING_FLAG) {
-    maxInput = k;
+// setupCipher sets the padding of an encryption or decryption context.
+SECURITY_STATUS setupCipher(EVP_PKEY_CTX* ctx, const CipherPadding& padding) {
+  if (padding.scheme == NCRYPT_NO_PADDING_FLAG) {
     return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 ? ERROR_SUCCESS : NTE_INTERNAL_ERROR;
   }
-  if (padding == NCRYPT_PAD_PKCS1_FLAG) {
-    maxInput = k > 11 ? k - 11 : 0;
+  if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
     return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 ? ERROR_SUCCESS : NTE_INTERNAL_ERROR;
   }
-  const auto* info = static_cast<const BCRYPT_OAEP_PADDING_INFO*>(paddingInfo);
-  if (info == nullptr || info->pszAlgId == nullptr || (info->cbLabel != 0 && info->pbLabel == nullptr)) {
-    return NTE_INVALID_PARAMETER;
-  }
-  const EVP_MD* md = nullptr;
-  const SECURITY_STATUS status = findHash(info->pszAlgId, md);
-  if (status != ERROR_SUCCESS) return status;
-  const std::size_t h = static_cast<std::size_t>(EVP_MD_get_size(md));
-  maxInput = k > 2 * h + 2 ? k - 2 * h - 2 : 0;
+  const EVP_MD* md = digestOf(*padding.hash);
+  if (md == nullptr) return NTE_NOT_SUPPORTED;
   if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) <= 0 || EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) <= 0 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) <= 0) {
     return NTE_INTERNAL_ERROR;
   }
-  if (info->cbLabel != 0) {
+  if (padding.labelSize != 0) {
     // The context takes ownership of the label only when the call succeeds.
-    auto* label = static_cast<unsigned char*>(OPENSSL_memdup(info->pbLabel, info->cbLabel));
+    auto* label = static_cast<unsigned char*>(OPENSSL_memdup(padding.label, padding.labelSize));
     if (label == nullptr) return NTE_NO_MEMORY;
-    if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, label, static_cast<int>(info->cbLabel)) <= 0) {
+    if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, label, static_cast<int>(padding.labelSize)) <= 0) {
       OPENSSL_free(label);
       return NTE_INTERNAL_ERROR;
     }
@@ -72,33 +42,24 @@ SECURITY_STATUS setupCipher(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, DWORD padding, co
 }
 
 // setupSignature sets the padding and hash of an RSA signing or verifying
-// context and checks the hash length against its named hash.
-SECURITY_STATUS setupSignature(EVP_PKEY_CTX* ctx, DWORD padding, const void* paddingInfo, DWORD hashSize) {
-  if (paddingInfo == nullptr) return NTE_INVALID_PARAMETER;
-  const wchar_t* hashName = padding == NCRYPT_PAD_PSS_FLAG
-                                ? static_cast<const BCRYPT_PSS_PADDING_INFO*>(paddingInfo)->pszAlgId
-                                : static_cast<const BCRYPT_PKCS1_PADDING_INFO*>(paddingInfo)->pszAlgId;
+// context.
+SECURITY_STATUS setupSignature(EVP_PKEY_CTX* ctx, const SignaturePadding& padding) {
   const EVP_MD* md = nullptr;
-  if (hashName != nullptr) {
-    const SECURITY_STATUS status = findHash(hashName, md);
-    if (status != ERROR_SUCCESS) return status;
-    if (static_cast<DWORD>(EVP_MD_get_size(md)) != hashSize) return NTE_INVALID_PARAMETER;
-  } else if (padding == NCRYPT_PAD_PSS_FLAG) {
-    return NTE_INVALID_PARAMETER;  // PSS always names its hash
+  if (padding.hash != nullptr) {
+    md = digestOf(*padding.hash);
+    if (md == nullptr) return NTE_NOT_SUPPORTED;
   }
-  if (padding == NCRYPT_PAD_PKCS1_FLAG) {
+  if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
     if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0) return NTE_INTERNAL_ERROR;
     if (md != nullptr && EVP_PKEY_CTX_set_signature_md(ctx, md) <= 0) return NTE_INTERNAL_ERROR;
     return ERROR_SUCCESS;
   }
-  const ULONG salt = static_cast<const BCRYPT_PSS_PADDING_INFO*>(paddingInfo)->cbSalt;
-  if (salt > 0x7FFFFFFF) return NTE_INVALID_PARAMETER;
   if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) <= 0 || EVP_PKEY_CTX_set_signature_md(ctx, md) <= 0 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) <= 0) {
     return NTE_INTERNAL_ERROR;
   }
   // A salt too long for the modulus is refused here, before any signing.
-  if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(salt)) <= 0) return NTE_INVALID_PARAMETER;
+  if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(padding.salt)) <= 0) return NTE_INVALID_PARAMETER;
   return ERROR_SUCCESS;
 }
 
@@ -106,58 +67,43 @@ std::size_t curveSize(const Algorithm& algorithm) { return (algorithm.defaultLen
 
 }  // namespace
 
-SECURITY_STATUS paddingOf(DWORD flags, DWORD allowed, DWORD& padding) {
-  padding = flags & kPaddingFlags;
-  if (padding == 0 || (padding & (padding - 1)) != 0 || (padding & ~allowed) != 0) return NTE_INVALID_PARAMETER;
-  return ERROR_SUCCESS;
-}
-
-SECURITY_STATUS rsaEncrypt(EVP_PKEY* pkey, DWORD padding, const void* paddingInfo, const unsigned char* input,
-                           DWORD inputSize, SecretBytes& output) {
+SECURITY_STATUS rsaEncrypt(EVP_PKEY* pkey, const CipherPadding& padding, const unsigned char* input,
+                           std::size_t inputSize, SecretBytes& output) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0) return NTE_INTERNAL_ERROR;
-  std::size_t maxInput = 0;
-  SECURITY_STATUS status = setupCipher(ctx.get(), pkey, padding, paddingInfo, maxInput);
+  const SECURITY_STATUS status = setupCipher(ctx.get(), padding);
   if (status != ERROR_SUCCESS) return status;
-  if (inputSize > maxInput) return NTE_INVALID_PARAMETER;
   const std::size_t k = modulusSize(pkey);
   SecretBytes in(input, input + inputSize);
-  if (padding == NCRYPT_NO_PADDING_FLAG) in.insert(in.begin(), k - inputSize, 0);
+  if (padding.scheme == NCRYPT_NO_PADDING_FLAG) in.insert(in.begin(), k - inputSize, 0);
   output.assign(k, 0);
   std::size_t written = output.size();
   if (EVP_PKEY_encrypt(ctx.get(), output.data(), &written, in.data(), in.size()) <= 0) {
-    return padding == NCRYPT_NO_PADDING_FLAG ? NTE_BAD_DATA : NTE_INTERNAL_ERROR;
+    return padding.scheme == NCRYPT_NO_PADDING_FLAG ? NTE_BAD_DATA : NTE_INTERNAL_ERROR;
   }
   output.resize(written);
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS rsaDecrypt(EVP_PKEY* pkey, DWORD padding, const void* paddingInfo, const unsigned char* input,
-                           DWORD inputSize, SecretBytes& output) {
+SECURITY_STATUS rsaDecrypt(EVP_PKEY* pkey, const CipherPadding& padding, const unsigned char* input,
+                           std::size_t inputSize, SecretBytes& output) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return NTE_INTERNAL_ERROR;
-  std::size_t maxInput = 0;
-  SECURITY_STATUS status = setupCipher(ctx.get(), pkey, padding, paddingInfo, maxInput);
+  const SECURITY_STATUS status = setupCipher(ctx.get(), padding);
   if (status != ERROR_SUCCESS) return status;
-  const std::size_t k = modulusSize(pkey);
-  if (inputSize != k) return NTE_INVALID_PARAMETER;
-  output.assign(k, 0);
+  output.assign(modulusSize(pkey), 0);
   std::size_t written = output.size();
   if (EVP_PKEY_decrypt(ctx.get(), output.data(), &written, input, inputSize) <= 0) return NTE_BAD_DATA;
   output.resize(written);
   return ERROR_SUCCESS;
 }
 
-std::size_t signatureSize(EVP_PKEY* pkey, const Algorithm& algorithm) {
-  return algorithm.family == Family::Rsa ? modulusSize(pkey) : 2 * curveSize(algorithm);
-}
-
-SECURITY_STATUS signHash(EVP_PKEY* pkey, const Algorithm& algorithm, DWORD padding, const void* paddingInfo,
-                         const unsigned char* hash, DWORD hashSize, std::vector<unsigned char>& signature) {
+SECURITY_STATUS signHash(EVP_PKEY* pkey, const Algorithm& algorithm, const SignaturePadding& padding,
+                         const unsigned char* hash, std::size_t hashSize, std::vector<unsigned char>& signature) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return NTE_INTERNAL_ERROR;
   if (algorithm.family == Family::Rsa) {
-    const SECURITY_STATUS status = setupSignature(ctx.get(), padding, paddingInfo, hashSize);
+    const SECURITY_STATUS status = setupSignature(ctx.get(), padding);
     if (status != ERROR_SUCCESS) return status;
     signature.assign(modulusSize(pkey), 0);
     std::size_t written = signature.size();
@@ -183,20 +129,18 @@ SECURITY_STATUS signHash(EVP_PKEY* pkey, const Algorithm& algorithm, DWORD paddi
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS verifySignature(EVP_PKEY* pkey, const Algorithm& algorithm, DWORD padding, const void* paddingInfo,
-                                const unsigned char* hash, DWORD hashSize, const unsigned char* signature,
-                                DWORD signatureSizeGiven) {
+SECURITY_STATUS verifySignature(EVP_PKEY* pkey, const Algorithm& algorithm, const SignaturePadding& padding,
+                                const unsigned char* hash, std::size_t hashSize, const unsigned char* signature,
+                                std::size_t signatureSizeGiven) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return NTE_INTERNAL_ERROR;
   if (algorithm.family == Family::Rsa) {
-    const SECURITY_STATUS status = setupSignature(ctx.get(), padding, paddingInfo, hashSize);
+    const SECURITY_STATUS status = setupSignature(ctx.get(), padding);
     if (status != ERROR_SUCCESS) return status;
-    if (signatureSizeGiven != modulusSize(pkey)) return NTE_BAD_SIGNATURE;
     return EVP_PKEY_verify(ctx.get(), signature, signatureSizeGiven, hash, hashSize) == 1 ? ERROR_SUCCESS
                                                                                             : NTE_BAD_SIGNATURE;
   }
   const std::size_t half = curveSize(algorithm);
-  if (signatureSizeGiven != 2 * half) return NTE_BAD_SIGNATURE;
   EcdsaSigPtr sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(signature, static_cast<int>(half), nullptr);
   BIGNUM* s = BN_bin2bn(signature + half, static_cast<int>(half), nullptr);

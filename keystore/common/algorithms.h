@@ -1,14 +1,16 @@
-// algorithms.h: the algorithms this store offers, as one table.
+// algorithms.h: the algorithms the Linux seam knows, as one table.
 //
-// NCryptEnumAlgorithms lists exactly this table; key creation, the "Length"
-// and "Lengths" properties and the blob formats read their facts from it.
+// Each provider offers some of them (the software store all of them);
+// NCryptEnumAlgorithms lists what a provider offers in the table's order, and
+// key creation, the "Length" and "Lengths" properties and the blob formats
+// read their facts from it.
 #pragma once
 
 #include <string>
 
 #include "keystore.h"
 
-namespace keystore::soft {
+namespace keystore::common {
 
 enum class Family { Rsa, Dh, Ecdh, Ecdsa };
 
@@ -40,8 +42,4 @@ const Algorithm* findEccByMagic(DWORD magic, bool& isPrivate);
 // lengthAllowed: the length is in range and on the increment.
 bool lengthAllowed(const Algorithm& algorithm, DWORD bits);
 
-// equalsIgnoringCase compares two wide strings, ASCII letters without regard
-// to case; every other character must match exactly.
-bool equalsIgnoringCase(const wchar_t* a, const wchar_t* b);
-
-}  // namespace keystore::soft
+}  // namespace keystore::common

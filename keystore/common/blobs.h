@@ -12,7 +12,7 @@
 #include "keystore.h"
 #include "openssl_util.h"
 
-namespace keystore::soft {
+namespace keystore::common {
 
 enum class BlobType { RsaPublic, RsaPrivate, RsaFullPrivate, EccPublic, EccPrivate };
 
@@ -37,4 +37,4 @@ SECURITY_STATUS exportBlob(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasP
 SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size, const Algorithm*& algorithm,
                            PkeyPtr& pkey, bool& hasPrivate);
 
-}  // namespace keystore::soft
+}  // namespace keystore::common

@@ -1,9 +1,9 @@
-// openssl_util.h: owners for OpenSSL objects and for secret bytes.
+// openssl_util.h: owners for OpenSSL objects.
 //
-// Every OpenSSL object the store makes is held by one of these unique_ptr
-// types, so that no early return leaks it. Secret bytes live in SecretBytes,
-// whose memory is wiped with OPENSSL_cleanse before it is given back, also
-// when the vector grows.
+// Every OpenSSL object the Linux backends make is held by one of these
+// unique_ptr types, so that no early return leaks it. Secret bytes live in
+// SecretBytes, whose memory is wiped before it is given back, also when the
+// vector grows.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,9 @@
 #include <openssl/params.h>
 #include <openssl/x509.h>
 
-namespace keystore::soft {
+#include "secret_bytes.h"
+
+namespace keystore::common {
 
 template <typename T, void (*Free)(T*)>
 struct OpenSslDeleter {
@@ -36,28 +38,11 @@ using Pkcs8Ptr =
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslDeleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, OpenSslDeleter<ECDSA_SIG, ECDSA_SIG_free>>;
 
-// CleansingAllocator wipes every block before it frees it.
-template <typename T>
-struct CleansingAllocator {
-  using value_type = T;
-  CleansingAllocator() = default;
-  template <typename U>
-  CleansingAllocator(const CleansingAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) {
-    OPENSSL_cleanse(p, n * sizeof(T));
-    ::operator delete(p);
-  }
-  template <typename U>
-  bool operator==(const CleansingAllocator<U>&) const { return true; }
-  template <typename U>
-  bool operator!=(const CleansingAllocator<U>&) const { return false; }
-};
-
-using SecretBytes = std::vector<unsigned char, CleansingAllocator<unsigned char>>;
+// SecretBytes: secret bytes, wiped before their memory goes back.
+using SecretBytes = base::SecretBytes;
 
 // newBignum and newSecretBignum fail only when memory runs out (null).
 inline BignumPtr newBignum() { return BignumPtr(BN_new()); }
 inline BignumPtr newSecretBignum() { return BignumPtr(BN_secure_new()); }
 
-}  // namespace keystore::soft
+}  // namespace keystore::common

@@ -6,9 +6,10 @@
 
 #include <openssl/core_names.h>
 
-#include "key.h"
+#include "byte_reader.h"
+#include "little_endian.h"
 
-namespace keystore::soft {
+namespace keystore::common {
 namespace {
 
 constexpr DWORD kRsaPublicMagic = 0x31415352;       // "RSA1"
@@ -46,22 +47,21 @@ bool appendNumber(SecretBytes& out, const BIGNUM* bn, std::size_t width) {
   return BN_bn2binpad(bn, out.data() + at, static_cast<int>(width)) == static_cast<int>(width);
 }
 
-void appendDword(SecretBytes& out, DWORD value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
+void appendDword(SecretBytes& out, DWORD value) { base::appendLe32(out, value); }
 
-// Reader hands out consecutive fields of a blob whose total length was
-// checked beforehand.
-struct Reader {
-  const unsigned char* at;
-  BignumPtr number(std::size_t width, bool secret) {
-    BignumPtr bn = secret ? newSecretBignum() : newBignum();
-    if (!bn || BN_bin2bn(at, static_cast<int>(width), bn.get()) == nullptr) return nullptr;
-    if (secret) BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
-    at += width;
-    return bn;
-  }
-};
+DWORD getDword(const unsigned char* p) { return base::loadLe32(p); }
+
+// readNumber reads the next big-endian number of width bytes of a blob; null
+// when memory runs out or fewer bytes are left (the callers check the blob's
+// total length beforehand).
+BignumPtr readNumber(base::ByteReader& reader, std::size_t width, bool secret) {
+  const unsigned char* at = nullptr;
+  if (!reader.take(width, at)) return nullptr;
+  BignumPtr bn = secret ? newSecretBignum() : newBignum();
+  if (!bn || BN_bin2bn(at, static_cast<int>(width), bn.get()) == nullptr) return nullptr;
+  if (secret) BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
+  return bn;
+}
 
 PkeyPtr fromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
   ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
@@ -199,9 +199,9 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
   }
   if (expected != size) return NTE_BAD_DATA;
 
-  Reader reader{data + kRsaHeaderSize};
-  BignumPtr e = reader.number(cbExp, false);
-  BignumPtr n = reader.number(cbModulus, false);
+  base::ByteReader reader(data + kRsaHeaderSize, size - kRsaHeaderSize);
+  BignumPtr e = readNumber(reader, cbExp, false);
+  BignumPtr n = readNumber(reader, cbModulus, false);
   if (!e || !n) return NTE_NO_MEMORY;
   if (static_cast<DWORD>(BN_num_bits(n.get())) != bitLength || !BN_is_odd(n.get()) || !BN_is_odd(e.get()) ||
       BN_is_one(e.get())) {
@@ -216,18 +216,18 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
   }
   BignumPtr p, q, dmp1, dmq1, iqmp, d;
   if (priv) {
-    p = reader.number(cbPrime1, true);
-    q = reader.number(cbPrime2, true);
+    p = readNumber(reader, cbPrime1, true);
+    q = readNumber(reader, cbPrime2, true);
     if (!p || !q) return NTE_NO_MEMORY;
     BnCtxPtr ctx(BN_CTX_secure_new());
     BignumPtr product = newSecretBignum();
     if (!ctx || !product || !BN_mul(product.get(), p.get(), q.get(), ctx.get())) return NTE_NO_MEMORY;
     if (BN_cmp(product.get(), n.get()) != 0) return NTE_BAD_DATA;
     if (full) {
-      dmp1 = reader.number(cbPrime1, true);
-      dmq1 = reader.number(cbPrime2, true);
-      iqmp = reader.number(cbPrime1, true);
-      d = reader.number(cbModulus, true);
+      dmp1 = readNumber(reader, cbPrime1, true);
+      dmq1 = readNumber(reader, cbPrime2, true);
+      iqmp = readNumber(reader, cbPrime1, true);
+      d = readNumber(reader, cbModulus, true);
       if (!dmp1 || !dmq1 || !iqmp || !d) return NTE_NO_MEMORY;
     } else {
       // The private blob leaves out what follows from e, p and q.
@@ -287,8 +287,8 @@ SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, 
   }
   BignumPtr d;
   if (priv) {
-    Reader reader{data + kEccHeaderSize + 2 * cbKey};
-    d = reader.number(cbKey, true);
+    base::ByteReader reader(data + kEccHeaderSize + 2 * cbKey, cbKey);
+    d = readNumber(reader, cbKey, true);
     if (!d || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())) return NTE_NO_MEMORY;
   }
   PkeyPtr made = fromData("EC", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
@@ -334,4 +334,4 @@ SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size,
   return importEcc(type, data, size, algorithm, pkey, hasPrivate);
 }
 
-}  // namespace keystore::soft
+}  // namespace keystore::common

@@ -2,7 +2,9 @@
 
 #include <iterator>
 
-namespace keystore::soft {
+#include "ascii_case.h"
+
+namespace keystore::common {
 namespace {
 
 constexpr DWORD kAgreement = NCRYPT_SECRET_AGREEMENT_OPERATION;
@@ -29,24 +31,15 @@ const Algorithm kAlgorithms[] = {
      0x35534345, 0x36534345},
 };
 
-wchar_t lowerAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
 }  // namespace
 
 const Algorithm* algorithmsBegin() { return std::begin(kAlgorithms); }
 const Algorithm* algorithmsEnd() { return std::end(kAlgorithms); }
 
-bool equalsIgnoringCase(const wchar_t* a, const wchar_t* b) {
-  for (; *a != 0 && *b != 0; ++a, ++b) {
-    if (lowerAscii(*a) != lowerAscii(*b)) return false;
-  }
-  return *a == *b;
-}
-
 const Algorithm* findAlgorithm(const wchar_t* name) {
   if (name == nullptr) return nullptr;
   for (const Algorithm& a : kAlgorithms) {
-    if (equalsIgnoringCase(a.name, name)) return &a;
+    if (base::equalsIgnoringAsciiCase(a.name, name)) return &a;
   }
   return nullptr;
 }
@@ -69,4 +62,4 @@ bool lengthAllowed(const Algorithm& algorithm, DWORD bits) {
   return algorithm.increment == 0 || (bits - algorithm.minLength) % algorithm.increment == 0;
 }
 
-}  // namespace keystore::soft
+}  // namespace keystore::common

@@ -1,0 +1,16 @@
+#include "registry.h"
+
+#include "provider.h"
+
+namespace keystore::linux_seam {
+
+const std::vector<std::unique_ptr<backend::Backend>>& backends() {
+  static const std::vector<std::unique_ptr<backend::Backend>> registry = [] {
+    std::vector<std::unique_ptr<backend::Backend>> made;
+    made.push_back(soft::makeBackend());
+    return made;
+  }();
+  return registry;
+}
+
+}  // namespace keystore::linux_seam
