@@ -40,6 +40,7 @@
 #include "console.h"
 #include "fake_keystore.h"
 #include "fuzz_support.h"
+#include "lines.h"
 #include "records.h"
 #include "run_options.h"
 
@@ -245,11 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static const std::vector<std::vector<std::wstring>> kCommandLines = {
       {L"-a", L"-r", L"Fuzzed KSP"}, {L"-a", L"-r"}, {L"-listKSP"}, {L"-general", L"Fuzzed KSP"}};
-  std::vector<std::wstring> storage(1, L"Varnok");
-  storage.insert(storage.end(), kCommandLines[mode].begin(), kCommandLines[mode].end());
-  std::vector<wchar_t*> argv;
-  for (std::wstring& argument : storage) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  testing_support::Args args(kCommandLines[mode]);
 
   // The prompt reads the process's standard input; for this run that is the
   // number typed, so the real standard input is never read.
@@ -260,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string out, err;
   {
     varnok::console::Capture capture;
-    exitStatus = varnok::runApplication(static_cast<int>(argv.size() - 1), argv.data());
+    exitStatus = varnok::runApplication(args.argc(), args.argv());
     out = capture.out();
     err = capture.err();
   }
