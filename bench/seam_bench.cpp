@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_store.h"
 #include "disk_store.h"
 #include "keystore.h"
@@ -120,10 +121,9 @@ void BM_SeamEnumKeys(benchmark::State& state) {
   state.counters["first_call_ms"] = first / n * 1e3;
   state.counters["next_call_us"] = later / (n * static_cast<double>(count)) * 1e6;
 }
-BENCHMARK(BM_SeamEnumKeys)->Arg(1000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // NCryptOpenKey and NCryptFreeObject of one stored key: the same with 10 keys
-// stored as with 100,000.
+// stored as with the large store.
 void BM_SeamOpenKey(benchmark::State& state) {
   const std::string directory = seamStore(state);
   if (directory.empty()) return;
@@ -143,7 +143,6 @@ void BM_SeamOpenKey(benchmark::State& state) {
     next = (next + 1) % names.size();
   }
 }
-BENCHMARK(BM_SeamOpenKey)->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -203,9 +202,32 @@ void BM_SeamPersistedKeyCost(benchmark::State& state) {
   state.counters["openssl_ms"] = generate / n * 1e3;
   state.counters["store_ms"] = (seam - generate) / n * 1e3;
 }
-BENCHMARK(BM_SeamPersistedKeyCost)->Arg(512)->Iterations(400)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SeamPersistedKeyCost)->Arg(1024)->Iterations(200)->Unit(benchmark::kMillisecond);
+std::vector<bench::Growth> registerAll(const bench::Scale& scale) {
+  const std::int64_t large = scale.largeStore;
+  const std::int64_t small = scale.smallStore();
+  benchmark::RegisterBenchmark("BM_SeamEnumKeys", BM_SeamEnumKeys)
+      ->Arg(small)
+      ->Arg(large)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SeamOpenKey", BM_SeamOpenKey)->Arg(10)->Arg(large)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_SeamPersistedKeyCost", BM_SeamPersistedKeyCost)
+      ->Arg(512)
+      ->Iterations(scale.iterations(400))
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SeamPersistedKeyCost", BM_SeamPersistedKeyCost)
+      ->Arg(1024)
+      ->Iterations(scale.iterations(200))
+      ->Unit(benchmark::kMillisecond);
+  // The calls after the first of an enumeration, and the opening of a key,
+  // cost the same however many keys the store holds: a cost that grew with
+  // the store would show as a ratio near the ratio of the sizes (10 or more).
+  return {
+      {"BM_SeamEnumKeys", "next_call_us", small, large, 3.0},
+      {"BM_SeamOpenKey", "", 10, large, 3.0},
+  };
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::runBenchmarks(argc, argv, registerAll); }

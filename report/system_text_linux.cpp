@@ -1,7 +1,6 @@
 // Linux has no system message table for the key storage codes; these short
 // texts, in our own words, cover every status that the program or the
 // software key store can return.
-#include <cstdio>
 #include <cstring>
 
 #include "system_text.h"
@@ -40,12 +39,14 @@ constexpr SystemText kTexts[] = {
 
 }  // namespace
 
-bool lookupSystemText(std::int32_t status, char (&buffer)[kSystemTextSize]) {
+bool lookupSystemText(std::int32_t status, std::wstring& text) {
   for (const SystemText& entry : kTexts) {
     if (entry.status != static_cast<std::uint32_t>(status)) continue;
     const std::size_t length = std::strlen(entry.text);
     if (length + 1 > kSystemTextSize) return false;
-    std::memcpy(buffer, entry.text, length + 1);
+    // Each byte becomes the character of the same value, as narrow text does
+    // on the wide stream.
+    text.assign(entry.text, entry.text + length);
     return true;
   }
   return false;
