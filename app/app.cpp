@@ -15,7 +15,7 @@
 #include "ksp_crypto.h"
 #include "ksp_key_manage.h"
 #include "providercheck.h"
-#include "records.h"
+#include "answers.h"
 #include "report.h"
 #include "report_files.h"
 #include "run_options.h"

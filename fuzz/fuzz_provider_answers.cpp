@@ -41,7 +41,7 @@
 #include "fake_keystore.h"
 #include "fuzz_support.h"
 #include "lines.h"
-#include "records.h"
+#include "answers.h"
 #include "run_options.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "console.h"
 #include "little_endian.h"
-#include "records.h"
+#include "answers.h"
 #include "report.h"
 #include "report_listener.h"
 #include "run_options.h"

@@ -2,7 +2,7 @@
 
 #include "console.h"
 #include "keystore.h"
-#include "records.h"
+#include "answers.h"
 #include "report.h"
 #include "report_listener.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ksp_key_manage.h"
-#include "records.h"
+#include "answers.h"
 #include "test_support.h"
 
 namespace {

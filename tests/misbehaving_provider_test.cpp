@@ -11,7 +11,7 @@
 #include "app.h"
 #include "ksp_key_manage.h"
 #include "providercheck.h"
-#include "records.h"
+#include "answers.h"
 #include "run_options.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-// records.h: the one guarded way in which the listings, the tests and the
+// answers.h: the one guarded way in which the listings, the tests and the
 // provider prompt read what a provider hands out.
 //
 // A provider under test may answer anything: a null string, a count without

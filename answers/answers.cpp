@@ -1,4 +1,4 @@
-#include "records.h"
+#include "answers.h"
 
 namespace varnok {
 
