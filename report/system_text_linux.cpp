@@ -1,6 +1,6 @@
 // Linux has no system message table for the key storage codes; these short
-// texts, in our own words, cover every status that the program or the
-// software key store can return.
+// texts, in our own words, cover every status that the program, the software
+// key store or a PKCS#11 token can return.
 #include <cstring>
 
 #include "system_text.h"
@@ -28,13 +28,20 @@ constexpr SystemText kTexts[] = {
     {0x80090010u, "The key's usage does not allow the operation."},
     {0x80090011u, "The object has no such property."},
     {0x80090016u, "No key of that name is stored."},
+    {0x8009001Du, "The provider's library could not be loaded or initialized."},
     {0x80090020u, "The operation failed."},
+    {0x80090023u, "The token has no room for another key."},
     {0x80090026u, "The handle is not valid."},
     {0x80090027u, "A parameter is not valid."},
     {0x80090028u, "The buffer is too small for the result."},
     {0x80090029u, "The operation is not supported."},
     {0x8009002Au, "There are no more items."},
     {0x8009002Du, "An internal error occurred."},
+    {0x80090030u, "The device the provider needs is not ready."},
+    {0x8010006Bu, "The PIN is wrong."},
+    {0x8010006Cu, "The PIN is locked, or one more wrong PIN would lock it."},
+    {0x8010006Eu, "The user cancelled the operation."},
+    {0x8010006Fu, "No PIN was presented."},
 };
 
 }  // namespace
