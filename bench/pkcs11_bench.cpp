@@ -388,13 +388,23 @@ Paired measurePaired(Token& t, const Pair& pair, int rounds) {
 
 int main(int argc, char** argv) {
   // --brief, a short run for the test command: three repetitions of 0.05 s
-  // (two RSA key pairs each). Otherwise ten repetitions. Both interleaved at
-  // random, so that drift of the machine falls on both sides alike.
+  // (two RSA key pairs each), a twentieth of the paired rounds. Otherwise ten
+  // repetitions. Both interleaved at random, so that drift of the machine
+  // falls on both sides alike.
+  // --paired-scale=N multiplies the paired rounds (RSA key generation wants
+  // hundreds for its spread).
   bool brief = false;
+  int scale = 1;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--brief") == 0) {
       brief = true;
+    } else if (std::strncmp(argv[i], "--paired-scale=", 15) == 0) {
+      scale = std::atoi(argv[i] + 15);
+      if (scale < 1 || scale > 1000) {
+        std::fprintf(stderr, "pkcs11_bench: --paired-scale takes 1 to 1000: %s\n", argv[i]);
+        return 1;
+      }
     } else {
       args.push_back(argv[i]);
     }
@@ -446,7 +456,7 @@ int main(int argc, char** argv) {
     std::printf("\npaired, by turns, median of each (bridge + : median difference against the direct median)\n");
     std::printf("%-16s %8s %12s %12s %9s\n", "operation", "rounds", "bridge", "direct", "bridge +");
     for (const Pair& pair : kPairs) {
-      const int rounds = brief ? std::max(2, pair.rounds / 20) : pair.rounds;
+      const int rounds = brief ? std::max(2, pair.rounds / 20) : pair.rounds * scale;
       const Paired paired = measurePaired(t, pair, rounds);
       measured = measured && paired.ok;
       std::printf("%-16s %8d %9.1f us %9.1f us %8.1f%%\n", pair.name, rounds, paired.bridge, paired.direct,

@@ -19,7 +19,6 @@ namespace {
 
 using common::Family;
 
-constexpr std::size_t kIdSize = 16;
 const unsigned char kPublicExponent[] = {0x01, 0x00, 0x01};
 constexpr unsigned char kPropertiesTag[] = {'V', 'K', 'P', 1};
 
@@ -35,9 +34,19 @@ std::size_t curveSize(const Algorithm& algorithm) { return (algorithm.defaultLen
 
 std::size_t modulusBytes(DWORD bits) { return (static_cast<std::size_t>(bits) + 7) / 8; }
 
-SecretBytes randomId() {
-  SecretBytes id(kIdSize);
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) throw std::bad_alloc();
+// newId gives a pair its CKA_ID: 8 random bytes drawn once per process,
+// then a count of the pairs it made. Unique within the process, and across
+// processes as likely as 64 random bits are apart. A random draw per pair
+// was half of the bridge's own work in making a key pair.
+SecretBytes newId() {
+  static unsigned char prefix[8];
+  static bool drawn = RAND_bytes(prefix, sizeof prefix) == 1;
+  static std::uint64_t count = 0;
+  if (!drawn) drawn = RAND_bytes(prefix, sizeof prefix) == 1;
+  if (!drawn) throw std::bad_alloc();
+  SecretBytes id(prefix, prefix + sizeof prefix);
+  ++count;
+  for (int i = 7; i >= 0; --i) id.push_back(static_cast<unsigned char>(count >> (8 * i)));
   return id;
 }
 
@@ -226,7 +235,7 @@ SECURITY_STATUS Pkcs11Key::generate() {
       return NTE_NOT_SUPPORTED;
     }
   }
-  objects_.id = randomId();
+  objects_.id = newId();
   CK_MECHANISM mechanism{generator(algorithm.family), nullptr, 0};
   const CK_ULONG bits = length_;
   CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
@@ -268,7 +277,7 @@ SECURITY_STATUS Pkcs11Key::generate() {
 SECURITY_STATUS Pkcs11Key::store() {
   const Algorithm& algorithm = *algorithm_;
   EVP_PKEY* pkey = material_.get();
-  objects_.id = randomId();
+  objects_.id = newId();
   SecretBytes n, e, d, p, q, dp, dq, qinv, point, value;
   if (algorithm.family == Family::Rsa) {
     if (!numberOf(pkey, OSSL_PKEY_PARAM_RSA_N, n) || !numberOf(pkey, OSSL_PKEY_PARAM_RSA_E, e)) {

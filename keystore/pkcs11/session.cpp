@@ -21,8 +21,10 @@ TokenMemory* memoryOf(const Token& token) {
 }  // namespace
 
 Template& Template::add(CK_ATTRIBUTE_TYPE type, const void* data, std::size_t size) {
+  if (values_.capacity() == 0) values_.reserve(256);
   const auto* bytes = static_cast<const unsigned char*>(data);
-  entries_.push_back(Attribute{type, base::SecretBytes(bytes, bytes + size)});
+  entries_.push_back(Entry{type, values_.size(), size});
+  values_.insert(values_.end(), bytes, bytes + size);
   return *this;
 }
 
@@ -41,25 +43,11 @@ Template& Template::text(CK_ATTRIBUTE_TYPE type, const std::string& value) {
   return add(type, value.data(), value.size());
 }
 
-void Template::set(CK_ATTRIBUTE_TYPE type, bool value) {
-  for (Attribute& a : entries_) {
-    if (a.type == type) a.value.assign(1, value ? CK_TRUE : CK_FALSE);
-  }
-}
-
-bool Template::has(CK_ATTRIBUTE_TYPE type) const {
-  for (const Attribute& a : entries_) {
-    if (a.type == type) return true;
-  }
-  return false;
-}
-
 std::vector<CK_ATTRIBUTE> Template::attributes() {
   std::vector<CK_ATTRIBUTE> out;
   out.reserve(entries_.size());
-  for (Attribute& a : entries_) {
-    out.push_back(CK_ATTRIBUTE{a.type, a.value.empty() ? nullptr : a.value.data(),
-                               static_cast<CK_ULONG>(a.value.size())});
+  for (const Entry& e : entries_) {
+    out.push_back(CK_ATTRIBUTE{e.type, e.size == 0 ? nullptr : values_.data() + e.at, static_cast<CK_ULONG>(e.size)});
   }
   return out;
 }

@@ -29,13 +29,8 @@ struct TokenMemory {
   bool extractableRefused = false;     // keys cannot be made extractable
 };
 
-// Attribute is one attribute of a template, owning its value.
-struct Attribute {
-  CK_ATTRIBUTE_TYPE type;
-  base::SecretBytes value;
-};
-
-// Template builds an attribute template whose values it owns.
+// Template builds an attribute template whose values it owns, all in one
+// buffer.
 class Template {
  public:
   Template& add(CK_ATTRIBUTE_TYPE type, const void* data, std::size_t size);
@@ -43,15 +38,18 @@ class Template {
   Template& number(CK_ATTRIBUTE_TYPE type, CK_ULONG value);
   Template& bytes(CK_ATTRIBUTE_TYPE type, const base::SecretBytes& value);
   Template& text(CK_ATTRIBUTE_TYPE type, const std::string& value);
-  // set replaces the value of an attribute already in the template.
-  void set(CK_ATTRIBUTE_TYPE type, bool value);
-  bool has(CK_ATTRIBUTE_TYPE type) const;
   // attributes gives the template as PKCS#11 takes it; valid until the next
   // change.
   std::vector<CK_ATTRIBUTE> attributes();
 
  private:
-  std::vector<Attribute> entries_;
+  struct Entry {
+    CK_ATTRIBUTE_TYPE type;
+    std::size_t at;
+    std::size_t size;
+  };
+  std::vector<Entry> entries_;
+  base::SecretBytes values_;
 };
 
 class Session {
