@@ -3,6 +3,7 @@
 // the tokens' environment and a registry of the test's own, so it sees
 // exactly the modules the test names.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -269,7 +270,15 @@ TEST_F(TokenRunTest, BadNamesGetTheOpenFailureLine) {
       // A name of no token of the registry (which here has none).
       {"name of no token", "Varnok SoftHSM", {}, ""},
   };
-  for (const Case& c : cases) {
+  // A file its reader may not read (root may read any, so only a test run by
+  // another user can try one).
+  std::vector<Case> all = cases;
+  if (geteuid() != 0) {
+    testing_support::writeFile(dir + "/locked.pin", {'1', '2', '3', '4'});
+    chmod((dir + "/locked.pin").c_str(), 0);
+    all.push_back({"PIN file that may not be read", t.uri("softhsm", "pin-source=" + dir + "/locked.pin"), {}, ""});
+  }
+  for (const Case& c : all) {
     const RunResult r = runOn({"-listKey", c.name}, c.environment, "", /*merge=*/true);
     EXPECT_EQ(r.exitStatus, 0) << c.what;
     EXPECT_EQ(r.merged, openFailure(c.shown.empty() ? c.name : c.shown)) << c.what;

@@ -7,7 +7,7 @@
 // given up in turn, and what turns out refused is remembered for the token.
 #pragma once
 
-#include <vector>
+#include <cstddef>
 
 #include "p11.h"
 #include "session.h"
@@ -35,9 +35,11 @@ CK_RV relaxing(TokenMemory& memory, Choice asked, Make make, Choice& made) {
     Choice choice;
     bool refused;
   };
-  std::vector<Tried> tried;
+  Tried tried[4];
+  std::size_t triedCount = 0;
   auto find = [&](bool sessionObjects, bool extractable) -> const Tried* {
-    for (const Tried& t : tried) {
+    for (std::size_t i = 0; i < triedCount; ++i) {
+      const Tried& t = tried[i];
       if (t.choice.sessionObjects == sessionObjects && t.choice.extractable == extractable) return &t;
     }
     return nullptr;
@@ -48,7 +50,7 @@ CK_RV relaxing(TokenMemory& memory, Choice asked, Make make, Choice& made) {
     rv = make(c);
     made = c;
     const bool refused = isTemplateRefusal(rv);
-    tried.push_back(Tried{c, refused});
+    tried[triedCount++] = Tried{c, refused};
     if (refused) continue;
     if (rv == CKR_OK) {
       const Tried* withSession = find(true, c.extractable);

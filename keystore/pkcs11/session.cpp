@@ -21,7 +21,10 @@ TokenMemory* memoryOf(const Token& token) {
 }  // namespace
 
 Template& Template::add(CK_ATTRIBUTE_TYPE type, const void* data, std::size_t size) {
-  if (values_.capacity() == 0) values_.reserve(256);
+  if (values_.capacity() == 0) {
+    values_.reserve(256);
+    entries_.reserve(16);
+  }
   const auto* bytes = static_cast<const unsigned char*>(data);
   entries_.push_back(Entry{type, values_.size(), size});
   values_.insert(values_.end(), bytes, bytes + size);
