@@ -46,6 +46,9 @@ const FixtureKey kKeys[] = {
     {L"Fixture public RSA", L"fixture PUBLIC rsa", L"RSA", BCRYPT_RSAPUBLIC_BLOB, "rsa.rsapublic"},
     {L"\u00c4RGER \u041a\u043b\u044e\u0447", L"\u00e4rger \u043a\u043b\u044e\u0447", L"ECDSA_P384",
      BCRYPT_ECCPRIVATE_BLOB, "non_ascii_name.eccprivate"},
+    // Named under the legacy rule (ASCII letters folded only): found all the
+    // same, under any spelling.
+    {L"\u00d6L \u03a9mega", L"\u00f6l \u03c9MEGA", L"ECDH_P256", BCRYPT_ECCPRIVATE_BLOB, "legacy_name.eccprivate"},
 };
 
 class FixtureTest : public StoreTest {
@@ -121,6 +124,21 @@ TEST_F(FixtureTest, PropertiesAndNumbersOfTheFirstFormat) {
   EXPECT_EQ(NCryptSecretAgreement(dh, dh, &secret, 0), ERROR_SUCCESS);
   EXPECT_EQ(NCryptFreeObject(secret), ERROR_SUCCESS);
   EXPECT_EQ(NCryptFreeObject(dh), ERROR_SUCCESS);
+
+  // The key named under the legacy rule opens under the spelling that found
+  // it before, and then moves to its current name, under which any spelling
+  // finds it.
+  const char kLegacyFile[] = "92e81f7fbe3a885565e22aabc84f270714a3a43593fba5dded0a57f565cc022d.key";
+  const char kCurrentFile[] = "443ad8b4f1bcfee8bfa77c7046269bdf2959e92f5f96e6ced3ed3d4db910e439.key";
+  ASSERT_TRUE(fs::exists(fs::path(directory()) / kLegacyFile));
+  NCRYPT_KEY_HANDLE legacy = 0;
+  EXPECT_EQ(NCryptOpenKey(provider(), &legacy, L"\u00d6L \u03a9MEGA", 0, 0), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptFreeObject(legacy), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::exists(fs::path(directory()) / kLegacyFile));
+  EXPECT_TRUE(fs::exists(fs::path(directory()) / kCurrentFile));
+  EXPECT_EQ(NCryptOpenKey(provider(), &legacy, L"\u00f6l \u03c9mega", 0, 0), ERROR_SUCCESS);
+  EXPECT_EQ(exported(legacy, BCRYPT_ECCPRIVATE_BLOB), readBlob("legacy_name.eccprivate"));
+  EXPECT_EQ(NCryptFreeObject(legacy), ERROR_SUCCESS);
 
   NCRYPT_KEY_HANDLE pub = 0;
   ASSERT_EQ(NCryptOpenKey(provider(), &pub, L"Fixture public RSA", 0, 0), ERROR_SUCCESS);

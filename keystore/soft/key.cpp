@@ -113,6 +113,7 @@ SECURITY_STATUS toStored(const Key& key, StoredKey& stored) {
   base::appendLe32(value, key.keyUsage_);
   stored.properties[kKeyUsage] = value;
 
+  stored.version = kDerMaterial;
   stored.material.clear();
   if (key.hasPrivate_) {
     Pkcs8Ptr info(EVP_PKEY2PKCS8(key.pkey.get()));
@@ -134,7 +135,7 @@ SECURITY_STATUS toStored(const Key& key, StoredKey& stored) {
 
 SECURITY_STATUS fromStored(const StoredKey& stored, Key& key) {
   const Algorithm* algorithm = common::findAlgorithm(stored.algorithm);
-  if (algorithm == nullptr || stored.material.empty() || stored.material.size() > INT32_MAX) return NTE_BAD_DATA;
+  if (algorithm == nullptr || stored.version != kDerMaterial || stored.material.empty() || stored.material.size() > INT32_MAX) return NTE_BAD_DATA;
   const long size = static_cast<long>(stored.material.size());
   PkeyPtr pkey;
   bool hasPrivate = false;

@@ -45,10 +45,7 @@ SECURITY_STATUS SoftProvider::nameExists(const std::wstring& name, bool& exists)
   DiskStore* disk = nullptr;
   SECURITY_STATUS status = store(disk);
   if (status != ERROR_SUCCESS) return status;
-  StoredKey stored;
-  status = disk->load(name, stored);
-  exists = status == ERROR_SUCCESS || status == NTE_BAD_DATA;
-  return exists || status == NTE_BAD_KEYSET ? ERROR_SUCCESS : status;
+  return disk->stored(name, exists);
 }
 
 SECURITY_STATUS SoftProvider::algorithms(std::vector<const backend::Algorithm*>& offered) {
