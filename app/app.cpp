@@ -2,15 +2,23 @@
 
 #include <climits>
 #include <cwchar>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "ascii_case.h"
+#include "bench_table.h"
 #include "console.h"
+#include "extra_options.h"
 #include "keystore.h"
 #include "ksp_crypto.h"
 #include "ksp_key_manage.h"
 #include "providercheck.h"
 #include "report.h"
+#include "report_files.h"
 #include "run_options.h"
+#include "run_record.h"
 
 namespace varnok {
 namespace {
@@ -77,24 +85,33 @@ void printDone() { printLine("DONE\n", 0); }
 
 enum class Tester { KeyManage, Crypto };
 
-// The items of a provider run, in the order in which they run.
+// The items of a provider run, in the order in which they run. The id and
+// the title name the item in the record of the run.
 struct Item {
   bool RunOptions::*flag;
   const char* header;  // nullptr: a listing, followed by an empty line
   Tester tester;
   bool (KSPKeyManage::*keyOperation)();
   bool (KSPCrypto::*cryptoOperation)();
+  const char* id;
+  const char* title;
 };
 
 const Item kItems[] = {
-    {&RunOptions::listAlgs, nullptr, Tester::KeyManage, &KSPKeyManage::listAlgorithms, nullptr},
-    {&RunOptions::listKey, nullptr, Tester::KeyManage, &KSPKeyManage::listKeys, nullptr},
+    {&RunOptions::listAlgs, nullptr, Tester::KeyManage, &KSPKeyManage::listAlgorithms, nullptr, "listAlgs",
+     "LIST - Algorithms"},
+    {&RunOptions::listKey, nullptr, Tester::KeyManage, &KSPKeyManage::listKeys, nullptr, "listKey",
+     "LIST - Cryptographic keys"},
     {&RunOptions::basicKey, "TEST - Basic key operations:", Tester::KeyManage, &KSPKeyManage::testBasicKeyOperations,
-     nullptr},
-    {&RunOptions::impExp, "TEST - Key import/export:", Tester::KeyManage, &KSPKeyManage::testImportExport, nullptr},
-    {&RunOptions::encDec, "TEST - Encryption & decryption:", Tester::Crypto, nullptr, &KSPCrypto::testEncryptDecrypt},
-    {&RunOptions::secret, "TEST - Secret agreement:", Tester::Crypto, nullptr, &KSPCrypto::testSecretAgreement},
-    {&RunOptions::sign, "TEST - Digital signature:", Tester::Crypto, nullptr, &KSPCrypto::testSignature},
+     nullptr, "basicKey", "TEST - Basic key operations"},
+    {&RunOptions::impExp, "TEST - Key import/export:", Tester::KeyManage, &KSPKeyManage::testImportExport, nullptr,
+     "impExp", "TEST - Key import/export"},
+    {&RunOptions::encDec, "TEST - Encryption & decryption:", Tester::Crypto, nullptr, &KSPCrypto::testEncryptDecrypt,
+     "encDec", "TEST - Encryption & decryption"},
+    {&RunOptions::secret, "TEST - Secret agreement:", Tester::Crypto, nullptr, &KSPCrypto::testSecretAgreement,
+     "secret", "TEST - Secret agreement"},
+    {&RunOptions::sign, "TEST - Digital signature:", Tester::Crypto, nullptr, &KSPCrypto::testSignature, "sign",
+     "TEST - Digital signature"},
 };
 
 void runItem(const Item& item, keystore::NCRYPT_PROV_HANDLE provider) {
@@ -118,6 +135,76 @@ void writeOpenFailure() {
   err << L"Error during opening KSP '" << displayable(runOptions.providerName) << L"'.";
   console::endLine(err);
 }
+
+// Work is one unit of a run as the record sees it: an item, an exclusive
+// mode or the cleanup.
+struct Work {
+  const char* id;
+  const char* title;
+  bool test;  // a test, not a listing or the cleanup
+  std::function<void()> run;
+};
+
+// Extras carries out the extra options around the classic run flow. With
+// none of them given it holds no record and changes nothing.
+class Extras {
+ public:
+  Extras() {
+    if (extraOptions.needsRecord()) record_.emplace(runOptions.providerName);
+  }
+
+  void perform(const Work& work) {
+    if (record_) record_->beginItem(work.id, work.title, work.test);
+    work.run();
+    if (record_) record_->endItem();
+  }
+
+  void providerOpenFailed() {
+    opened_ = false;
+    if (record_) record_->providerOpenFailed();
+  }
+
+  // bench repeats the work with its output suppressed, timing every call.
+  void bench(const std::vector<Work>& works) {
+    if (!record_ || extraOptions.benchRuns == 0) return;
+    record_->beginBench(extraOptions.benchRuns);
+    console::Silence silence;
+    for (unsigned run = 0; run < extraOptions.benchRuns; ++run) {
+      for (const Work& work : works) perform(work);
+    }
+  }
+
+  void printBench() const {
+    if (record_ && extraOptions.benchRuns != 0) printBenchTable(*record_);
+  }
+
+  // writeReports writes each report file; a file that cannot be written
+  // gets an error line, and the run's exit status becomes 2.
+  void writeReports() {
+    if (!record_) return;
+    for (const std::wstring& path : extraOptions.reports) {
+      std::string why;
+      if (writeReport(*record_, path, why)) continue;
+      const std::string line = "Cannot write the report '" + toUtf8(displayable(path)) + "': " + why + ".";
+      printError(line.c_str(), 0);
+      reportFailed_ = true;
+    }
+  }
+
+  // exitStatus: 2 when a report could not be written; with "--strict", 2
+  // when the provider could not be opened and 3 when any item failed; else 0.
+  int exitStatus() const {
+    if (reportFailed_) return 2;
+    if (!extraOptions.strict) return 0;
+    if (!opened_) return 2;
+    return record_->passed() ? 0 : 3;
+  }
+
+ private:
+  std::optional<RunRecord> record_;
+  bool opened_ = true;
+  bool reportFailed_ = false;
+};
 
 }  // namespace
 
@@ -225,6 +312,7 @@ bool chooseProviderFrom(std::FILE* input) {
 bool chooseProvider() { return chooseProviderFrom(stdin); }
 
 bool parseArguments(int argc, wchar_t** argv) {
+  extraOptions = ExtraOptions();
   bool haveProvider = false;
   for (int i = 1; i < argc; ++i) {
     const wchar_t* argument = argv[i];
@@ -236,6 +324,9 @@ bool parseArguments(int argc, wchar_t** argv) {
       }
     }
     if (match == nullptr) {
+      const ExtraMatch extra = matchExtraOption(argument);
+      if (extra == ExtraMatch::Refused) return false;
+      if (extra == ExtraMatch::Taken) continue;
       if (haveProvider || !storeProviderName(argument)) {
         printError("Bad params.", 0);
         return false;
@@ -271,32 +362,52 @@ int runApplication(int argc, wchar_t** argv) {
   printEmptyLine();
   if (!parseArguments(argc, argv)) return 1;
 
-  if (runOptions.listKsp) {
+  Extras extras;
+  if (runOptions.listKsp || runOptions.general) {
+    std::vector<Work> works;
+    if (runOptions.listKsp) {
+      works.push_back({"listKsp", "LIST - KSP", /*test=*/false, [] { listProviders(); }});
+    } else {
+      works.push_back({"general", "TEST - General functions", /*test=*/true, [] {
+                         printLine("TEST - General functions:", 0);
+                         testGeneralFunctions();
+                         printDone();
+                       }});
+    }
     printEmptyLine();
-    listProviders();
-    return 0;
-  }
-  if (runOptions.general) {
-    printEmptyLine();
-    printLine("TEST - General functions:", 0);
-    testGeneralFunctions();
-    printDone();
-    return 0;
+    extras.perform(works.front());
+    extras.bench(works);
+    extras.printBench();
+    extras.writeReports();
+    return extras.exitStatus();
   }
 
   keystore::NCRYPT_PROV_HANDLE provider = 0;
   if (keystore::NCryptOpenStorageProvider(&provider, runOptions.providerName, /*dwFlags=*/0) != 0) {
     writeOpenFailure();
+    extras.providerOpenFailed();
   } else {
     printEmptyLine();
-    for (const Item& item : kItems) {
-      if (runOptions.*(item.flag)) runItem(item, provider);
+    if (extraOptions.cleanup) {
+      extras.perform({"cleanup", "CLEANUP - Leftover test keys", /*test=*/false,
+                      [provider] { cleanUpTestKeys(provider); }});
     }
+    std::vector<Work> works;
+    for (const Item& item : kItems) {
+      if (!(runOptions.*(item.flag))) continue;
+      // The listings have no header; every test has one.
+      works.push_back(
+          {item.id, item.title, /*test=*/item.header != nullptr, [&item, provider] { runItem(item, provider); }});
+    }
+    for (const Work& work : works) extras.perform(work);
+    extras.bench(works);
     const keystore::SECURITY_STATUS released = keystore::NCryptFreeObject(provider);
     if (released != 0) printStatus("NCryptFreeObject()", released, 0, /*withSystemText=*/false);
+    extras.printBench();
   }
+  extras.writeReports();
   printInfo("Application is done.", 0);
-  return 0;
+  return extras.exitStatus();
 }
 
 }  // namespace varnok

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "keystore.h"
+
 namespace varnok {
 
 // runApplication is the entry point's whole run flow over a wide argument
@@ -26,6 +28,16 @@ bool chooseProvider();
 
 // chooseProviderFrom is chooseProvider reading its answer from input.
 bool chooseProviderFrom(std::FILE* input);
+
+// cleanUpTestKeys deletes the keys "TEST_RSA" and "TEST_ECDH" that a killed
+// run may have left in the provider, under the header "CLEANUP - Leftover
+// test keys:". For each key that the provider holds it writes the status
+// lines of opening and deleting it (at indent 1, with the system text when
+// extended results are on) and releases its handle; a key that the provider
+// does not hold (NTE_BAD_KEYSET, or NTE_NOT_FOUND, which some providers
+// answer) gets no line. When it holds neither, the information line "No
+// leftover test keys." stands alone. The DONE line ends it.
+void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider);
 
 // readDecimal reads one decimal integer from input as the C runtime's "%d"
 // does (white space skipped, an optional sign, digits up to the first other

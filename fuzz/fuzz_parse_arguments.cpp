@@ -13,8 +13,8 @@
 // fields are the arguments after the program's path, each decoded from bytes
 // as main does on Linux (and the decoding checked on its own).
 //
-// The result, the options, the stored name and every line on standard error
-// are compared with a model of the option table; each list handed out must be
+// The result, the options (the options for CI too), the stored name and
+// every line on standard error are compared with a model of the option table; each list handed out must be
 // given back exactly once.
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +24,7 @@
 
 #include "app.h"
 #include "console.h"
+#include "extra_options.h"
 #include "fake_keystore.h"
 #include "fuzz_support.h"
 #include "run_options.h"
@@ -85,8 +86,67 @@ const Form* matchForm(const std::wstring& argument) {
   return nullptr;
 }
 
+// lowerAscii folds A to Z alone, as the C locale does.
+std::wstring lowerAscii(const std::wstring& text) {
+  std::wstring lower(text);
+  for (wchar_t& c : lower) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return lower;
+}
+
+bool endsWith(const std::wstring& text, const std::wstring& ending) {
+  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+enum class Extra { None, Taken, Refused };
+
+// modelExtra: the options for CI, for an argument that no classic form took.
+// "--report" and "--bench" stand alone or with "=" and a value.
+Extra modelExtra(const std::wstring& argument, varnok::ExtraOptions& extras, std::string& err) {
+  const std::wstring lower = lowerAscii(argument);
+  if (lower == L"--strict") {
+    extras.strict = true;
+    return Extra::Taken;
+  }
+  if (lower == L"--cleanup") {
+    extras.cleanup = true;
+    return Extra::Taken;
+  }
+  for (const std::wstring name : {L"--report", L"--bench"}) {
+    if (lower.compare(0, name.size(), name) != 0) continue;
+    if (lower.size() > name.size() && lower[name.size()] != L'=') continue;
+    const std::wstring value = argument.size() > name.size() ? argument.substr(name.size() + 1) : L"";
+    if (name == L"--report") {
+      const std::wstring ending = lowerAscii(value);
+      if (value.empty()) {
+        err += "E: --report=FILE needs a file name.\n";
+      } else if (!endsWith(ending, L".json") && !endsWith(ending, L".xml")) {
+        err += "E: --report=FILE takes a file name ending in .json (JSON) or .xml (JUnit XML).\n";
+      } else {
+        extras.reports.push_back(value);
+        return Extra::Taken;
+      }
+      return Extra::Refused;
+    }
+    const bool digits = !value.empty() && value.find_first_not_of(L"0123456789") == std::wstring::npos;
+    const std::size_t first = value.find_first_not_of(L'0');
+    // Leading zeros aside, at most four digits can be 1 to 1000.
+    const bool inRange =
+        digits && first != std::wstring::npos && value.size() - first <= 4 && std::stoul(value.substr(first)) <= 1000;
+    if (!inRange) {
+      err += "E: --bench=N takes a number of runs N from 1 to 1000.\n";
+      return Extra::Refused;
+    }
+    extras.benchRuns = static_cast<unsigned>(std::stoul(value.substr(first)));
+    return Extra::Taken;
+  }
+  return Extra::None;
+}
+
 struct Expected {
   bool result = false;
+  varnok::ExtraOptions extras;
   RunOptions options;
   std::wstring name;
   std::string err;
@@ -153,6 +213,9 @@ Expected model(const std::vector<std::wstring>& arguments, const Script& script)
   for (const std::wstring& argument : arguments) {
     const Form* form = matchForm(argument);
     if (form == nullptr) {
+      const Extra extra = modelExtra(argument, expected.extras, expected.err);
+      if (extra == Extra::Refused) return expected;
+      if (extra == Extra::Taken) continue;
       if (haveProvider || argument.size() >= varnok::kProviderNameSize) {
         expected.err = "E: Bad params.\n";
         return expected;
@@ -295,6 +358,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!(expected.help || expected.err.find("Bad params.") != std::string::npos) || !result, context);
   FUZZ_CHECK(std::wstring(runOptions.providerName) == expected.name, context);
   for (bool RunOptions::*flag : kEveryFlag) FUZZ_CHECK(runOptions.*flag == expected.options.*flag, context);
+  if (result) {
+    FUZZ_CHECK(varnok::extraOptions.reports == expected.extras.reports, context);
+    FUZZ_CHECK(varnok::extraOptions.strict == expected.extras.strict, context);
+    FUZZ_CHECK(varnok::extraOptions.cleanup == expected.extras.cleanup, context);
+    FUZZ_CHECK(varnok::extraOptions.benchRuns == expected.extras.benchRuns, context);
+  }
   FUZZ_CHECK(err == expected.err, context + " err: " + err);
   if (expected.help) {
     FUZZ_CHECK(out.rfind("Name:       CNG: Varnok\n", 0) == 0, context);

@@ -8,6 +8,7 @@
 #include "console.h"
 #include "little_endian.h"
 #include "report.h"
+#include "report_listener.h"
 #include "run_options.h"
 #include "secret_bytes.h"
 
@@ -81,6 +82,7 @@ bool KSPKeyManage::listAlgorithms() {
     keystore::NCryptAlgorithmName* list = nullptr;
     const SECURITY_STATUS status =
         keystore::NCryptEnumAlgorithms(hProvider, algorithmClass.operation, &count, &list, /*dwFlags=*/0);
+    noteEnumerationEnd("NCryptEnumAlgorithms", status, /*normally=*/status == 0);
     if (status != 0) {
       printError("Cannot get algorithm list.", 1);
     } else if (count == 0) {
@@ -108,6 +110,7 @@ bool KSPKeyManage::listKeys() {
 
   SECURITY_STATUS status = keystore::NCryptEnumKeys(hProvider, /*pszScope=*/nullptr, &key, &enumState, /*dwFlags=*/0);
   if (status == NTE_NO_MORE_ITEMS) {
+    noteEnumerationEnd("NCryptEnumKeys", status, /*normally=*/true);
     printLine("No keys were found.", 1);
     endEnumeration();
     return false;
@@ -115,6 +118,7 @@ bool KSPKeyManage::listKeys() {
   if (status != 0) {
     printSystemMessage(status);
     printStatus("NCryptEnumKeys()", status, 1, /*withSystemText=*/false);
+    noteEnumerationEnd("NCryptEnumKeys", status, /*normally=*/false);
     endEnumeration();
     return false;
   }
@@ -125,7 +129,8 @@ bool KSPKeyManage::listKeys() {
     status = keystore::NCryptEnumKeys(hProvider, /*pszScope=*/nullptr, &key, &enumState, /*dwFlags=*/0);
   }
   // A failing later call ends the listing like the end of the list: the keys
-  // listed stand.
+  // listed stand, and only the record of the run tells the two apart.
+  noteEnumerationEnd("NCryptEnumKeys", status, /*normally=*/status == NTE_NO_MORE_ITEMS);
   endEnumeration();
   return true;
 }

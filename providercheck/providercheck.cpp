@@ -3,13 +3,16 @@
 #include "console.h"
 #include "keystore.h"
 #include "report.h"
+#include "report_listener.h"
 
 namespace varnok {
 
 void listProviders() {
   keystore::DWORD count = 0;
   keystore::NCryptProviderName* list = nullptr;
-  if (keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0) != 0) {
+  keystore::SECURITY_STATUS status = keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0);
+  noteEnumerationEnd("NCryptEnumStorageProviders", status, /*normally=*/status == 0);
+  if (status != 0) {
     // A list handed out with a failure is given back all the same.
     if (list != nullptr) keystore::NCryptFreeBuffer(list);
     printError("Cannot get KSP list.", 0);
@@ -25,7 +28,9 @@ void listProviders() {
 
   count = 0;
   list = nullptr;
-  if (keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0) != 0) {
+  status = keystore::NCryptEnumStorageProviders(&count, &list, /*dwFlags=*/0);
+  noteEnumerationEnd("NCryptEnumStorageProviders", status, /*normally=*/status == 0);
+  if (status != 0) {
     if (list != nullptr) keystore::NCryptFreeBuffer(list);
     return;
   }

@@ -99,4 +99,17 @@ Capture::~Capture() {
   narrowErr().rdbuf(savedNarrowErr_);
 }
 
+Silence::Silence()
+    : savedWideOut_(wideOut().rdbuf(&wide_)),
+      savedNarrowOut_(narrowOut().rdbuf(&narrow_)),
+      savedWideErr_(wideErr().rdbuf(&wide_)),
+      savedNarrowErr_(narrowErr().rdbuf(&narrow_)) {}
+
+Silence::~Silence() {
+  wideOut().rdbuf(savedWideOut_);
+  narrowOut().rdbuf(savedNarrowOut_);
+  wideErr().rdbuf(savedWideErr_);
+  narrowErr().rdbuf(savedNarrowErr_);
+}
+
 }  // namespace varnok::console

@@ -87,4 +87,30 @@ class Capture {
   std::streambuf* savedNarrowErr_;
 };
 
+// Silence sends what is written to the four streams nowhere for its
+// lifetime, and then gives each stream back the buffer it had.
+class Silence {
+ public:
+  Silence();
+  ~Silence();
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+
+ private:
+  template <typename Char>
+  class Discard : public std::basic_streambuf<Char> {
+   protected:
+    using typename std::basic_streambuf<Char>::int_type;
+    int_type overflow(int_type ch) override { return std::basic_streambuf<Char>::traits_type::not_eof(ch); }
+    std::streamsize xsputn(const Char*, std::streamsize n) override { return n; }
+  };
+
+  Discard<char> narrow_;
+  Discard<wchar_t> wide_;
+  std::wstreambuf* savedWideOut_;
+  std::streambuf* savedNarrowOut_;
+  std::wstreambuf* savedWideErr_;
+  std::streambuf* savedNarrowErr_;
+};
+
 }  // namespace varnok::console

@@ -3,12 +3,15 @@
 #include <cstring>
 
 #include "console.h"
+#include "report_listener.h"
 #include "system_text.h"
 
 namespace varnok {
 namespace {
 
 constexpr int kStatusField = 64;
+
+ReportListener* listener = nullptr;
 
 // widen turns narrow text into wide text byte by byte: each byte becomes the
 // wide character of the same value (0 to 255), whatever the locale.
@@ -83,11 +86,22 @@ void printStatus(const char* label, Status status, Indent indent, bool withSyste
     if (lookupSystemText(status, text)) out << L" (" << widen(text) << L")";
   }
   console::endLine(out);
+  if (listener != nullptr) listener->statusLine(label, status);
 }
 
 void printSystemMessage(Status status) {
   char text[kSystemTextSize];
   if (lookupSystemText(status, text)) writeWideLine(" ", text, 0);
+}
+
+ReportListener* setReportListener(ReportListener* replacement) {
+  ReportListener* const previous = listener;
+  listener = replacement;
+  return previous;
+}
+
+void noteEnumerationEnd(const char* function, Status status, bool normally) {
+  if (listener != nullptr) listener->enumerationEnded(function, status, normally);
 }
 
 std::wstring displayable(const std::wstring& text) {

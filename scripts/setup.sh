@@ -5,11 +5,15 @@
 set -euo pipefail
 
 # wine64 is the 64-bit loader alone; wine brings the wine, wineboot and
-# wineserver commands, and is only a recommendation of wine64.
-packages=(g++ cmake make libssl-dev openssl libgtest-dev googletest libbenchmark-dev
+# wineserver commands, and is only a recommendation of wine64. The report
+# files are written with nlohmann-json3-dev (JSON) and libtinyxml2-dev (JUnit
+# XML); the tests read them back with python3, and render the manual page
+# with man-db.
+build=(g++ cmake make libssl-dev openssl nlohmann-json3-dev libtinyxml2-dev)
+packages=("${build[@]}" libgtest-dev googletest libbenchmark-dev python3 man-db
           clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 wine)
 if [ "${1:-}" = "--build-only" ]; then
-  packages=(g++ cmake make libssl-dev openssl)
+  packages=("${build[@]}")
 fi
 
 missing=()

@@ -1,12 +1,9 @@
 // End-to-end runs of the key management items against the Linux store: the
 // listings, the basic key operations test and the import/export test, as a
 // user sees them, and what the runs leave in the store.
-#include <cstdlib>
-#include <optional>
 #include <string>
 
-#include "e2e_support.h"
-#include "keystore.h"
+#include "e2e_store_support.h"
 
 namespace {
 
@@ -28,56 +25,7 @@ const char kAlgorithmListing[] =
     "LIST - Secret agreement algorithms:\n +DH\n +ECDH_P256\n +ECDH_P384\n +ECDH_P521\n\n"
     "LIST - Signature algorithms:\n +RSA\n +ECDSA_P256\n +ECDSA_P384\n +ECDSA_P521\n\n";
 
-// KeyStoreTest can put a key into the test's store through the seam, as
-// another program of the same user would, before it runs Varnok.
-class KeyStoreTest : public VarnokTest {
- protected:
-  ~KeyStoreTest() override { restoreEnvironment(); }
-
-  // storeKey creates and finalizes a persisted key in this test's store and
-  // releases every handle; it returns the first failing status, or 0.
-  keystore::SECURITY_STATUS storeKey(const wchar_t* algorithm, const wchar_t* name) {
-    pointEnvironmentAtHome();
-    keystore::NCRYPT_PROV_HANDLE provider = 0;
-    keystore::SECURITY_STATUS status = keystore::NCryptOpenStorageProvider(&provider, MS_KEY_STORAGE_PROVIDER, 0);
-    if (status != 0) return status;
-    keystore::NCRYPT_KEY_HANDLE key = 0;
-    status = keystore::NCryptCreatePersistedKey(provider, &key, algorithm, name, /*dwLegacyKeySpec=*/0, /*dwFlags=*/0);
-    if (status == 0) {
-      status = keystore::NCryptFinalizeKey(key, /*dwFlags=*/0);
-      keystore::NCryptFreeObject(key);
-    }
-    keystore::NCryptFreeObject(provider);
-    return status;
-  }
-
- private:
-  // The store finds its directory through HOME and XDG_DATA_HOME; this
-  // process points them at the test's home while it stores keys, so the
-  // user's real store is never touched.
-  void pointEnvironmentAtHome() {
-    if (!saved_) {
-      saved_ = true;
-      if (const char* home = std::getenv("HOME")) savedHome_ = home;
-      if (const char* data = std::getenv("XDG_DATA_HOME")) savedData_ = data;
-    }
-    setenv("HOME", home().c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-  }
-
-  void restoreEnvironment() {
-    if (!saved_) return;
-    if (savedHome_) {
-      setenv("HOME", savedHome_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    if (savedData_) setenv("XDG_DATA_HOME", savedData_->c_str(), 1);
-  }
-
-  bool saved_ = false;
-  std::optional<std::string> savedHome_, savedData_;
-};
+using e2e::KeyStoreTest;
 
 const std::string kBasicSuccess =
     "TEST - Basic key operations:\n" + statusLine("NCryptCreatePersistedKey(RSA)", " OK") +

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "call_timing.h"
+
 namespace fake {
 
 void FakeKeystore::reset() { *this = FakeKeystore(); }
@@ -174,6 +176,7 @@ SECURITY_STATUS handOut(const Reply& reply, std::uintptr_t* handle) {
 
 SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProviderName** ppProviderList,
                                            DWORD dwFlags) {
+  CallTimer timer("NCryptEnumStorageProviders");
   Call& call = fake::store().record("NCryptEnumStorageProviders");
   call.flags = dwFlags;
   call.resultPointerNull = pdwProviderCount == nullptr;
@@ -196,6 +199,7 @@ SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProvid
 }
 
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags) {
+  CallTimer timer("NCryptOpenStorageProvider");
   Call& call = fake::store().record("NCryptOpenStorageProvider");
   call.text = text(pszProviderName);
   call.flags = dwFlags;
@@ -204,6 +208,7 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
 
 SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOperations, DWORD* pdwAlgCount,
                                      NCryptAlgorithmName** ppAlgList, DWORD dwFlags) {
+  CallTimer timer("NCryptEnumAlgorithms");
   Call& call = fake::store().record("NCryptEnumAlgorithms");
   call.handle = hProvider;
   call.operations = dwAlgOperations;
@@ -229,6 +234,7 @@ SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOp
 
 SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, NCryptKeyName** ppKeyName,
                                void** ppEnumState, DWORD dwFlags) {
+  CallTimer timer("NCryptEnumKeys");
   Call& call = fake::store().record("NCryptEnumKeys");
   call.handle = hProvider;
   call.text = text(pszScope);
@@ -248,6 +254,7 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, N
 
 SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszAlgId,
                                          LPCWSTR pszKeyName, DWORD dwLegacyKeySpec, DWORD dwFlags) {
+  CallTimer timer("NCryptCreatePersistedKey");
   Call& call = fake::store().record("NCryptCreatePersistedKey");
   call.handle = hProvider;
   call.text = text(pszAlgId);
@@ -259,6 +266,7 @@ SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KE
 
 SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
                               DWORD dwLegacyKeySpec, DWORD dwFlags) {
+  CallTimer timer("NCryptOpenKey");
   Call& call = fake::store().record("NCryptOpenKey");
   call.handle = hProvider;
   call.text = text(pszKeyName);
@@ -269,6 +277,7 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* p
 
 SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbInput, DWORD cbInput,
                                   DWORD dwFlags) {
+  CallTimer timer("NCryptSetProperty");
   Call& call = fake::store().record("NCryptSetProperty");
   call.handle = hObject;
   call.text = text(pszProperty);
@@ -281,6 +290,7 @@ SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
 
 SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
                                   DWORD* pcbResult, DWORD dwFlags) {
+  CallTimer timer("NCryptGetProperty");
   Call& call = fake::store().record("NCryptGetProperty");
   call.handle = hObject;
   call.text = text(pszProperty);
@@ -297,6 +307,7 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
 }
 
 SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
+  CallTimer timer("NCryptFinalizeKey");
   Call& call = fake::store().record("NCryptFinalizeKey");
   call.handle = hKey;
   call.flags = dwFlags;
@@ -304,6 +315,7 @@ SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
 }
 
 SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
+  CallTimer timer("NCryptDeleteKey");
   Call& call = fake::store().record("NCryptDeleteKey");
   call.handle = hKey;
   call.flags = dwFlags;
@@ -317,6 +329,7 @@ SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
 SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
                                 NCryptBufferDesc* pParameterList, PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult,
                                 DWORD dwFlags) {
+  CallTimer timer("NCryptExportKey");
   Call& call = fake::store().record("NCryptExportKey");
   call.handle = hKey;
   call.handle2 = hExportKey;
@@ -335,6 +348,7 @@ SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExpor
 SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
                                 NCryptBufferDesc* pParameterList, NCRYPT_KEY_HANDLE* phKey, PBYTE pbData,
                                 DWORD cbData, DWORD dwFlags) {
+  CallTimer timer("NCryptImportKey");
   Call& call = fake::store().record("NCryptImportKey");
   call.handle = hProvider;
   call.handle2 = hImportKey;
@@ -371,22 +385,26 @@ SECURITY_STATUS crypt(const char* function, NCRYPT_KEY_HANDLE hKey, PBYTE pbInpu
 
 SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
+  CallTimer timer("NCryptEncrypt");
   return crypt("NCryptEncrypt", hKey, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags);
 }
 
 SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
+  CallTimer timer("NCryptDecrypt");
   return crypt("NCryptDecrypt", hKey, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags);
 }
 
 SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue, DWORD cbHashValue,
                                PBYTE pbSignature, DWORD cbSignature, DWORD* pcbResult, DWORD dwFlags) {
+  CallTimer timer("NCryptSignHash");
   return crypt("NCryptSignHash", hKey, pbHashValue, cbHashValue, pPaddingInfo, pbSignature, cbSignature, pcbResult,
                dwFlags);
 }
 
 SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue,
                                       DWORD cbHashValue, PBYTE pbSignature, DWORD cbSignature, DWORD dwFlags) {
+  CallTimer timer("NCryptVerifySignature");
   Call& call = fake::store().record("NCryptVerifySignature");
   call.handle = hKey;
   readPadding(call, pPaddingInfo, dwFlags);
@@ -402,6 +420,7 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
 
 SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HANDLE hPubKey,
                                       NCRYPT_SECRET_HANDLE* phAgreedSecret, DWORD dwFlags) {
+  CallTimer timer("NCryptSecretAgreement");
   Call& call = fake::store().record("NCryptSecretAgreement");
   call.handle = hPrivKey;
   call.handle2 = hPubKey;
@@ -410,6 +429,7 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
 }
 
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {
+  CallTimer timer("NCryptFreeObject");
   Call& call = fake::store().record("NCryptFreeObject");
   call.handle = hObject;
   const Reply reply = fake::store().next(call.function);
@@ -419,6 +439,7 @@ SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {
 }
 
 SECURITY_STATUS NCryptFreeBuffer(void* pvInput) {
+  CallTimer timer("NCryptFreeBuffer");
   Call& call = fake::store().record("NCryptFreeBuffer");
   call.freedPointer = pvInput;
   const Reply reply = fake::store().next(call.function);

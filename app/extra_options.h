@@ -1,0 +1,47 @@
+// extra_options.h: the options that CI runs ask for beyond the classic
+// command line: a record of the run in files, an exit status that reflects
+// the run, the cleanup of leftover test keys and a benchmark of the calls.
+// Each is opt-in: without them the run's output and exit status are those of
+// the classic program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace varnok {
+
+// The benchmark repeats every selected item this many times at most: enough
+// for stable percentiles, and a bound on a run's length (an "-a" run
+// generates seven keys per repetition).
+constexpr unsigned kMaxBenchRuns = 1000;
+
+// ExtraOptions is written by parseArguments and only read afterwards, by the
+// run flow.
+struct ExtraOptions {
+  std::vector<std::wstring> reports;  // "--report=FILE", in command-line order
+  bool strict = false;                // "--strict"
+  bool cleanup = false;               // "--cleanup"
+  unsigned benchRuns = 0;             // "--bench=N"; 0 without a benchmark
+
+  // needsRecord: an option reads the record of the run.
+  bool needsRecord() const { return !reports.empty() || strict || benchRuns != 0; }
+};
+
+extern ExtraOptions extraOptions;
+
+enum class ExtraMatch { None, Taken, Refused };
+
+// matchExtraOption compares one argument, without regard to case, with the
+// extra options: "--report=FILE" (the file name keeps its case), "--strict",
+// "--cleanup" and "--bench=N". "--report" and "--bench" without a value
+// count as an empty value. It returns None for an argument that is none of
+// them (the caller's provider name, then), Taken after storing the option in
+// extraOptions, and Refused for a bad value, after printing why with
+// printError:
+//   an empty file name, a name that ends neither in ".json" nor in ".xml"
+//   (or in ".xml" where the build writes no JUnit), and a run count that is
+//   not a decimal number from 1 to kMaxBenchRuns.
+// A repeated "--report" adds a file; a repeated "--bench" replaces the count.
+ExtraMatch matchExtraOption(const wchar_t* argument);
+
+}  // namespace varnok

@@ -1,0 +1,125 @@
+// The JUnit XML form of the record, written with tinyxml2, which escapes
+// every text and attribute value.
+#include <cstdio>
+
+#include <tinyxml2.h>
+
+#include "report_files.h"
+
+namespace varnok {
+namespace {
+
+std::string seconds(std::uint64_t nanoseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", static_cast<double>(nanoseconds) / 1e9);
+  return text;
+}
+
+// lineText is a status line's label and result as the console shows them,
+// without the fill: "NCryptCreatePersistedKey(RSA) ALREADY_EXISTS".
+std::string lineText(const StatusLineRecord& line) { return line.label + statusResultText(line.status); }
+
+std::string enumerationText(const EnumerationRecord& enumeration) {
+  return enumeration.function + " did not end normally:" + statusResultText(enumeration.status);
+}
+
+// failures lists what made an item fail, first failed status line first.
+std::vector<std::string> failures(const ItemRecord& item) {
+  std::vector<std::string> texts;
+  for (const StatusLineRecord& line : item.statusLines) {
+    if (line.status != 0) texts.push_back(lineText(line));
+  }
+  for (const EnumerationRecord& enumeration : item.enumerations) {
+    if (!enumeration.normally) texts.push_back(enumerationText(enumeration));
+  }
+  if (item.silent()) texts.push_back("No status line: the test checked nothing.");
+  return texts;
+}
+
+void writeFailure(tinyxml2::XMLPrinter& printer, const std::vector<std::string>& texts) {
+  std::string body;
+  for (const std::string& text : texts) body += text + "\n";
+  printer.OpenElement("failure");
+  printer.PushAttribute("message", texts.front().c_str());
+  printer.PushText(body.c_str());
+  printer.CloseElement();
+}
+
+}  // namespace
+
+bool junitBuilt() { return true; }
+
+std::string junitReport(const RunRecord& record) {
+  // XML 1.0 cannot carry control characters even escaped: the name is shown
+  // as on the console.
+  const std::string provider = toUtf8(displayable(record.provider()));
+
+  // One test case per item; a provider that could not be opened, and status
+  // lines outside the items that failed, are test cases of their own.
+  struct TestCase {
+    std::string classname, name;
+    std::uint64_t nanoseconds;
+    std::vector<std::string> failures;
+  };
+  std::vector<TestCase> cases;
+  if (!record.providerOpened()) {
+    cases.push_back({"Varnok.open", "Open provider", 0, {"Error during opening KSP '" + provider + "'."}});
+  }
+  for (const ItemRecord& item : record.items()) {
+    cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item)});
+  }
+  std::vector<std::string> outside;
+  for (const StatusLineRecord& line : record.otherStatusLines()) {
+    if (line.status != 0) outside.push_back(lineText(line));
+  }
+  if (!outside.empty()) cases.push_back({"Varnok.other", "Status lines outside the items", 0, outside});
+
+  std::uint64_t total = 0;
+  std::size_t failed = 0;
+  for (const TestCase& testCase : cases) {
+    total += testCase.nanoseconds;
+    if (!testCase.failures.empty()) ++failed;
+  }
+  const std::string testCount = std::to_string(cases.size());
+  const std::string failureCount = std::to_string(failed);
+
+  tinyxml2::XMLPrinter printer;
+  printer.PushHeader(/*writeBOM=*/false, /*writeDeclaration=*/true);
+  printer.OpenElement("testsuites");
+  printer.PushAttribute("name", "Varnok");
+  printer.PushAttribute("tests", testCount.c_str());
+  printer.PushAttribute("failures", failureCount.c_str());
+  printer.PushAttribute("errors", "0");
+  printer.PushAttribute("time", seconds(total).c_str());
+  printer.OpenElement("testsuite");
+  printer.PushAttribute("name", provider.c_str());
+  printer.PushAttribute("tests", testCount.c_str());
+  printer.PushAttribute("failures", failureCount.c_str());
+  printer.PushAttribute("errors", "0");
+  printer.PushAttribute("skipped", "0");
+  printer.PushAttribute("timestamp", utcTimestamp(record.startTime()).c_str());
+  printer.PushAttribute("time", seconds(total).c_str());
+  printer.OpenElement("properties");
+  const std::pair<const char*, std::string> properties[] = {
+      {"program", "Varnok"}, {"version", VARNOK_VERSION}, {"provider", provider}};
+  for (const auto& [name, value] : properties) {
+    printer.OpenElement("property");
+    printer.PushAttribute("name", name);
+    printer.PushAttribute("value", value.c_str());
+    printer.CloseElement();
+  }
+  printer.CloseElement();
+  for (const TestCase& testCase : cases) {
+    printer.OpenElement("testcase");
+    printer.PushAttribute("classname", testCase.classname.c_str());
+    printer.PushAttribute("name", testCase.name.c_str());
+    printer.PushAttribute("time", seconds(testCase.nanoseconds).c_str());
+    if (!testCase.failures.empty()) writeFailure(printer, testCase.failures);
+    printer.CloseElement();
+  }
+  printer.CloseElement();
+  printer.CloseElement();
+  return printer.CStr();
+}
+
+}  // namespace varnok

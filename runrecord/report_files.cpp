@@ -1,0 +1,153 @@
+// The parts of the report files that are the same in every build: the
+// format by ending, the JSON form and the write.
+#include <cstdio>
+#include <ctime>
+#include <cwchar>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "ascii_case.h"
+#include "console.h"
+#include "report_files.h"
+
+namespace varnok {
+namespace {
+
+using nlohmann::ordered_json;
+
+// endsWithIgnoringCase: text ends in `ending`, which is lowercase.
+bool endsWithIgnoringCase(const std::wstring& text, const wchar_t* ending) {
+  const std::size_t length = std::wcslen(ending);
+  if (text.size() < length) return false;
+  return base::equalsIgnoringAsciiCase(text.c_str() + (text.size() - length), ending);
+}
+
+ordered_json microsecondsOrNull(const std::optional<std::uint64_t>& nanoseconds) {
+  if (!nanoseconds) return nullptr;
+  return static_cast<double>(*nanoseconds) / 1000.0;
+}
+
+// statusFields: the code as the platform's unsigned 32-bit value and in
+// hexadecimal, and its name as the status line shows it ("OK",
+// "ALREADY_EXISTS"), null for a code that the line shows as a number.
+void statusFields(ordered_json& object, Status status) {
+  const auto code = static_cast<std::uint32_t>(status);
+  char hex[11];
+  std::snprintf(hex, sizeof hex, "0x%08x", code);
+  object["status"] = code;
+  object["statusHex"] = hex;
+  const std::string result = statusResultText(status).substr(1);
+  object["name"] = result.rfind("0x", 0) == 0 ? ordered_json(nullptr) : ordered_json(result);
+}
+
+ordered_json statusLineJson(const StatusLineRecord& line) {
+  ordered_json object;
+  object["label"] = line.label;
+  statusFields(object, line.status);
+  object["durationMicroseconds"] = microsecondsOrNull(line.nanoseconds);
+  return object;
+}
+
+ordered_json benchJson(const RunRecord& record) {
+  ordered_json bench;
+  bench["runs"] = record.benchRuns();
+  bench["items"] = ordered_json::array();
+  for (const BenchItem& item : record.benchItems()) {
+    ordered_json object;
+    object["id"] = item.id;
+    object["title"] = item.title;
+    object["calls"] = ordered_json::array();
+    for (const BenchRow& row : item.rows) {
+      const BenchFigures figures = benchFigures(row.samples);
+      object["calls"].push_back({{"call", row.call},
+                                 {"count", figures.count},
+                                 {"medianMicroseconds", figures.medianMicroseconds},
+                                 {"p95Microseconds", figures.p95Microseconds},
+                                 {"maxMicroseconds", figures.maxMicroseconds},
+                                 {"operationsPerSecond", figures.operationsPerSecond}});
+    }
+    bench["items"].push_back(std::move(object));
+  }
+  return bench;
+}
+
+}  // namespace
+
+std::string toUtf8(const std::wstring& text) {
+  std::stringbuf bytes;
+  console::Utf8StreamBuf encoder(&bytes);
+  std::wostream stream(&encoder);
+  stream << text;
+  return bytes.str();
+}
+
+std::string utcTimestamp(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  const auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+  const std::tm* utc = std::gmtime(&seconds);  // one thread: the shared result is ours
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc->tm_year + 1900, utc->tm_mon + 1,
+                utc->tm_mday, utc->tm_hour, utc->tm_min, utc->tm_sec, static_cast<int>(milliseconds));
+  return text;
+}
+
+ReportFormat reportFormatOf(const std::wstring& path) {
+  if (endsWithIgnoringCase(path, L".json")) return ReportFormat::Json;
+  if (endsWithIgnoringCase(path, L".xml")) return ReportFormat::JUnit;
+  return ReportFormat::Unknown;
+}
+
+std::string jsonReport(const RunRecord& record) {
+  ordered_json report;
+  report["program"] = "Varnok";
+  report["version"] = VARNOK_VERSION;
+  report["provider"] = toUtf8(record.provider());
+  report["startTime"] = utcTimestamp(record.startTime());
+  report["providerOpened"] = record.providerOpened();
+  report["passed"] = record.passed();
+  report["items"] = ordered_json::array();
+  for (const ItemRecord& item : record.items()) {
+    ordered_json object;
+    object["id"] = item.id;
+    object["title"] = item.title;
+    object["passed"] = item.passed();
+    object["durationMicroseconds"] = static_cast<double>(item.nanoseconds) / 1000.0;
+    object["statusLines"] = ordered_json::array();
+    for (const StatusLineRecord& line : item.statusLines) object["statusLines"].push_back(statusLineJson(line));
+    object["enumerations"] = ordered_json::array();
+    for (const EnumerationRecord& enumeration : item.enumerations) {
+      ordered_json entry;
+      entry["function"] = enumeration.function;
+      statusFields(entry, enumeration.status);
+      entry["endedNormally"] = enumeration.normally;
+      object["enumerations"].push_back(std::move(entry));
+    }
+    report["items"].push_back(std::move(object));
+  }
+  report["otherStatusLines"] = ordered_json::array();
+  for (const StatusLineRecord& line : record.otherStatusLines()) {
+    report["otherStatusLines"].push_back(statusLineJson(line));
+  }
+  if (record.benchRuns() != 0) report["bench"] = benchJson(record);
+  // Every text is UTF-8 already (names through toUtf8, labels our own); a
+  // byte that is not would be replaced rather than end the run.
+  return report.dump(2, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool writeReport(const RunRecord& record, const std::wstring& path, std::string& error) {
+  switch (reportFormatOf(path)) {
+    case ReportFormat::Json:
+      return writeFileAtomically(path, jsonReport(record), error);
+    case ReportFormat::JUnit:
+      if (!junitBuilt()) break;
+      return writeFileAtomically(path, junitReport(record), error);
+    case ReportFormat::Unknown:
+      break;
+  }
+  error = "no report format for this file name";
+  return false;
+}
+
+}  // namespace varnok

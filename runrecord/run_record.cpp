@@ -1,0 +1,167 @@
+#include "run_record.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "call_timing.h"
+
+namespace varnok {
+namespace {
+
+RunRecord* activeRecord = nullptr;
+keystore::CallObserver previousObserver = nullptr;
+
+// labelNames: the status label reports a call of this platform function,
+// as in "NCryptDeleteKey()" or "NCryptSignHash(RSA + MD5)".
+bool labelNames(const char* label, const char* function) {
+  const std::size_t length = std::strlen(function);
+  return std::strncmp(label, function, length) == 0 && (label[length] == '\0' || label[length] == '(');
+}
+
+double microseconds(double nanoseconds) { return nanoseconds / 1000.0; }
+
+std::uint64_t since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+bool ItemRecord::passed() const {
+  if (silent()) return false;
+  for (const StatusLineRecord& line : statusLines) {
+    if (line.status != 0) return false;
+  }
+  for (const EnumerationRecord& enumeration : enumerations) {
+    if (!enumeration.normally) return false;
+  }
+  return true;
+}
+
+BenchFigures benchFigures(std::vector<std::uint64_t> samples) {
+  BenchFigures figures;
+  if (samples.empty()) return figures;
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  figures.count = n;
+  const double middle = static_cast<double>(samples[n / 2]);
+  const double median = n % 2 == 1 ? middle : (static_cast<double>(samples[n / 2 - 1]) + middle) / 2;
+  figures.medianMicroseconds = microseconds(median);
+  // Nearest rank: rank ceil(0.95 n), counted from 1; in integers, so that
+  // 0.95 n never rounds up past a whole rank.
+  const std::size_t rank = (95 * n + 99) / 100;
+  figures.p95Microseconds = microseconds(static_cast<double>(samples[rank - 1]));
+  figures.maxMicroseconds = microseconds(static_cast<double>(samples.back()));
+  double total = 0;
+  for (std::uint64_t sample : samples) total += static_cast<double>(sample);
+  // A call faster than the clock's resolution counts as one nanosecond.
+  figures.operationsPerSecond = static_cast<double>(n) * 1e9 / std::max(total, 1.0);
+  return figures;
+}
+
+RunRecord::RunRecord(const std::wstring& provider)
+    : provider_(provider), startTime_(std::chrono::system_clock::now()) {
+  activeRecord = this;
+  previousObserver = keystore::setCallObserver(&RunRecord::observe);
+  previousListener_ = setReportListener(this);
+}
+
+RunRecord::~RunRecord() {
+  setReportListener(previousListener_);
+  keystore::setCallObserver(previousObserver);
+  activeRecord = nullptr;
+}
+
+void RunRecord::observe(const char* function, std::uint64_t nanoseconds) {
+  if (activeRecord == nullptr) return;
+  activeRecord->settleCall();
+  activeRecord->lastCall_ = {function, nanoseconds};
+}
+
+void RunRecord::settleCall() {
+  if (lastCall_.function != nullptr && benchmarking_ && inItem_) addSample(lastCall_.function, lastCall_.nanoseconds);
+  lastCall_ = Call();
+}
+
+void RunRecord::addSample(const std::string& name, std::uint64_t nanoseconds) {
+  auto occurrence = std::find_if(occurrences_.begin(), occurrences_.end(),
+                                 [&name](const std::pair<std::string, unsigned>& seen) { return seen.first == name; });
+  if (occurrence == occurrences_.end()) {
+    occurrences_.emplace_back(name, 0u);
+    occurrence = occurrences_.end() - 1;
+  }
+  ++occurrence->second;
+  const std::string row = occurrence->second == 1 ? name : name + " #" + std::to_string(occurrence->second);
+
+  auto item = std::find_if(benchItems_.begin(), benchItems_.end(),
+                           [this](const BenchItem& candidate) { return candidate.id == itemId_; });
+  if (item == benchItems_.end()) {
+    benchItems_.push_back({itemId_, itemTitle_, {}});
+    item = benchItems_.end() - 1;
+  }
+  auto found = std::find_if(item->rows.begin(), item->rows.end(),
+                            [&row](const BenchRow& candidate) { return candidate.call == row; });
+  if (found == item->rows.end()) {
+    item->rows.push_back({row, {}});
+    found = item->rows.end() - 1;
+  }
+  found->samples.push_back(nanoseconds);
+}
+
+void RunRecord::beginItem(const char* id, const char* title, bool test) {
+  settleCall();
+  inItem_ = true;
+  itemId_ = id;
+  itemTitle_ = title;
+  occurrences_.clear();
+  itemStart_ = std::chrono::steady_clock::now();
+  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}});
+}
+
+void RunRecord::endItem() {
+  settleCall();
+  if (!benchmarking_ && inItem_) items_.back().nanoseconds = since(itemStart_);
+  inItem_ = false;
+}
+
+void RunRecord::beginBench(unsigned runs) {
+  settleCall();
+  benchmarking_ = true;
+  benchRuns_ = runs;
+}
+
+void RunRecord::statusLine(const char* label, Status status) {
+  std::optional<std::uint64_t> nanoseconds;
+  if (lastCall_.function != nullptr && labelNames(label, lastCall_.function)) {
+    nanoseconds = lastCall_.nanoseconds;
+    lastCall_ = Call();
+  }
+  if (benchmarking_) {
+    if (nanoseconds && inItem_) addSample(label, *nanoseconds);
+    return;
+  }
+  StatusLineRecord line{label, status, nanoseconds};
+  if (inItem_) {
+    items_.back().statusLines.push_back(std::move(line));
+  } else {
+    otherStatusLines_.push_back(std::move(line));
+  }
+}
+
+void RunRecord::enumerationEnded(const char* function, Status status, bool normally) {
+  if (benchmarking_ || !inItem_) return;
+  items_.back().enumerations.push_back({function, status, normally});
+}
+
+bool RunRecord::passed() const {
+  if (!providerOpened_) return false;
+  for (const ItemRecord& item : items_) {
+    if (!item.passed()) return false;
+  }
+  for (const StatusLineRecord& line : otherStatusLines_) {
+    if (line.status != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace varnok

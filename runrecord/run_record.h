@@ -1,0 +1,158 @@
+// run_record.h: a record of one run for machines: the items in run order,
+// each status line with the duration of the call it reports, how each
+// enumeration ended, and each item's verdict; and, for a benchmark, the
+// duration of every seam call of the repeated runs.
+//
+// The record listens to the report (status lines, enumeration ends) and
+// observes the seam (each call's name and duration, measured by the seam's
+// CallTimer around the platform call alone). It writes nothing to the
+// console itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report.h"
+#include "report_listener.h"
+
+namespace varnok {
+
+// StatusLineRecord is one status line as the console showed it.
+struct StatusLineRecord {
+  std::string label;
+  Status status = 0;
+  // The duration of the seam call that the line reports: the most recent
+  // call before the line, when that call is of the platform function that
+  // the label names (the label is the name alone or the name followed by
+  // "(") and no earlier status line has claimed it. nullopt otherwise.
+  std::optional<std::uint64_t> nanoseconds;
+};
+
+// EnumerationRecord is how one enumeration of a listing ended.
+struct EnumerationRecord {
+  std::string function;
+  Status status = 0;
+  bool normally = true;
+};
+
+// ItemRecord is one item of the run: a listing, a test, or the cleanup.
+struct ItemRecord {
+  std::string id;     // stable name: the option's name ("basicKey", "cleanup", ...)
+  std::string title;  // what the console calls it ("TEST - Basic key operations")
+  std::uint64_t nanoseconds = 0;  // the whole item, its console output included
+  // A test (not a listing, not the cleanup) exists to report calls: one
+  // that wrote no status line at all, as when a key that it needed could
+  // not be made, checked nothing.
+  bool test = false;
+  std::vector<StatusLineRecord> statusLines;
+  std::vector<EnumerationRecord> enumerations;
+
+  // passed: every status line was OK, every enumeration ended normally, and
+  // a test wrote at least one status line.
+  bool passed() const;
+  // silent: a test that wrote no status line.
+  bool silent() const { return test && statusLines.empty(); }
+};
+
+// BenchFigures are the figures of one row of the benchmark table.
+struct BenchFigures {
+  std::size_t count = 0;
+  double medianMicroseconds = 0;  // the middle sample; the mean of the two middle ones for an even count
+  double p95Microseconds = 0;     // nearest rank: the smallest sample that at least 95% of samples do not exceed
+  double maxMicroseconds = 0;
+  double operationsPerSecond = 0;  // count divided by the samples' total time
+};
+
+// benchFigures computes the figures of a row's samples (nanoseconds); all
+// zero for no samples.
+BenchFigures benchFigures(std::vector<std::uint64_t> samples);
+
+// BenchRow is one row of the benchmark table: one call of an item's run.
+// Its name is the label of the status line that reported the call, or, for a
+// call without a status line of its own, the platform function's name alone
+// (no parentheses, which every status label has). The k-th call of the same
+// name within one run of the item is a row of its own, named with " #k"
+// added (k from 2), so that the two halves of a test never share a row.
+struct BenchRow {
+  std::string call;
+  std::vector<std::uint64_t> samples;  // nanoseconds, one per repeated run that made the call
+};
+
+struct BenchItem {
+  std::string id;
+  std::string title;
+  std::vector<BenchRow> rows;  // in the order in which the calls were first made
+};
+
+class RunRecord : private ReportListener {
+ public:
+  // The record starts at its construction (the start time of the run) and
+  // listens from then until its destruction. At most one record exists at
+  // a time.
+  explicit RunRecord(const std::wstring& provider);
+  ~RunRecord();
+  RunRecord(const RunRecord&) = delete;
+  RunRecord& operator=(const RunRecord&) = delete;
+
+  // The run's frame.
+  void providerOpenFailed() { providerOpened_ = false; }
+  // beginItem starts an item; `test` as in ItemRecord.
+  void beginItem(const char* id, const char* title, bool test);
+  void endItem();
+
+  // beginBench switches to benchmarking: from then on items and status
+  // lines are not recorded again, and every seam call inside an item adds
+  // one sample to its row.
+  void beginBench(unsigned runs);
+
+  const std::wstring& provider() const { return provider_; }
+  std::chrono::system_clock::time_point startTime() const { return startTime_; }
+  bool providerOpened() const { return providerOpened_; }
+  const std::vector<ItemRecord>& items() const { return items_; }
+  // otherStatusLines: status lines written outside every item (the release
+  // of the provider handle, when it fails).
+  const std::vector<StatusLineRecord>& otherStatusLines() const { return otherStatusLines_; }
+  unsigned benchRuns() const { return benchRuns_; }
+  const std::vector<BenchItem>& benchItems() const { return benchItems_; }
+
+  // passed: the provider opened, every item passed and every other status
+  // line was OK.
+  bool passed() const;
+
+ private:
+  struct Call {
+    const char* function = nullptr;  // null: none outstanding
+    std::uint64_t nanoseconds = 0;
+  };
+
+  static void observe(const char* function, std::uint64_t nanoseconds);
+  void statusLine(const char* label, Status status) override;
+  void enumerationEnded(const char* function, Status status, bool normally) override;
+
+  // settleCall ends the wait of the last call for a status line: in a
+  // benchmark it becomes a sample under its function's name.
+  void settleCall();
+  void addSample(const std::string& name, std::uint64_t nanoseconds);
+
+  std::wstring provider_;
+  std::chrono::system_clock::time_point startTime_;
+  bool providerOpened_ = true;
+  std::vector<ItemRecord> items_;
+  std::vector<StatusLineRecord> otherStatusLines_;
+  unsigned benchRuns_ = 0;
+  std::vector<BenchItem> benchItems_;
+
+  bool benchmarking_ = false;
+  bool inItem_ = false;
+  std::string itemId_, itemTitle_;
+  std::chrono::steady_clock::time_point itemStart_;
+  Call lastCall_;
+  std::vector<std::pair<std::string, unsigned>> occurrences_;  // per run of an item
+
+  ReportListener* previousListener_;
+};
+
+}  // namespace varnok
