@@ -1,6 +1,7 @@
 // seam_bench: the store through the seam's functions, as the program calls
 // them: a whole key enumeration of a large store, opening a key with few and
-// with many keys stored, and the store's own cost per persisted key.
+// with many keys stored, opening a key against reading its file, and the
+// store's own cost per persisted key.
 //
 // The large stores are copies, under other names, of one key that the store
 // itself created through the seam, so every file is one that the store wrote
@@ -144,6 +145,49 @@ void BM_SeamOpenKey(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SeamOpenKey)->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// NCryptOpenKey and NCryptFreeObject of one stored key, against reading and
+// checking the same key's file (DiskStore::load), interleaved so that both
+// see the same machine. The key is one that the store made through the seam:
+// RSA-2048 or P-256. read_us and open_us are the means per call;
+// open_per_read is their ratio, the figure to watch: opening a key should
+// cost little more than reading its file.
+void BM_SeamOpenKeyAgainstFileRead(benchmark::State& state, const wchar_t* algorithm) {
+  const std::string dataHome = bench::benchRoot() + "/open-" + std::to_string(state.range(0));
+  Provider provider(dataHome);
+  if (!provider.ok()) return state.SkipWithError("NCryptOpenStorageProvider failed");
+  const wchar_t kName[] = L"BENCH_OPEN";
+  NCRYPT_KEY_HANDLE key = 0;
+  if (keystore::NCryptCreatePersistedKey(provider.get(), &key, algorithm, kName, /*dwLegacyKeySpec=*/0,
+                                         NCRYPT_OVERWRITE_KEY_FLAG) != ERROR_SUCCESS) {
+    return state.SkipWithError("NCryptCreatePersistedKey failed");
+  }
+  const bool finalized = keystore::NCryptFinalizeKey(key, /*dwFlags=*/0) == ERROR_SUCCESS;
+  keystore::NCryptFreeObject(key);
+  if (!finalized) return state.SkipWithError("NCryptFinalizeKey failed");
+  DiskStore disk(dataHome + "/varnok/keys");
+  StoredKey stored;
+  double read = 0;
+  double open = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const bool loaded = disk.load(kName, stored) == ERROR_SUCCESS;
+    const Clock::time_point middle = Clock::now();
+    const bool opened =
+        keystore::NCryptOpenKey(provider.get(), &key, kName, /*dwLegacyKeySpec=*/0, /*dwFlags=*/0) == ERROR_SUCCESS;
+    if (opened) keystore::NCryptFreeObject(key);
+    const Clock::time_point end = Clock::now();
+    if (!loaded || !opened) return state.SkipWithError("the key could not be read or opened");
+    read += seconds(middle - start);
+    open += seconds(end - middle);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["read_us"] = read / n * 1e6;
+  state.counters["open_us"] = open / n * 1e6;
+  state.counters["open_per_read"] = open / read;
+}
+BENCHMARK_CAPTURE(BM_SeamOpenKeyAgainstFileRead, rsa2048, L"RSA")->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SeamOpenKeyAgainstFileRead, p256, L"ECDSA_P256")->Arg(1)->Unit(benchmark::kMicrosecond);
 
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }

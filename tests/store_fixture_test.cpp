@@ -109,6 +109,18 @@ TEST_F(FixtureTest, PropertiesAndNumbersOfTheFirstFormat) {
   EXPECT_EQ(dwordProperty(rsa, NCRYPT_LENGTH_PROPERTY, 0, &status), 2048u);
   EXPECT_EQ(dwordProperty(rsa, NCRYPT_EXPORT_POLICY_PROPERTY, 0, &status),
             NCRYPT_ALLOW_EXPORT_FLAG | NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG);
+  // A property persisted now rewrites the file in the current version, with
+  // the same key in it.
+  const fs::path rsaFile = fs::path(directory()) / "d1457a9d164bcbccd17f5baec45849b66edd95fa3deb7ec9ca449a818dde1f54.key";
+  ASSERT_EQ(store_testing::setDword(rsa, NCRYPT_VERSION_PROPERTY, 0x00040000, NCRYPT_PERSIST_FLAG), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptFreeObject(rsa), ERROR_SUCCESS);
+  std::ifstream rewritten(rsaFile, std::ios::binary);
+  char header[12] = {};
+  rewritten.read(header, sizeof header);
+  EXPECT_EQ(std::string(header, 12), std::string("VARNOKKF\x02\0\0\0", 12));
+  ASSERT_EQ(NCryptOpenKey(provider(), &rsa, L"Fixture RSA", 0, 0), ERROR_SUCCESS);
+  EXPECT_EQ(dwordProperty(rsa, NCRYPT_VERSION_PROPERTY, NCRYPT_PERSIST_ONLY_FLAG, &status), 0x00040000u);
+  EXPECT_EQ(exported(rsa, BCRYPT_RSAFULLPRIVATE_BLOB), readBlob("rsa.rsafullprivate"));
   EXPECT_EQ(NCryptFreeObject(rsa), ERROR_SUCCESS);
 
   NCRYPT_KEY_HANDLE dh = 0;

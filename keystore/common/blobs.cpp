@@ -64,17 +64,6 @@ BignumPtr readNumber(base::ByteReader& reader, std::size_t width, bool secret) {
   return bn;
 }
 
-PkeyPtr fromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
-  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* pkey = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) <= 0) {
-    return nullptr;
-  }
-  return PkeyPtr(pkey);
-}
-
 // The verdict on an RSA modulus n, one rule for public and private blobs
 // alike, which depends on n alone (never on random choices), so that one
 // key's blobs are all taken or all refused, on every import:
@@ -328,7 +317,7 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
       return NTE_NO_MEMORY;
     }
   }
-  PkeyPtr made = fromData("RSA", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
+  PkeyPtr made = keyFromParams("RSA", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
   if (!made || (priv && !checked(made.get(), true))) return NTE_BAD_DATA;
   pkey = std::move(made);
   hasPrivate = priv;
@@ -361,7 +350,7 @@ SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, 
     d = readNumber(reader, cbKey, true);
     if (!d || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())) return NTE_NO_MEMORY;
   }
-  PkeyPtr made = fromData("EC", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
+  PkeyPtr made = keyFromParams("EC", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
   if (!made || !checked(made.get(), priv)) return NTE_BAD_DATA;
   algorithm = found;
   pkey = std::move(made);
@@ -380,6 +369,17 @@ bool findBlobType(const wchar_t* name, BlobType& type) {
     }
   }
   return false;
+}
+
+PkeyPtr keyFromParams(const char* type, int selection, OSSL_PARAM_BLD* bld) {
+  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* pkey = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) <= 0) {
+    return nullptr;
+  }
+  return PkeyPtr(pkey);
 }
 
 bool isPrivateBlob(BlobType type) { return type != BlobType::RsaPublic && type != BlobType::EccPublic; }

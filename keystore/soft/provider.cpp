@@ -104,7 +104,7 @@ SECURITY_STATUS SoftProvider::openKey(const std::wstring& name, std::unique_ptr<
   status = disk->load(name, stored);
   if (status != ERROR_SUCCESS) return status;
   auto key = std::make_unique<Key>();
-  status = fromStored(stored, *key);
+  status = fromStored(std::move(stored), *key);
   if (status != ERROR_SUCCESS) return status;
   key->provider = shared_from_this();
   out = std::move(key);
