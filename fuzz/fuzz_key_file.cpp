@@ -11,8 +11,9 @@
 // 1 and 2 write into the header (1 or 2).
 //
 // The reader must never crash, and the key files must take the file for a
-// key exactly when it is a whole key file of that name. That is judged here by a model
-// of the file format written from its description: header "VARNOKKF", u32
+// key exactly when it is a whole key file of that name. That is judged here
+// by a model of the file format (keystore/soft/key_file.h and key_file.cpp),
+// written from its description alone: header "VARNOKKF", u32
 // version 1 or 2, u32 body length; body of name, algorithm, property count,
 // properties (in strictly ascending order of name) and material; SHA-256 of
 // header and body. Loading and listing must agree with the model and with
