@@ -120,6 +120,14 @@ class FaultTest : public ::testing::Test {
     return run({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}, homeEnvironment()).exitStatus == 0;
   }
 
+  // runFailingFsync runs the basic key operations test under strace, which
+  // makes the which-th fsync(2) of the run fail with EIO.
+  Outcome runFailingFsync(int which) {
+    return run({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                "inject=fsync:error=EIO:when=" + std::to_string(which), VARNOK_BINARY, "-basicKey", "-r", kSoftware},
+               homeEnvironment());
+  }
+
   std::string root_;
 };
 
@@ -179,9 +187,7 @@ TEST_F(FaultTest, EachKindOfStoreFaultHasItsStatusAndItsText) {
 // stored, so the test's open finds none and the next run starts afresh.
 TEST_F(FaultTest, AFinalizationWhoseDirectoryFlushFailsLeavesNothing) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
-  const Outcome r = run({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2",
-                     VARNOK_BINARY, "-basicKey", "-r", kSoftware},
-                    homeEnvironment());
+  const Outcome r = runFailingFsync(2);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.output, std::string(kBanner) + "\nTEST - Basic key operations:\n" +
                           statusLine("NCryptCreatePersistedKey(RSA)", " OK") +
@@ -202,9 +208,7 @@ TEST_F(FaultTest, AFinalizationWhoseDirectoryFlushFailsLeavesNothing) {
 // run's listing shows.
 TEST_F(FaultTest, ADeletionWhoseDirectoryFlushFailsLeavesTheKey) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
-  const Outcome r = run({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=3",
-                     VARNOK_BINARY, "-basicKey", "-r", kSoftware},
-                    homeEnvironment());
+  const Outcome r = runFailingFsync(3);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_NE(r.output.find(statusLine("NCryptDeleteKey()", " 0x80090020 (The provider failed with an internal error.)")),
             std::string::npos)

@@ -66,14 +66,6 @@ class FixtureTest : public StoreTest {
   }
   std::string directory() const { return home() + "/data/varnok/keys"; }
 
-  Bytes exported(NCRYPT_KEY_HANDLE key, const wchar_t* type) {
-    DWORD size = 0;
-    EXPECT_EQ(NCryptExportKey(key, 0, type, nullptr, nullptr, 0, &size, 0), ERROR_SUCCESS);
-    Bytes blob(size);
-    EXPECT_EQ(NCryptExportKey(key, 0, type, nullptr, blob.data(), size, &size, 0), ERROR_SUCCESS);
-    blob.resize(size);
-    return blob;
-  }
 };
 
 TEST_F(FixtureTest, KeysOfTheFirstFormatListOpenAndDelete) {
@@ -89,7 +81,7 @@ TEST_F(FixtureTest, KeysOfTheFirstFormatListOpenAndDelete) {
     EXPECT_EQ(wideProperty(key, NCRYPT_NAME_PROPERTY), k.name);
     EXPECT_EQ(wideProperty(key, NCRYPT_ALGORITHM_PROPERTY), k.algorithm);
     if (k.blobType != nullptr) {
-      EXPECT_EQ(exported(key, k.blobType), readBlob(k.blob));
+      EXPECT_EQ(exportBlob(key, k.blobType), readBlob(k.blob));
     }
     ASSERT_EQ(NCryptDeleteKey(key, 0), ERROR_SUCCESS);
     NCRYPT_KEY_HANDLE again = 0;
@@ -120,7 +112,7 @@ TEST_F(FixtureTest, PropertiesAndNumbersOfTheFirstFormat) {
   EXPECT_EQ(std::string(header, 12), std::string("VARNOKKF\x02\0\0\0", 12));
   ASSERT_EQ(NCryptOpenKey(provider(), &rsa, L"Fixture RSA", 0, 0), ERROR_SUCCESS);
   EXPECT_EQ(dwordProperty(rsa, NCRYPT_VERSION_PROPERTY, NCRYPT_PERSIST_ONLY_FLAG, &status), 0x00040000u);
-  EXPECT_EQ(exported(rsa, BCRYPT_RSAFULLPRIVATE_BLOB), readBlob("rsa.rsafullprivate"));
+  EXPECT_EQ(exportBlob(rsa, BCRYPT_RSAFULLPRIVATE_BLOB), readBlob("rsa.rsafullprivate"));
   EXPECT_EQ(NCryptFreeObject(rsa), ERROR_SUCCESS);
 
   NCRYPT_KEY_HANDLE dh = 0;
@@ -149,7 +141,7 @@ TEST_F(FixtureTest, PropertiesAndNumbersOfTheFirstFormat) {
   EXPECT_FALSE(fs::exists(fs::path(directory()) / kLegacyFile));
   EXPECT_TRUE(fs::exists(fs::path(directory()) / kCurrentFile));
   EXPECT_EQ(NCryptOpenKey(provider(), &legacy, L"\u00f6l \u03c9mega", 0, 0), ERROR_SUCCESS);
-  EXPECT_EQ(exported(legacy, BCRYPT_ECCPRIVATE_BLOB), readBlob("legacy_name.eccprivate"));
+  EXPECT_EQ(exportBlob(legacy, BCRYPT_ECCPRIVATE_BLOB), readBlob("legacy_name.eccprivate"));
   EXPECT_EQ(NCryptFreeObject(legacy), ERROR_SUCCESS);
 
   NCRYPT_KEY_HANDLE pub = 0;
