@@ -89,7 +89,7 @@ Bytes fromHex(const std::string& hex) {
 
 DWORD bitsOf(const Bytes& number) {
   DWORD bits = static_cast<DWORD>(number.size() * 8);
-  for (unsigned char top = number.empty() ? 0 : number[0]; bits > 0 && (top & 0x80) == 0; top <<= 1) --bits;
+  for (unsigned top = number.empty() ? 0u : number[0]; bits > 0 && (top & 0x80u) == 0; top <<= 1) --bits;
   return bits;
 }
 

@@ -71,13 +71,13 @@ bool readOpenFile(int fd, std::size_t expected, base::SecretBytes& out) {
 // belongsUnder: the key file of name is fileName under a rule; legacy tells
 // which rule.
 SECURITY_STATUS belongsUnder(const std::wstring& name, const std::string& fileName, bool& belongs, bool& legacy) {
-  std::string current;
-  std::string ascii;
-  if (!keyFileName(name, NameRule::Current, current) || !keyFileName(name, NameRule::AsciiOnly, ascii)) {
-    return NTE_INTERNAL_ERROR;
-  }
-  legacy = current != fileName && ascii == fileName;
-  belongs = current == fileName || legacy;
+  std::string expected;
+  if (!keyFileName(name, NameRule::Current, expected)) return NTE_INTERNAL_ERROR;
+  legacy = false;
+  belongs = expected == fileName;
+  if (belongs) return ERROR_SUCCESS;
+  if (!keyFileName(name, NameRule::AsciiOnly, expected)) return NTE_INTERNAL_ERROR;
+  legacy = belongs = expected == fileName;
   return ERROR_SUCCESS;
 }
 

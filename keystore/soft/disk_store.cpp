@@ -126,7 +126,7 @@ struct LookUp {
   Entry current;
   Entry legacy;
 
-  const Entry* key() const {
+  Entry* key() {
     if (current.state == EntryState::Key) return &current;
     if (legacy.state == EntryState::Key) return &legacy;
     return nullptr;
@@ -376,16 +376,12 @@ SECURITY_STATUS DiskStore::load(const std::wstring& name, StoredKey& key) {
     LookUp found;
     status = lookUp(dir.get(), name, /*full=*/true, found);
     if (status != ERROR_SUCCESS) return status;
-    const Entry* entry = found.key();
+    Entry* entry = found.key();
     if (entry == nullptr) return found.current.state == EntryState::Damaged ? NTE_BAD_DATA : NTE_BAD_KEYSET;
     if (entry == &found.legacy && found.current.state == EntryState::Absent) {
       moveToCurrentName(dir.get(), found.names.legacy, found.names.current, found.legacy.id);
     }
-    key.name = entry->key.name;
-    key.algorithm = entry->key.algorithm;
-    key.properties = entry->key.properties;
-    key.version = entry->key.version;
-    key.material = entry->key.material;
+    key = std::move(entry->key);
     return ERROR_SUCCESS;
   });
 }
