@@ -121,11 +121,14 @@ class FaultTest : public ::testing::Test {
   }
 
   // runFailingFsync runs the basic key operations test under strace, which
-  // makes the which-th fsync(2) of the run fail with EIO.
+  // makes the which-th fsync(2) of the run fail with EIO. A sanitizer build's
+  // leak check cannot work under ptrace, so it is off for these runs.
   Outcome runFailingFsync(int which) {
+    std::vector<std::string> env = homeEnvironment();
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
     return run({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
                 "inject=fsync:error=EIO:when=" + std::to_string(which), VARNOK_BINARY, "-basicKey", "-r", kSoftware},
-               homeEnvironment());
+               env);
   }
 
   std::string root_;
