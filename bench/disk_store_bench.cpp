@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_store.h"
 #include "disk_store.h"
 
@@ -34,11 +35,9 @@ void BM_DiskList(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                                                     benchmark::Counter::kIs1000);
 }
-// Real time: the listing works on several threads.
-BENCHMARK(BM_DiskList)->Arg(10)->Arg(1000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One key loaded by name from a store of state.range(0) keys: the same cost
-// for 10 keys as for 100,000 (one file opened by its name).
+// for 10 keys as for the large store (one file opened by its name).
 void BM_DiskLoad(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const std::string directory = bench::filledStore("disk", count, bench::rsaLikeKey());
@@ -53,7 +52,6 @@ void BM_DiskLoad(benchmark::State& state) {
     next = (next + 1) % names.size();
   }
 }
-BENCHMARK(BM_DiskLoad)->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // One key file created and removed again, in a store of state.range(0) keys:
 // the store's disk work per persisted key (two file and two directory
@@ -71,8 +69,30 @@ void BM_DiskCreateRemove(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_DiskCreateRemove)->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
+std::vector<bench::Growth> registerAll(const bench::Scale& scale) {
+  const std::int64_t large = scale.largeStore;
+  const std::int64_t small = scale.smallStore();
+  // Real time: the listing works on several threads.
+  benchmark::RegisterBenchmark("BM_DiskList", BM_DiskList)
+      ->Arg(10)
+      ->Arg(small)
+      ->Arg(large)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_DiskLoad", BM_DiskLoad)->Arg(10)->Arg(large)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_DiskCreateRemove", BM_DiskCreateRemove)
+      ->Arg(10)
+      ->Arg(large)
+      ->Unit(benchmark::kMicrosecond);
+  // A listing costs the same per key, and a load the same per key, however
+  // many keys the store holds: a cost that grew with the store would show
+  // as a ratio near the ratio of the sizes (10 or more).
+  return {
+      {"BM_DiskList", "us_per_key", small, large, 3.0},
+      {"BM_DiskLoad", "", 10, large, 3.0},
+  };
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::runBenchmarks(argc, argv, registerAll); }

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_store.h"
 #include "disk_store.h"
 #include "keystore.h"
@@ -121,10 +123,9 @@ void BM_SeamEnumKeys(benchmark::State& state) {
   state.counters["first_call_ms"] = first / n * 1e3;
   state.counters["next_call_us"] = later / (n * static_cast<double>(count)) * 1e6;
 }
-BENCHMARK(BM_SeamEnumKeys)->Arg(1000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // NCryptOpenKey and NCryptFreeObject of one stored key: the same with 10 keys
-// stored as with 100,000.
+// stored as with the large store.
 void BM_SeamOpenKey(benchmark::State& state) {
   const std::string directory = seamStore(state);
   if (directory.empty()) return;
@@ -144,16 +145,17 @@ void BM_SeamOpenKey(benchmark::State& state) {
     next = (next + 1) % names.size();
   }
 }
-BENCHMARK(BM_SeamOpenKey)->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// NCryptOpenKey and NCryptFreeObject of one stored key, against reading and
-// checking the same key's file (DiskStore::load), interleaved so that both
-// see the same machine. The key is one that the store made through the seam:
-// RSA-2048 or P-256. read_us and open_us are the means per call;
-// open_per_read is their ratio, the figure to watch: opening a key should
-// cost little more than reading its file.
-void BM_SeamOpenKeyAgainstFileRead(benchmark::State& state, const wchar_t* algorithm) {
-  const std::string dataHome = bench::benchRoot() + "/open-" + std::to_string(state.range(0));
+// NCryptOpenKey and NCryptFreeObject of one stored key (argument 1),
+// against reading and checking the same key's file (argument 0,
+// DiskStore::load). The key is one that the store made through the seam:
+// RSA-2048 or P-256. Opening a key must cost little more than reading its
+// file: at most three times as much, a ratio that registerAll claims.
+constexpr std::int64_t kFileRead = 0;
+constexpr std::int64_t kOpenKey = 1;
+
+void BM_SeamOpenKeyAgainstFileRead(benchmark::State& state, const wchar_t* algorithm, const char* tag) {
+  const std::string dataHome = bench::benchRoot() + "/open-" + tag;
   Provider provider(dataHome);
   if (!provider.ok()) return state.SkipWithError("NCryptOpenStorageProvider failed");
   const wchar_t kName[] = L"BENCH_OPEN";
@@ -167,27 +169,17 @@ void BM_SeamOpenKeyAgainstFileRead(benchmark::State& state, const wchar_t* algor
   if (!finalized) return state.SkipWithError("NCryptFinalizeKey failed");
   DiskStore disk(dataHome + "/varnok/keys");
   StoredKey stored;
-  double read = 0;
-  double open = 0;
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    const bool loaded = disk.load(kName, stored) == ERROR_SUCCESS;
-    const Clock::time_point middle = Clock::now();
-    const bool opened =
-        keystore::NCryptOpenKey(provider.get(), &key, kName, /*dwLegacyKeySpec=*/0, /*dwFlags=*/0) == ERROR_SUCCESS;
-    if (opened) keystore::NCryptFreeObject(key);
-    const Clock::time_point end = Clock::now();
-    if (!loaded || !opened) return state.SkipWithError("the key could not be read or opened");
-    read += seconds(middle - start);
-    open += seconds(end - middle);
+    if (state.range(0) == kFileRead) {
+      if (disk.load(kName, stored) != ERROR_SUCCESS) return state.SkipWithError("the key file could not be read");
+      continue;
+    }
+    if (keystore::NCryptOpenKey(provider.get(), &key, kName, /*dwLegacyKeySpec=*/0, /*dwFlags=*/0) != ERROR_SUCCESS) {
+      return state.SkipWithError("NCryptOpenKey failed");
+    }
+    keystore::NCryptFreeObject(key);
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["read_us"] = read / n * 1e6;
-  state.counters["open_us"] = open / n * 1e6;
-  state.counters["open_per_read"] = open / read;
 }
-BENCHMARK_CAPTURE(BM_SeamOpenKeyAgainstFileRead, rsa2048, L"RSA")->Arg(0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_SeamOpenKeyAgainstFileRead, p256, L"ECDSA_P256")->Arg(1)->Unit(benchmark::kMicrosecond);
 
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -247,9 +239,43 @@ void BM_SeamPersistedKeyCost(benchmark::State& state) {
   state.counters["openssl_ms"] = generate / n * 1e3;
   state.counters["store_ms"] = (seam - generate) / n * 1e3;
 }
-BENCHMARK(BM_SeamPersistedKeyCost)->Arg(512)->Iterations(400)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SeamPersistedKeyCost)->Arg(1024)->Iterations(200)->Unit(benchmark::kMillisecond);
+std::vector<bench::Growth> registerAll(const bench::Scale& scale) {
+  const std::int64_t large = scale.largeStore;
+  const std::int64_t small = scale.smallStore();
+  benchmark::RegisterBenchmark("BM_SeamEnumKeys", BM_SeamEnumKeys)
+      ->Arg(small)
+      ->Arg(large)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SeamOpenKey", BM_SeamOpenKey)->Arg(10)->Arg(large)->Unit(benchmark::kMicrosecond);
+  for (const auto& [name, algorithm, tag] : {std::tuple{"BM_SeamOpenKeyRsa2048AgainstFileRead", L"RSA", "rsa2048"},
+                                              std::tuple{"BM_SeamOpenKeyP256AgainstFileRead", L"ECDSA_P256", "p256"}}) {
+    benchmark::RegisterBenchmark(name, BM_SeamOpenKeyAgainstFileRead, algorithm, tag)
+        ->Arg(kFileRead)
+        ->Arg(kOpenKey)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark("BM_SeamPersistedKeyCost", BM_SeamPersistedKeyCost)
+      ->Arg(512)
+      ->Iterations(scale.iterations(400))
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SeamPersistedKeyCost", BM_SeamPersistedKeyCost)
+      ->Arg(1024)
+      ->Iterations(scale.iterations(200))
+      ->Unit(benchmark::kMillisecond);
+  // The calls after the first of an enumeration, and the opening of a key,
+  // cost the same however many keys the store holds: a cost that grew with
+  // the store would show as a ratio near the ratio of the sizes (10 or more).
+  // Opening a key costs at most three times reading and checking its file
+  // (argument 1 against argument 0).
+  return {
+      {"BM_SeamEnumKeys", "next_call_us", small, large, 3.0},
+      {"BM_SeamOpenKey", "", 10, large, 3.0},
+      {"BM_SeamOpenKeyRsa2048AgainstFileRead", "", kFileRead, kOpenKey, 3.0},
+      {"BM_SeamOpenKeyP256AgainstFileRead", "", kFileRead, kOpenKey, 3.0},
+  };
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::runBenchmarks(argc, argv, registerAll); }

@@ -5,19 +5,24 @@
 // byte whose bit 0 is withSystemText and whose bits 1 and 2 pick printStatus,
 // printLine, printInfo or printError, then the label up to the first NUL.
 //
-// Each line is compared byte for byte with one built here: indent spaces,
-// the label widened byte by byte, fill to the 64th column, the result text
-// and one line feed; the streams must be left as they were found.
+// Each line is compared byte for byte with one spelled out here another way:
+// snprintf lays out the indent and the label in its field ("%*s%-*s"), the
+// result and the system text follow, all as Latin-1 bytes (each byte of
+// narrow text is the wide character of the same value), and iconv turns the
+// line into the UTF-8 that the console buffer writes. The system texts are
+// the target's own (setSystemTextLookup): none for a status with bit 9 set,
+// else "text " and the status's low byte as a character, with a line break
+// after it when bit 8 is set. The streams must be left as they were found.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ios>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "fuzz_support.h"
 #include "report.h"
-#include "system_text.h"
 
 namespace {
 
@@ -50,22 +55,45 @@ const char* namedText(std::uint32_t status) {
 std::string expectedResult(std::uint32_t status) {
   if (const char* name = namedText(status)) return name;
   char hex[16];
-  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(status));
-  return std::string(" 0x") + hex;
+  std::snprintf(hex, sizeof hex, " 0x%x", static_cast<unsigned>(status));
+  return hex;
+}
+
+// systemTextBytes is the target's system text as Latin-1 bytes; false when the
+// status has none.
+bool systemTextBytes(std::uint32_t status, std::string& text) {
+  if ((status & 0x200u) != 0) return false;
+  text = "text ";
+  text.push_back(static_cast<char>(status & 0xFFu));
+  if ((status & 0x100u) != 0) text += "\r\n";
+  return true;
+}
+
+bool fuzzSystemText(varnok::Status status, std::wstring& text) {
+  std::string bytes;
+  if (!systemTextBytes(static_cast<std::uint32_t>(status), bytes)) return false;
+  text.clear();
+  for (char c : bytes) text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return true;
+}
+
+// laidOut is indent spaces and then text left adjusted in a field of width
+// characters (no field when width is 0 or less), by snprintf.
+std::string laidOut(unsigned indent, const std::string& text, int width) {
+  // A negative width would mean left adjustment to its absolute value.
+  const int field = width > 0 ? width : 0;
+  std::vector<char> line(indent + text.size() + static_cast<std::size_t>(field) + 1);
+  const int written = std::snprintf(line.data(), line.size(), "%*s%-*s", static_cast<int>(indent), "", field,
+                                    text.c_str());
+  FUZZ_CHECK(written >= 0, "snprintf");
+  return std::string(line.data(), static_cast<std::size_t>(written));
 }
 
 std::string expectedStatusLine(const std::string& label, std::uint32_t status, unsigned indent, bool withSystemText) {
-  std::string line(indent, ' ');
-  line += widenedUtf8(label);
-  const int width = 64 - static_cast<int>(indent);
-  if (static_cast<int>(label.size()) < width) line.append(static_cast<std::size_t>(width) - label.size(), ' ');
-  line += expectedResult(status);
-  char text[varnok::kSystemTextSize];
-  if (withSystemText && namedText(status) == nullptr &&
-      varnok::lookupSystemText(static_cast<std::int32_t>(status), text)) {
-    line += " (" + widenedUtf8(text) + ")";
-  }
-  return line + "\n";
+  std::string line = laidOut(indent, label, 64 - static_cast<int>(indent)) + expectedResult(status);
+  std::string text;
+  if (withSystemText && namedText(status) == nullptr && systemTextBytes(status, text)) line += " (" + text + ")";
+  return widenedUtf8(line + "\n");
 }
 
 // Settings is what a report line must leave on a stream as it found it.
@@ -80,6 +108,8 @@ Settings settings(const std::ios_base& stream) { return {stream.flags(), stream.
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const varnok::SystemTextLookup installed = varnok::setSystemTextLookup(fuzzSystemText);
+  (void)installed;
   if (size < 6) return 0;
   const unsigned indent = data[0];
   const std::uint32_t status = static_cast<std::uint32_t>(data[1]) | static_cast<std::uint32_t>(data[2]) << 8 |
@@ -130,9 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(err == expectedErr, context + "\n got: " + err + "\nwant: " + expectedErr);
   FUZZ_CHECK(streamsGood, context);
   FUZZ_CHECK(streamsUntouched, context);
-  // A label without a line break makes exactly one line.
+  // A label without a line break makes exactly one line, unless a system text
+  // (which may hold line breaks) follows it.
   const std::string& written = function == 3 ? err : out;
-  if (label.find('\n') == std::string::npos) {
+  std::string text;
+  const bool shownText = function == 0 && withSystemText && namedText(status) == nullptr && systemTextBytes(status, text);
+  if (label.find('\n') == std::string::npos && !shownText) {
     FUZZ_CHECK(written.find('\n') == written.size() - 1, context);
   }
   return 0;

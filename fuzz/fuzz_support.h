@@ -3,6 +3,9 @@
 // independent models the targets compare the program against.
 #pragma once
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,38 +44,54 @@ inline std::vector<std::string> splitFields(const std::uint8_t* data, std::size_
   return fields;
 }
 
-// utf8 is the UTF-8 form of wide text as the console writes it; a value that
-// is no Unicode scalar shows as U+FFFD.
-inline std::string utf8(const std::wstring& text) {
-  std::string out;
-  for (wchar_t w : text) {
-    auto cp = static_cast<std::uint32_t>(w);
-    if ((cp >= 0xD800u && cp <= 0xDFFFu) || cp > 0x10FFFFu) cp = 0xFFFDu;
-    if (cp < 0x80u) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800u) {
-      out.push_back(static_cast<char>(0xC0u | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
-    } else if (cp < 0x10000u) {
-      out.push_back(static_cast<char>(0xE0u | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
-      out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
-    } else {
-      out.push_back(static_cast<char>(0xF0u | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80u | ((cp >> 12) & 0x3Fu)));
-      out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
-      out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
-    }
+// Iconv converts with the C library's iconv, an encoder of its own that shares
+// nothing with the program's; it stops the run when iconv refuses the input.
+class Iconv {
+ public:
+  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {
+    FUZZ_CHECK(cd_ != reinterpret_cast<iconv_t>(-1), std::string("iconv_open ") + from + " to " + to);
   }
-  return out;
+  ~Iconv() { iconv_close(cd_); }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+
+  std::string convert(const void* data, std::size_t size) {
+    std::string out;
+    char* in = const_cast<char*>(static_cast<const char*>(data));
+    std::size_t left = size;
+    char chunk[4096];
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    while (left > 0) {
+      char* at = chunk;
+      std::size_t room = sizeof chunk;
+      const std::size_t done = iconv(cd_, &in, &left, &at, &room);
+      out.append(chunk, static_cast<std::size_t>(at - chunk));
+      FUZZ_CHECK(done != static_cast<std::size_t>(-1) || errno == E2BIG, "iconv refused the input");
+    }
+    return out;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+// utf8 is the UTF-8 form of wide text as the console writes it; a value that
+// is no Unicode scalar shows as U+FFFD. The encoding is iconv's.
+inline std::string utf8(std::wstring text) {
+  static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32 here");
+  for (wchar_t& w : text) {
+    const auto cp = static_cast<std::uint32_t>(w);
+    if ((cp >= 0xD800u && cp <= 0xDFFFu) || cp > 0x10FFFFu) w = static_cast<wchar_t>(0xFFFD);
+  }
+  static Iconv fromWide("UTF-8", "WCHAR_T");
+  return fromWide.convert(text.data(), text.size() * sizeof(wchar_t));
 }
 
-// widenedUtf8 is narrow text as the wide console shows it: each byte widened
-// to the character of the same value, then encoded.
+// widenedUtf8 is narrow text as the wide console shows it: each byte is the
+// character of the same value, that is Latin-1, converted by iconv.
 inline std::string widenedUtf8(const std::string& text) {
-  std::wstring wide;
-  for (char c : text) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-  return utf8(wide);
+  static Iconv fromLatin1("UTF-8", "ISO-8859-1");
+  return fromLatin1.convert(text.data(), text.size());
 }
 
 // shownName is a name as listings show it: control characters as '.'.

@@ -7,9 +7,12 @@
 // std::wostreams that encode UTF-8 onto the narrow stream's bytes, so wide and
 // narrow lines keep their order and no character ever makes a stream fail. On
 // Windows the narrow streams are the runtime's own and the wide streams are
-// our own over their buffers, writing each character up to U+00FF as the byte
-// of the same value (as the runtime's conversion does) and any other as '?',
-// so that no character silences later output there either.
+// our own: a stream that is a console gets wide text through WriteConsoleW,
+// so the console shows every character whatever its code page; a redirected
+// one gets each character up to U+00FF as the byte of the same value (as the
+// runtime's conversion does) and any other as '?', over the narrow stream's
+// buffer. No character silences later output there either
+// (console_windows.h).
 #pragma once
 
 #include <ostream>

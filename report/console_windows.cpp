@@ -1,5 +1,5 @@
 // Windows: the narrow streams are the runtime's own; the wide streams are our
-// own std::wostreams that write onto the narrow streams' byte buffers.
+// own std::wostreams (WideStreamBuf, console_windows.h).
 //
 // The runtime's std::wcout converts each wide character through the C
 // locale, which the program never changes. A character above U+00FF has no
@@ -8,11 +8,17 @@
 // Wine 8.0 with mingw-w64's runtime: L"A\u20ACB" writes "A" and then nothing.)
 // Clearing the state after each write would still lose the rest of the line.
 //
-// So each wide character becomes one byte here: U+0000 to U+00FF the byte of
-// the same value, which is exactly what the runtime's conversion gives for
-// them, and anything else '?', one per code point. The bytes go through the
-// narrow stream's buffer of the moment, so wide and narrow lines keep their
-// order, and the C runtime still turns "\n" into the console's "\r\n".
+// A standard stream that is a console gets wide text through WriteConsoleW:
+// bytes would be read in the console's code page (the OEM one, 437 or 850 in
+// the West), which shows the Latin-1 byte of "é" as "Θ". A redirected stream
+// (a file, a pipe) gets bytes, one per character: U+0000 to U+00FF the byte of
+// the same value, anything else '?'. They go through the narrow stream's
+// buffer of the moment, so wide and narrow lines keep their order, and the C
+// runtime still turns "\n" into "\r\n". The narrow streams carry the
+// program's own ASCII messages and are bytes either way.
+#include "console_windows.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -22,65 +28,104 @@
 namespace varnok::console {
 namespace {
 
-// ByteStreamBuf is a wide stream buffer without a buffer of its own: every
-// wide character is turned into one byte and handed at once to the buffer
-// that target has at that moment. It fails only when that buffer does.
-class ByteStreamBuf : public std::wstreambuf {
- public:
-  explicit ByteStreamBuf(std::ostream& target) : target_(target) {}
+// The runtime's buffers of the narrow standard streams, as the program
+// started with them. <iostream> makes the streams before this file's statics.
+std::streambuf* const kRuntimeOut = std::cout.rdbuf();
+std::streambuf* const kRuntimeErr = std::cerr.rdbuf();
 
- protected:
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    const char_type c = traits_type::to_char_type(ch);
-    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
-  }
+// WriteConsoleW takes at most some 64 KB at once on older systems; a longer
+// write goes in pieces, none of which splits a surrogate pair.
+constexpr std::streamsize kConsoleChunk = 8192;
 
-  std::streamsize xsputn(const char_type* s, std::streamsize n) override {
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(n));
-    for (std::streamsize i = 0; i < n; ++i) {
-      const auto code = static_cast<std::uint32_t>(static_cast<std::uint16_t>(s[i]));
-      if (code <= 0xFFu) {
-        bytes.push_back(static_cast<char>(static_cast<unsigned char>(code)));
-        continue;
-      }
-      // A surrogate pair is one code point, shown as one '?'.
-      if (code >= 0xD800u && code <= 0xDBFFu && i + 1 < n) {
-        const auto low = static_cast<std::uint32_t>(static_cast<std::uint16_t>(s[i + 1]));
-        if (low >= 0xDC00u && low <= 0xDFFFu) ++i;
-      }
-      bytes.push_back('?');
-    }
-    std::streambuf* target = target_.rdbuf();
-    if (target == nullptr) return 0;
-    const auto size = static_cast<std::streamsize>(bytes.size());
-    return target->sputn(bytes.data(), size) == size ? n : 0;
-  }
+WideStreamBuf& wideOutBuffer() {
+  static WideStreamBuf buffer(std::cout, kRuntimeOut, GetStdHandle(STD_OUTPUT_HANDLE));
+  return buffer;
+}
 
-  int sync() override {
-    std::streambuf* target = target_.rdbuf();
-    return target == nullptr ? -1 : target->pubsync();
-  }
-
- private:
-  std::ostream& target_;
-};
+WideStreamBuf& wideErrBuffer() {
+  static WideStreamBuf buffer(std::cerr, kRuntimeErr, GetStdHandle(STD_ERROR_HANDLE));
+  return buffer;
+}
 
 }  // namespace
+
+bool isConsole(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+WideStreamBuf::WideStreamBuf(std::ostream& narrow, std::streambuf* own, HANDLE handle)
+    : narrow_(narrow), own_(own), console_(isConsole(handle) ? handle : nullptr) {}
+
+bool WideStreamBuf::reachesConsole() const { return console_ != nullptr && narrow_.rdbuf() == own_; }
+
+WideStreamBuf::int_type WideStreamBuf::overflow(int_type ch) {
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  const char_type c = traits_type::to_char_type(ch);
+  return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+}
+
+std::streamsize WideStreamBuf::xsputn(const char_type* s, std::streamsize n) {
+  const bool written = reachesConsole() ? writeConsole(s, n) : writeBytes(s, n);
+  return written ? n : 0;
+}
+
+int WideStreamBuf::sync() {
+  if (reachesConsole()) return 0;  // WriteConsoleW keeps nothing back
+  std::streambuf* target = narrow_.rdbuf();
+  return target == nullptr ? -1 : target->pubsync();
+}
+
+bool WideStreamBuf::writeConsole(const char_type* s, std::streamsize n) {
+  narrow_.flush();
+  while (n > 0) {
+    std::streamsize piece = std::min(n, kConsoleChunk);
+    if (piece < n && s[piece - 1] >= 0xD800 && s[piece - 1] <= 0xDBFF) --piece;
+    DWORD written = 0;
+    if (!WriteConsoleW(console_, s, static_cast<DWORD>(piece), &written, /*lpReserved=*/nullptr) || written == 0) {
+      return false;
+    }
+    s += written;
+    n -= static_cast<std::streamsize>(written);
+  }
+  return true;
+}
+
+bool WideStreamBuf::writeBytes(const char_type* s, std::streamsize n) {
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(n));
+  for (std::streamsize i = 0; i < n; ++i) {
+    const auto code = static_cast<std::uint32_t>(static_cast<std::uint16_t>(s[i]));
+    if (code <= 0xFFu) {
+      bytes.push_back(static_cast<char>(static_cast<unsigned char>(code)));
+      continue;
+    }
+    // A surrogate pair is one code point, shown as one '?'.
+    if (code >= 0xD800u && code <= 0xDBFFu && i + 1 < n) {
+      const auto low = static_cast<std::uint32_t>(static_cast<std::uint16_t>(s[i + 1]));
+      if (low >= 0xDC00u && low <= 0xDFFFu) ++i;
+    }
+    bytes.push_back('?');
+  }
+  std::streambuf* target = narrow_.rdbuf();
+  if (target == nullptr) return false;
+  const auto size = static_cast<std::streamsize>(bytes.size());
+  return target->sputn(bytes.data(), size) == size;
+}
+
+bool wideOutReachesConsole() { return wideOut().rdbuf() == &wideOutBuffer() && wideOutBuffer().reachesConsole(); }
 
 std::ostream& narrowOut() { return std::cout; }
 std::ostream& narrowErr() { return std::cerr; }
 
 std::wostream& wideOut() {
-  static ByteStreamBuf buffer(std::cout);
-  static std::wostream stream(&buffer);
+  static std::wostream stream(&wideOutBuffer());
   return stream;
 }
 
 std::wostream& wideErr() {
-  static ByteStreamBuf buffer(std::cerr);
-  static std::wostream stream(&buffer);
+  static std::wostream stream(&wideErrBuffer());
   return stream;
 }
 

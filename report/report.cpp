@@ -47,7 +47,15 @@ const char* namedResult(Status status) {
   }
 }
 
+SystemTextLookup systemTextLookup = lookupSystemText;
+
 }  // namespace
+
+SystemTextLookup setSystemTextLookup(SystemTextLookup lookup) {
+  const SystemTextLookup replaced = systemTextLookup;
+  systemTextLookup = lookup;
+  return replaced;
+}
 
 std::string statusResultText(Status status) {
   if (const char* name = namedResult(status)) return name;
@@ -82,16 +90,19 @@ void printStatus(const char* label, Status status, Indent indent, bool withSyste
   if (labelLength < width) out << std::wstring(static_cast<std::size_t>(width - labelLength), L' ');
   out << widen(statusResultText(status).c_str());
   if (namedResult(status) == nullptr && withSystemText) {
-    char text[kSystemTextSize];
-    if (lookupSystemText(status, text)) out << L" (" << widen(text) << L")";
+    std::wstring text;
+    if (systemTextLookup(status, text)) out << L" (" << text << L")";
   }
   console::endLine(out);
   if (listener != nullptr) listener->statusLine(label, status);
 }
 
 void printSystemMessage(Status status) {
-  char text[kSystemTextSize];
-  if (lookupSystemText(status, text)) writeWideLine(" ", text, 0);
+  std::wstring text;
+  if (!systemTextLookup(status, text)) return;
+  std::wostream& out = console::wideOut();
+  out << L' ' << text;
+  console::endLine(out);
 }
 
 ReportListener* setReportListener(ReportListener* replacement) {

@@ -35,6 +35,13 @@ void printStatus(const char* label, Status status, Indent indent, bool withSyste
 // end of line; nothing when the system has no text for it.
 void printSystemMessage(Status status);
 
+// SystemTextLookup is where printStatus and printSystemMessage take the
+// system texts from (lookupSystemText's contract). The program always uses
+// lookupSystemText; setSystemTextLookup puts another in its place, so that a
+// test can set the texts it expects, and returns the one it replaced.
+using SystemTextLookup = bool (*)(Status status, std::wstring& text);
+SystemTextLookup setSystemTextLookup(SystemTextLookup lookup);
+
 // statusResultText is the result part of a status line without system text:
 // " OK", a name such as " INVALID_HANDLE", or " 0x" and lowercase hexadecimal.
 std::string statusResultText(Status status);

@@ -3,16 +3,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace varnok {
 
+// kSystemTextSize bounds a system text, its terminator included: a longer text
+// counts as none.
 constexpr std::size_t kSystemTextSize = 256;
 
-// lookupSystemText fills buffer with the NUL-terminated narrow text that the
-// system holds for status and returns true; it returns false, leaving the
-// buffer's content unspecified, when there is no text or it does not fit into
-// kSystemTextSize bytes. On Windows the texts come from the system's message
-// table (and may end with a line break); on Linux from a table of our own.
-bool lookupSystemText(std::int32_t status, char (&buffer)[kSystemTextSize]);
+// lookupSystemText sets text to the system's text for status and returns true;
+// it returns false, leaving text unspecified, when there is no text or it does
+// not fit into kSystemTextSize characters. On Windows the texts come from the
+// system's message table and may end with a line break; on Linux from a table
+// of our own.
+bool lookupSystemText(std::int32_t status, std::wstring& text);
 
 }  // namespace varnok

@@ -3,7 +3,6 @@
 // our own words ("Access denied." is the platform's text as it stands), so
 // that a status shows what it means wherever it comes from: the program, the
 // software key store, or a token.
-#include <cstdio>
 #include <cstring>
 
 #include "system_text.h"
@@ -42,12 +41,14 @@ constexpr SystemText kTexts[] = {
 
 }  // namespace
 
-bool lookupSystemText(std::int32_t status, char (&buffer)[kSystemTextSize]) {
+bool lookupSystemText(std::int32_t status, std::wstring& text) {
   for (const SystemText& entry : kTexts) {
     if (entry.status != static_cast<std::uint32_t>(status)) continue;
     const std::size_t length = std::strlen(entry.text);
     if (length + 1 > kSystemTextSize) return false;
-    std::memcpy(buffer, entry.text, length + 1);
+    // Each byte becomes the character of the same value, as narrow text does
+    // on the wide stream.
+    text.assign(entry.text, entry.text + length);
     return true;
   }
   return false;

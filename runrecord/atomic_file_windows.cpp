@@ -1,7 +1,14 @@
 // Windows: the atomic write of a report file.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "report_files.h"
@@ -13,9 +20,11 @@ namespace {
 // fail gives the reason for the Windows error code and removes the
 // temporary file, if one was made.
 bool fail(std::string& error, const std::wstring& temp, DWORD code) {
-  char text[kSystemTextSize];
+  std::wstring text;
   if (lookupSystemText(static_cast<std::int32_t>(code), text)) {
-    error = text;
+    // The reason is narrow text: a character beyond one byte shows as '?'.
+    error.clear();
+    for (wchar_t c : text) error.push_back(static_cast<std::uint32_t>(c) <= 0xFFu ? static_cast<char>(c) : '?');
     while (!error.empty() && (error.back() == '\n' || error.back() == '\r' || error.back() == '.')) error.pop_back();
   } else {
     error = "Windows error " + std::to_string(code);

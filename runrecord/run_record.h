@@ -87,7 +87,7 @@ struct BenchItem {
   std::vector<BenchRow> rows;  // in the order in which the calls were first made
 };
 
-class RunRecord : private ReportListener {
+class RunRecord final : private ReportListener {
  public:
   // The record starts at its construction (the start time of the run) and
   // listens from then until its destruction. At most one record exists at

@@ -22,7 +22,7 @@ fi
 # Warnings are gated by the g++ builds; clang's differ, so they do not fail
 # this build.
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_FUZZ=ON -DVARNOK_TESTS=OFF \
-  -DVARNOK_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DVARNOK_WERROR=OFF -DVARNOK_SANITIZE=OFF -DVARNOK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$jobs" --target "${targets[@]}" >/dev/null
 
 # A 16384-bit RSA blob takes seconds to check; a minute still catches a hang.

@@ -1,27 +1,39 @@
 #!/usr/bin/env bash
 # test.sh: everything CI checks, from a fresh machine: the packages, the build
-# with warnings as errors, every test, and the tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# with warnings as errors, every test, the benchmarks briefly, the tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets
+# briefly, and the Windows cross-build under Wine.
+#
+# Each build sets every option it relies on, so that a cache left by another
+# command (scripts/main-job.sh, a build by hand) cannot change what runs; and
+# ctest fails when it finds no tests, so that no pass can be empty.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
 echo "== build and test"
-cmake -S . -B build -DVARNOK_WERROR=ON -DVARNOK_BENCH=ON >/dev/null
+cmake -S . -B build -DVARNOK_TESTS=ON -DVARNOK_WERROR=ON -DVARNOK_BENCH=ON -DVARNOK_SANITIZE=OFF \
+  -DVARNOK_FUZZ=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs"
+
+echo "== benchmarks, briefly and alone: each must measure, no figure may grow with the store"
+build/bench/disk_store_bench --brief
+build/bench/seam_bench --brief
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DVARNOK_WERROR=ON -DVARNOK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-asan -DVARNOK_TESTS=ON -DVARNOK_WERROR=ON -DVARNOK_SANITIZE=ON -DVARNOK_BENCH=OFF \
+  -DVARNOK_FUZZ=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs"
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j"$jobs"
 
 echo "== fuzz each target briefly on its seed corpus"
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash scripts/fuzz.sh
 
 echo "== cross-build for Windows (mingw-w64), unit tests and smoke test under Wine"
-cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVARNOK_WERROR=ON >/dev/null
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVARNOK_TESTS=ON \
+  -DVARNOK_WERROR=ON -DVARNOK_SANITIZE=OFF -DVARNOK_BENCH=OFF -DVARNOK_FUZZ=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-windows -j"$jobs"
 # A Wine prefix of our own, removed afterwards with the Wine processes that
 # run in it. No display and no standard input are needed.
@@ -40,4 +52,6 @@ if ! timeout 300 wineboot -i </dev/null >"$wineprefix.boot.log" 2>&1; then
   exit 1
 fi
 rm -f "$wineprefix.boot.log"
-ctest --test-dir build-windows --output-on-failure -j"$jobs" --timeout 600 </dev/null
+# The whole smoke test, never the cut-down one.
+unset VARNOK_SMOKE_FRAME_ONLY
+ctest --test-dir build-windows --output-on-failure --no-tests=error -j"$jobs" --timeout 600 </dev/null

@@ -9,7 +9,6 @@
 #include "app.h"
 #include "ksp_crypto.h"
 #include "run_options.h"
-#include "system_text.h"
 #include "test_support.h"
 
 namespace {
@@ -56,13 +55,11 @@ fake::Reply handleReply(std::uintptr_t handle) {
 }
 
 // shown is the result text of a status line for a code without a name of its
-// own: the number, and with the results flag the system's text for it in
-// parentheses when the system has one (the texts differ between platforms).
+// own: the number, and with the results flag the tests' own system text for
+// it in parentheses (testing_support::TestSystemTexts).
 std::string shown(keystore::SECURITY_STATUS code, const std::string& number, bool results) {
-  std::string text = number;
-  char systemText[varnok::kSystemTextSize];
-  if (results && varnok::lookupSystemText(code, systemText)) text += std::string(" (") + systemText + ")";
-  return text;
+  const std::string text = testing_support::systemText(code);
+  return results && !text.empty() ? number + " (" + text + ")" : number;
 }
 
 // Both results settings of one case: what goes to standard output and to

@@ -342,26 +342,30 @@ const HostileCase kHostileCases[] = {
      }},
 };
 
-TEST_F(StoreTest, HostileStoreDirectoryIsRefusedAndLeftAlone) {
-  for (const HostileCase& c : kHostileCases) {
-    SCOPED_TRACE(c.what);
-    if (c.needsRoot && ::geteuid() != 0) continue;  // cannot be set up without root
-    fs::remove_all(root_ + "/data");
-    fs::remove_all(root_ + "/elsewhere");
-    c.make(root_, dir_);
-    const std::vector<std::string> before = names(root_);
-    EXPECT_STATUS(NTE_PERM, store().prepare());
-    EXPECT_STATUS(NTE_PERM, store().create(keyOf(L"TEST_RSA", "material"), false));
-    EXPECT_STATUS(NTE_PERM, store().create(keyOf(L"TEST_RSA", "material"), true));
-    EXPECT_STATUS(NTE_PERM, store().update(keyOf(L"TEST_RSA", "material")));
-    StoredKey key;
-    EXPECT_STATUS(NTE_PERM, store().load(L"TEST_RSA", key));
-    EXPECT_STATUS(NTE_PERM, store().remove(L"TEST_RSA"));
-    EXPECT_EQ("status " + hex(NTE_PERM), listed(store()));
-    EXPECT_EQ(before, names(root_));
-    EXPECT_EQ(std::vector<std::string>{}, names(root_ + "/elsewhere"));
-  }
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }
+
+// One test per case, each with a fresh directory: a case that cannot be set
+// up here is reported as skipped, with the reason.
+class HostileStoreDirectoryTest : public StoreTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileStoreDirectoryTest, IsRefusedAndLeftAlone) {
+  const HostileCase& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "\"" << c.what << "\" can only be set up by root";
+  c.make(root_, dir_);
+  const std::vector<std::string> before = names(root_);
+  EXPECT_STATUS(NTE_PERM, store().prepare());
+  EXPECT_STATUS(NTE_PERM, store().create(keyOf(L"TEST_RSA", "material"), false));
+  EXPECT_STATUS(NTE_PERM, store().create(keyOf(L"TEST_RSA", "material"), true));
+  EXPECT_STATUS(NTE_PERM, store().update(keyOf(L"TEST_RSA", "material")));
+  StoredKey key;
+  EXPECT_STATUS(NTE_PERM, store().load(L"TEST_RSA", key));
+  EXPECT_STATUS(NTE_PERM, store().remove(L"TEST_RSA"));
+  EXPECT_EQ("status " + hex(NTE_PERM), listed(store()));
+  EXPECT_EQ(before, names(root_));
+  EXPECT_EQ(std::vector<std::string>{}, names(root_ + "/elsewhere"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileStoreDirectoryTest, ::testing::ValuesIn(kHostileCases));
 
 TEST_F(StoreTest, MissingStoreHoldsNoKeysAndReadersCreateNothing) {
   StoredKey key;

@@ -1,4 +1,6 @@
 // End-to-end runs of the front end: what a user sees at the console.
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "e2e_support.h"
@@ -25,6 +27,25 @@ TEST_F(VarnokTest, HelpAndBadParametersEndWithStatusOne) {
   EXPECT_EQ(bad.exitStatus, 1);
   EXPECT_EQ(bad.out, kBanner);
   EXPECT_EQ(bad.err, "E: Bad params.\n");
+}
+
+// The README's usage block is what "-h" prints, byte for byte: the first
+// fenced block after its "## Usage" heading.
+TEST_F(VarnokTest, TheReadmeShowsWhatHelpPrints) {
+  std::ifstream file(VARNOK_README, std::ios::binary);
+  ASSERT_TRUE(file) << VARNOK_README;
+  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t section = readme.find("\n## Usage\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t open = readme.find("\n```\n", section);
+  ASSERT_NE(open, std::string::npos);
+  const std::size_t begin = open + 5;
+  const std::size_t close = readme.find("\n```\n", begin - 1);
+  ASSERT_NE(close, std::string::npos);
+  const std::string block = readme.substr(begin, close + 1 - begin);
+  const e2e::RunResult help = run({"-h"});
+  EXPECT_EQ(help.exitStatus, 1);
+  EXPECT_EQ(help.out, block);
 }
 
 TEST_F(VarnokTest, OpenAndReleaseTheSoftwareProvider) {

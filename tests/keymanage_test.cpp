@@ -11,7 +11,6 @@
 
 #include "ksp_key_manage.h"
 #include "run_options.h"
-#include "system_text.h"
 #include "test_support.h"
 
 namespace {
@@ -26,25 +25,10 @@ using Calls = std::vector<std::string>;
 
 constexpr std::uintptr_t kProvider = 0x5150;
 
-// inParentheses is the system text as a status line with withSystemText shows
-// it after a code shown as a number; "" where the system has none.
-std::string inParentheses(SECURITY_STATUS code) {
-  char text[varnok::kSystemTextSize];
-  if (!varnok::lookupSystemText(code, text)) return "";
-  return std::string(" (") + text + ")";
-}
-
-// systemTextLine is the line printSystemMessage writes; "" where the system
-// has no text.
-std::string systemTextLine(SECURITY_STATUS code) {
-  char text[varnok::kSystemTextSize];
-  if (!varnok::lookupSystemText(code, text)) return "";
-  return std::string(" ") + text + "\n";
-}
-
-// NTE_FAIL has no name of its own, so it shows as a number, with the system
-// text only where the caller asks for it.
-std::string failed(bool withText) { return " 0x80090020" + (withText ? inParentheses(NTE_FAIL) : std::string()); }
+// NTE_FAIL has no name of its own, so it shows as a number, with the tests'
+// own system text (testing_support::TestSystemTexts) only where the caller
+// asks for it.
+std::string failed(bool withText) { return withText ? " 0x80090020 (Test text of NTE_FAIL.)" : " 0x80090020"; }
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -234,13 +218,15 @@ TEST_F(KeyManageTest, KeyListingFailingFirstCall) {
   struct Case {
     SECURITY_STATUS code;
     const char* result;
+    const char* textLine;  // from testing_support::TestSystemTexts
   };
   const Case cases[] = {
-      {NTE_INVALID_HANDLE, " INVALID_HANDLE"},
-      {NTE_NOT_SUPPORTED, " NOT_SUPPORTED"},
-      {NTE_FAIL, " 0x80090020"},
-      {NTE_BAD_KEYSET, " 0x80090016"},
-      {0x12345678, " 0x12345678"},
+      {NTE_INVALID_HANDLE, " INVALID_HANDLE", " Test text of NTE_INVALID_HANDLE.\n"},
+      {NTE_NOT_SUPPORTED, " NOT_SUPPORTED", ""},
+      {NTE_FAIL, " 0x80090020", " Test text of NTE_FAIL.\n"},
+      // A text that ends with a line break is followed by an empty line.
+      {NTE_BAD_KEYSET, " 0x80090016", " Test text of NTE_BAD_KEYSET, caf\xC3\xA9.\r\n\n"},
+      {0x12345678, " 0x12345678", ""},
   };
   for (const bool results : {false, true}) {
     for (const Case& c : cases) {
@@ -249,7 +235,7 @@ TEST_F(KeyManageTest, KeyListingFailingFirstCall) {
       ks().scriptStatus("NCryptEnumKeys", c.code);
       varnok::console::Capture one;
       EXPECT_FALSE(tester.listKeys()) << c.result;
-      EXPECT_EQ(one.out(), kKeysHeader + systemTextLine(c.code) + status("NCryptEnumKeys()", c.result, 1))
+      EXPECT_EQ(one.out(), std::string(kKeysHeader) + c.textLine + status("NCryptEnumKeys()", c.result, 1))
           << c.result;
       EXPECT_EQ(one.err(), "");
       EXPECT_EQ(ks().functions(), (Calls{"NCryptEnumKeys", "NCryptFreeBuffer"}));

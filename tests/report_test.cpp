@@ -4,7 +4,6 @@
 
 #include "console.h"
 #include "report.h"
-#include "system_text.h"
 #include "test_support.h"
 
 namespace {
@@ -12,40 +11,39 @@ namespace {
 using testing_support::status;
 using varnok::printStatus;
 
-// The system text as the status line shows it, or "" where the system has none.
-std::string shownSystemText(varnok::Status code) {
-  char text[varnok::kSystemTextSize];
-  if (!varnok::lookupSystemText(code, text)) return "";
-  return std::string(" (") + text + ")";
-}
-
 class ReportTest : public ::testing::Test {
  protected:
+  testing_support::TestSystemTexts systemTexts;
   varnok::console::Capture capture;
 };
 
 // The result texts of Part "status line": the eight named codes, and numbers
 // for the rest (lowercase, no leading zeros, 32 bits read as unsigned).
+// withText is what withSystemText adds, given the tests' own system texts
+// (testing_support::TestSystemTexts): named codes never get one, a number gets
+// the text where there is one, its line break included.
 struct ResultCase {
   std::uint32_t code;
   const char* result;
+  const char* withText;
 };
 
 const ResultCase kResults[] = {
-    {0x00000000u, " OK"},
-    {0x80090006u, " BAD_SIGNATURE"},
-    {0x8009000Au, " BAD_TYPE"},
-    {0x8009000Eu, " NO_MEMORY"},
-    {0x8009000Fu, " ALREADY_EXISTS"},
-    {0x80090026u, " INVALID_HANDLE"},
-    {0x80090027u, " INVALID_PARAMETER"},
-    {0x80090029u, " NOT_SUPPORTED"},
-    {0x8009002Au, " 0x8009002a"},
-    {0x80090005u, " 0x80090005"},
-    {0x80090007u, " 0x80090007"},
-    {0xFFFFFFFFu, " 0xffffffff"},
-    {0x00000001u, " 0x1"},
-    {0x00ABCDEFu, " 0xabcdef"},
+    {0x00000000u, " OK", ""},
+    {0x80090006u, " BAD_SIGNATURE", ""},
+    {0x8009000Au, " BAD_TYPE", ""},
+    {0x8009000Eu, " NO_MEMORY", ""},
+    {0x8009000Fu, " ALREADY_EXISTS", ""},
+    {0x80090026u, " INVALID_HANDLE", ""},  // has a text, but a name of its own
+    {0x80090027u, " INVALID_PARAMETER", ""},
+    {0x80090029u, " NOT_SUPPORTED", ""},
+    {0x8009002Au, " 0x8009002a", " (Test text of NTE_NO_MORE_ITEMS.)"},
+    {0x80090005u, " 0x80090005", " (Test text of NTE_BAD_DATA.)"},
+    {0x80090016u, " 0x80090016", " (Test text of NTE_BAD_KEYSET, caf\xC3\xA9.\r\n)"},
+    {0x80090007u, " 0x80090007", ""},
+    {0xFFFFFFFFu, " 0xffffffff", ""},
+    {0x00000001u, " 0x1", " (Test text of 0x1.)"},
+    {0x00ABCDEFu, " 0xabcdef", ""},
 };
 
 TEST_F(ReportTest, StatusLineResultTexts) {
@@ -60,30 +58,13 @@ TEST_F(ReportTest, StatusLineResultTexts) {
 TEST_F(ReportTest, SystemTextOnlyForNumbersAndOnlyWhenAsked) {
   for (const ResultCase& c : kResults) {
     const auto code = static_cast<varnok::Status>(c.code);
-    const bool named = std::string(c.result).rfind(" 0x", 0) != 0;
     varnok::console::Capture one;
     printStatus("L", code, 0, true);
     printStatus("L", code, 0, false);
-    const std::string withText = status("L", c.result, 0);
-    const std::string expected =
-        (named ? withText : withText.substr(0, withText.size() - 1) + shownSystemText(code) + "\n") + withText;
-    EXPECT_EQ(one.out(), expected) << std::hex << c.code;
+    EXPECT_EQ(one.out(), status("L", std::string(c.result) + c.withText, 0) + status("L", c.result, 0))
+        << std::hex << c.code;
   }
 }
-
-#if !defined(_WIN32)
-TEST_F(ReportTest, LinuxSystemTextsCoverTheStoreCodes) {
-  char text[varnok::kSystemTextSize];
-  for (std::uint32_t code : {0x80090003u, 0x80090005u, 0x80090009u, 0x8009000Bu, 0x80090016u, 0x80090020u,
-                             0x80090026u, 0x80090028u, 0x80090029u, 0x8009002Au, 0x8009002Du}) {
-    EXPECT_TRUE(varnok::lookupSystemText(static_cast<varnok::Status>(code), text)) << std::hex << code;
-  }
-  EXPECT_FALSE(varnok::lookupSystemText(0x12345678, text));
-  printStatus("NCryptEnumKeys()", NTE_NO_MORE_ITEMS, 1, true);
-  EXPECT_EQ(capture.out(), std::string(" NCryptEnumKeys()") + std::string(47, ' ') +
-                               " 0x8009002a (There are no more items.)\n");
-}
-#endif
 
 // Field widths: the label field ends at column 64 whatever the indent; a label
 // that fills it or runs over is written whole; an indent above 64 means no fill.
@@ -127,14 +108,14 @@ TEST_F(ReportTest, LineFormatsAndStreams) {
   EXPECT_EQ(capture.err(), " W: Careful.\nE: Bad params.\n");
 }
 
+// One space, the text and an end of line; nothing for a code without a text;
+// a text's own line break is followed by an empty line.
 TEST_F(ReportTest, SystemMessageLine) {
   varnok::printSystemMessage(0x12345678);
-  const std::string none = capture.out();
+  EXPECT_EQ(capture.out(), "");
   varnok::printSystemMessage(NTE_INVALID_HANDLE);
-  char text[varnok::kSystemTextSize];
-  const std::string expected = varnok::lookupSystemText(NTE_INVALID_HANDLE, text) ? std::string(" ") + text + "\n" : "";
-  EXPECT_EQ(none, "");
-  EXPECT_EQ(capture.out(), expected);
+  varnok::printSystemMessage(NTE_BAD_KEYSET);
+  EXPECT_EQ(capture.out(), " Test text of NTE_INVALID_HANDLE.\n Test text of NTE_BAD_KEYSET, caf\xC3\xA9.\r\n\n");
 }
 
 // Narrow text is widened byte by byte; wide text above 127 never silences the

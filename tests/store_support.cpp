@@ -41,6 +41,18 @@ const Bytes& cachedRsa2048(NCRYPT_PROV_HANDLE provider) {
 
 }  // namespace
 
+Bytes signTestHash(NCRYPT_KEY_HANDLE key) {
+  BCRYPT_PKCS1_PADDING_INFO md5{L"MD5"};
+  Bytes signature(512, 0);
+  DWORD size = 0;
+  const SECURITY_STATUS status = NCryptSignHash(key, &md5, const_cast<PBYTE>(kSignatureTestHash), 16,
+                                                signature.data(), 512, &size, NCRYPT_PAD_PKCS1_FLAG);
+  EXPECT_EQ(status, ERROR_SUCCESS);
+  if (status != ERROR_SUCCESS || size > signature.size()) return {};
+  signature.resize(size);
+  return signature;
+}
+
 SECURITY_STATUS setDword(NCRYPT_HANDLE object, const wchar_t* name, DWORD value, DWORD flags) {
   return NCryptSetProperty(object, name, reinterpret_cast<PBYTE>(&value), sizeof value, flags);
 }

@@ -50,6 +50,15 @@ class StoreTest : public ::testing::Test {
   keystore::NCRYPT_PROV_HANDLE provider_ = 0;
 };
 
+// kSignatureTestHash is the 16-byte hash value that the signature test signs:
+// not a digest of anything, only of MD5's length.
+inline const unsigned char kSignatureTestHash[16] = {0x02, 0x03, 0x05, 0x06, 0x08};
+
+// signTestHash signs kSignatureTestHash as the signature test does (PKCS#1
+// padding naming "MD5", a 512-byte buffer) and gives the signature; empty,
+// with a test failure recorded, when the signing fails.
+Bytes signTestHash(keystore::NCRYPT_KEY_HANDLE key);
+
 // setPolicy sets a DWORD property with NCRYPT_PERSIST_ONLY_FLAG.
 keystore::SECURITY_STATUS setDword(keystore::NCRYPT_HANDLE object, const wchar_t* name, keystore::DWORD value,
                                    keystore::DWORD flags = NCRYPT_PERSIST_ONLY_FLAG);

@@ -2,6 +2,7 @@
 // seam and the run options and captures the console, and line builders.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "console.h"
 #include "fake_keystore.h"
 #include "lines.h"
+#include "report.h"
 #include "run_options.h"
 
 namespace testing_support {
@@ -28,8 +30,30 @@ class FileInput {
   std::FILE* file_;
 };
 
-// FakeSeamTest gives each test a fresh fake seam, cleared run options and a
-// capture of the four console streams.
+// TestSystemTexts puts the tests' own system texts in place of the system's
+// for its lifetime, so that the lines the tests expect never come from the
+// code under test and read the same on every platform. Codes with a text:
+// NTE_FAIL, NTE_BAD_KEY_STATE, NTE_BUFFER_TOO_SMALL, NTE_BAD_DATA,
+// NTE_BAD_ALGID, NTE_INVALID_HANDLE, NTE_NO_MORE_ITEMS, 0x1, and NTE_BAD_KEYSET,
+// whose text holds a character above U+007F and ends with a line break as the
+// platform's texts do. Every other code has none.
+class TestSystemTexts {
+ public:
+  TestSystemTexts();
+  ~TestSystemTexts();
+  TestSystemTexts(const TestSystemTexts&) = delete;
+  TestSystemTexts& operator=(const TestSystemTexts&) = delete;
+
+ private:
+  varnok::SystemTextLookup replaced_;
+};
+
+// systemText is the UTF-8 form of the text TestSystemTexts gives for code, as
+// a capture shows it; "" for a code without one.
+std::string systemText(std::int32_t code);
+
+// FakeSeamTest gives each test a fresh fake seam, cleared run options, the
+// tests' own system texts and a capture of the four console streams.
 class FakeSeamTest : public ::testing::Test {
  protected:
   FakeSeamTest();
@@ -41,6 +65,7 @@ class FakeSeamTest : public ::testing::Test {
   // everythingReleased: every list given back, every handle released.
   void expectEverythingReleased() const;
 
+  TestSystemTexts systemTexts_;
   std::unique_ptr<varnok::console::Capture> capture_;
 };
 

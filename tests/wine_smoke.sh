@@ -3,7 +3,16 @@
 # output (standard output and standard error, byte for byte, and the exit
 # status) with what the program prints given Wine 8.0's answers.
 #
-#   tests/wine_smoke.sh path/to/Varnok.exe
+#   tests/wine_smoke.sh path/to/Varnok.exe path/to/standin/ncrypt.dll
+#
+# The console cases at the end run a copy of Varnok.exe against the stand-in
+# ncrypt.dll of tests/ncrypt_standin.cpp, whose one provider has a name above
+# U+007F, once redirected and once on a console (a pseudo-terminal made by
+# script(1), which Wine turns into one): redirected, the name arrives as bytes
+# (Latin-1, '?' beyond); on the console, as the characters themselves.
+#
+# VARNOK_SMOKE_FRAME_ONLY=1 runs only the front end's own cases; such a run
+# is not the whole and ends with status 77 (ctest: skipped) when they pass.
 #
 # WINEPREFIX: the Wine prefix to use, ready (wineboot done). When it is unset
 # the script makes a prefix of its own in a temporary directory and removes it
@@ -42,8 +51,11 @@
 # "-secret" (the secret agreement test exists to call NCryptSecretAgreement).
 set -uo pipefail
 
-exe=${1:?usage: wine_smoke.sh path/to/Varnok.exe}
+usage="usage: wine_smoke.sh path/to/Varnok.exe path/to/standin/ncrypt.dll"
+exe=${1:?$usage}
+standin=${2:?$usage}
 [ -f "$exe" ] || { echo "wine_smoke: no such file: $exe" >&2; exit 2; }
+[ -f "$standin" ] || { echo "wine_smoke: no such file: $standin" >&2; exit 2; }
 wine=${VARNOK_WINE:-wine}
 limit=${VARNOK_WINE_TIMEOUT:-60}
 export WINEDEBUG=-all
@@ -182,16 +194,16 @@ cases=0
 # crlf: the C runtime writes "\n" as "\r\n" on its text-mode streams.
 crlf() { sed 's/$/\r/'; }
 
-# check NAME EXPECTED_STATUS OUT ERR ARGS...: runs the program once with
-# ARGS and compares the exit status and both streams byte for byte with what
-# the shell commands OUT and ERR print.
+# check NAME EXPECTED_STATUS OUT ERR ARGS...: runs the program ($program,
+# else $exe) once with ARGS and compares the exit status and both streams
+# byte for byte with what the shell commands OUT and ERR print.
 check() {
   local name=$1 want_status=$2 want_out=$3 want_err=$4
   shift 4
   cases=$((cases + 1))
   eval "$want_out" | crlf >"$work/want.out"
   eval "$want_err" | crlf >"$work/want.err"
-  timeout "$limit" "$wine" "$exe" "$@" </dev/null >"$work/got.out" 2>"$work/got.err"
+  timeout "$limit" "$wine" "${program:-$exe}" "$@" </dev/null >"$work/got.out" 2>"$work/got.err"
   local got_status=$?
   local ok=1
   if [ "$got_status" != "$want_status" ]; then
@@ -259,11 +271,67 @@ item_cases() {
     list_algs_err "$provider" -sign -encdec -impexp -basicKey -listKey -listAlgs -r
 }
 
+# The console: one provider name with "é" (in Latin-1 and in the console's
+# code page) and "€" (in neither), from the stand-in library, on standard
+# output (-listKSP) and on standard error (the open failure).
+name=$(printf 'Caf\xc3\xa9 \xe2\x82\xac KSP')   # UTF-8, as the command line takes it
+name_bytes=$(printf 'Caf\xe9 ? KSP')              # as a redirected stream writes it
+standin_dir="$work/standin"
+mkdir -p "$standin_dir"
+cp "$exe" "$standin_dir/Varnok.exe"
+cp "$standin" "$standin_dir/ncrypt.dll"
+
+listed() { printf '\nKSP list:\n KSP #1\n  Name: %s\n\n' "$1"; }
+refused() { printf "Error during opening KSP '%s'.\n" "$1"; }
+
+# check_console NAME LINE ARGS...: runs the copy on a console and looks for
+# LINE, whole, among the lines the terminal shows (control sequences taken
+# out; the rest of the output is the redirected cases' to check).
+check_console() {
+  local name=$1 want=$2
+  shift 2
+  cases=$((cases + 1))
+  local quoted
+  quoted=$(printf '%q ' "$wine" "$standin_dir/Varnok.exe" "$@")
+  WINEDLLOVERRIDES=ncrypt=n timeout "$limit" script --quiet --return --command "$quoted" "$work/console.log" \
+    </dev/null >/dev/null
+  local got_status=$?
+  perl -pe 's/\e\[(\d*)C/" " x ($1 || 1)/ge; s/\e\[[0-9;?]*[A-Za-z]//g; s/\e\][^\a]*\a//g; s/\r//g' \
+    "$work/console.log" >"$work/console.txt"
+  if [ "$got_status" = 0 ] && grep -qxF -- "$want" "$work/console.txt"; then
+    echo "ok   $name"
+  else
+    echo "FAIL $name: exit status $got_status; no line \"$want\" among:"
+    cat -A "$work/console.txt"
+    failures=$((failures + 1))
+  fi
+}
+
+console_cases() {
+  if ! command -v script >/dev/null || ! command -v perl >/dev/null; then
+    echo "wine_smoke: the console cases need script(1) and perl; not run"
+    return 1
+  fi
+  program=$standin_dir/Varnok.exe WINEDLLOVERRIDES=ncrypt=n \
+    check "a name above U+007F, listed, redirected" 0 "banner; listed '$name_bytes'" nothing -listKSP
+  program=$standin_dir/Varnok.exe WINEDLLOVERRIDES=ncrypt=n \
+    check "a name above U+007F, refused, redirected" 0 "banner; closing" "refused '$name_bytes'" "$name"
+  check_console "a name above U+007F, listed, on a console" "  Name: $name" -listKSP
+  check_console "a name above U+007F, refused, on a console" "$(refused "$name")" "$name"
+}
+
+whole=1
 frame_cases
 if [ "${VARNOK_SMOKE_FRAME_ONLY:-0}" = 1 ]; then
-  echo "wine_smoke: VARNOK_SMOKE_FRAME_ONLY=1: the listing and test cases are not run"
+  echo "wine_smoke: VARNOK_SMOKE_FRAME_ONLY=1: the listing, test and console cases are not run"
+  whole=0
 else
   item_cases
+  console_cases || whole=0
 fi
 echo "wine_smoke: $((cases - failures)) of $cases cases passed"
-[ "$failures" = 0 ]
+[ "$failures" = 0 ] || exit 1
+if [ "$whole" = 0 ]; then
+  echo "wine_smoke: a cut-down run, not the whole smoke test"
+  exit 77
+fi
