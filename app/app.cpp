@@ -15,6 +15,7 @@
 #include "ksp_crypto.h"
 #include "ksp_key_manage.h"
 #include "providercheck.h"
+#include "answers.h"
 #include "report.h"
 #include "report_files.h"
 #include "run_options.h"
@@ -290,10 +291,16 @@ bool chooseProviderFrom(std::FILE* input) {
     if (list != nullptr) keystore::NCryptFreeBuffer(list);
     return false;
   }
+  // A list that cannot be read offers nothing to choose from.
+  if (!listReadable("KSP list", list, count, /*indent=*/0)) {
+    if (list != nullptr) keystore::NCryptFreeBuffer(list);
+    return false;
+  }
+  const Entries<keystore::NCryptProviderName> entries(list, count);
   std::wostream& out = console::wideOut();
   printLine("KSP choice:", 0);
-  for (keystore::DWORD i = 0; i < count; ++i) {
-    out << L" [" << (i + 1) << L"] " << displayable(list[i].pszName);
+  for (keystore::DWORD i = 0; i < entries.size(); ++i) {
+    out << L" [" << (i + 1) << L"] " << shownText(entries[i].pszName);
     console::endLine(out);
   }
   out << L"Please enter KSP number: ";
@@ -302,8 +309,10 @@ bool chooseProviderFrom(std::FILE* input) {
   int number = 0;
   const bool read = readDecimal(input, number);
   bool chosen = false;
-  if (read && number > 0 && static_cast<keystore::DWORD>(number) <= count) {
-    chosen = storeProviderName(list[number - 1].pszName);
+  if (read && number > 0 && static_cast<keystore::DWORD>(number) <= entries.size()) {
+    // An entry without a name (shown as nothing) names no provider to open.
+    const wchar_t* name = entries[number - 1].pszName;
+    chosen = name != nullptr && storeProviderName(name);
   }
   if (list != nullptr) keystore::NCryptFreeBuffer(list);
   return chosen;

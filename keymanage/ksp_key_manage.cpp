@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "little_endian.h"
+#include "answers.h"
 #include "report.h"
 #include "report_listener.h"
 #include "run_options.h"
@@ -53,10 +54,6 @@ constexpr std::uint32_t kExportPolicy =
     NCRYPT_ALLOW_EXPORT_FLAG | NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG | NCRYPT_ALLOW_ARCHIVING_FLAG;
 constexpr DWORD kBlobSize = 1024;
 
-// shown is a name from the provider as it may be written to the console; a
-// null name shows as nothing.
-std::wstring shown(const wchar_t* name) { return displayable(name != nullptr ? name : L""); }
-
 // A 32-bit property value as the provider sees it: 4 bytes, little-endian,
 // whatever the host's byte order.
 struct Dword4 {
@@ -88,27 +85,38 @@ bool KSPKeyManage::listAlgorithms() {
     } else if (count == 0) {
       printLine("No algorithms were found.", 1);
     } else {
-      for (DWORD i = 0; i < count; ++i) writeListEntry(shown(list[i].pszName));
+      const Entries<keystore::NCryptAlgorithmName> entries = listEntries("Algorithm list", list, count, /*indent=*/1);
+      for (DWORD i = 0; i < entries.size(); ++i) writeListEntry(shownText(entries[i].pszName));
     }
     printEmptyLine();
-    // Only a successful call hands out a list; a failed one has nothing to
-    // give back.
-    if (status == 0) keystore::NCryptFreeBuffer(list);
+    // Each class starts without a list, so what is given back here is this
+    // call's own: after a success, and after a failure that handed one out
+    // all the same.
+    if (list != nullptr) keystore::NCryptFreeBuffer(list);
   }
   return true;
 }
 
 bool KSPKeyManage::listKeys() {
   printLine("LIST - Cryptographic keys:", 0);
-  keystore::NCryptKeyName* key = nullptr;
   void* enumState = nullptr;
-  // The library hands out the enumeration state with the first call, whatever
-  // that call answers; it is given back once the enumeration has ended.
+  // nextKey makes one enumeration call. The library hands out the
+  // enumeration state with the first call, whatever that call answers; a
+  // record that a failing call hands out all the same is given back at once.
+  keystore::NCryptKeyName* key = nullptr;
+  auto nextKey = [&]() {
+    key = nullptr;
+    const SECURITY_STATUS answered =
+        keystore::NCryptEnumKeys(hProvider, /*pszScope=*/nullptr, &key, &enumState, /*dwFlags=*/0);
+    if (answered != 0 && key != nullptr) keystore::NCryptFreeBuffer(key);
+    return answered;
+  };
+  // The state is given back once the enumeration has ended.
   auto endEnumeration = [&enumState] {
     if (enumState != nullptr) keystore::NCryptFreeBuffer(enumState);
   };
 
-  SECURITY_STATUS status = keystore::NCryptEnumKeys(hProvider, /*pszScope=*/nullptr, &key, &enumState, /*dwFlags=*/0);
+  SECURITY_STATUS status = nextKey();
   if (status == NTE_NO_MORE_ITEMS) {
     noteEnumerationEnd("NCryptEnumKeys", status, /*normally=*/true);
     printLine("No keys were found.", 1);
@@ -122,17 +130,29 @@ bool KSPKeyManage::listKeys() {
     endEnumeration();
     return false;
   }
+  // The listing takes at most kMaxKeys keys; a provider that hands out one
+  // more never ends its enumeration.
+  DWORD listed = 0;
   while (status == 0) {
-    writeListEntry(shown(key->pszName) + L" (" + shown(key->pszAlgid) + L")");
+    if (key == nullptr) {
+      reportMissingKeyRecord(1);
+      break;
+    }
+    if (listed == kMaxKeys) {
+      keystore::NCryptFreeBuffer(key);
+      reportUnendingKeys(kMaxKeys, 1);
+      break;
+    }
+    writeListEntry(shownText(key->pszName) + L" (" + shownText(key->pszAlgid) + L")");
     keystore::NCryptFreeBuffer(key);
-    key = nullptr;
-    status = keystore::NCryptEnumKeys(hProvider, /*pszScope=*/nullptr, &key, &enumState, /*dwFlags=*/0);
+    ++listed;
+    status = nextKey();
   }
   // A failing later call ends the listing like the end of the list: the keys
   // listed stand, and only the record of the run tells the two apart.
   noteEnumerationEnd("NCryptEnumKeys", status, /*normally=*/status == NTE_NO_MORE_ITEMS);
   endEnumeration();
-  return true;
+  return listed > 0;
 }
 
 bool KSPKeyManage::testBasicKeyOperations() {

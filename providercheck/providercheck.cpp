@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "keystore.h"
+#include "answers.h"
 #include "report.h"
 #include "report_listener.h"
 
@@ -35,13 +36,14 @@ void listProviders() {
     return;
   }
   std::wostream& out = console::wideOut();
-  for (keystore::DWORD i = 0; i < count; ++i) {
+  const Entries<keystore::NCryptProviderName> entries = listEntries("KSP list", list, count, /*indent=*/1);
+  for (keystore::DWORD i = 0; i < entries.size(); ++i) {
     out << L" KSP #" << (i + 1);
     console::endLine(out);
-    out << L"  Name: " << displayable(list[i].pszName);
+    out << L"  Name: " << shownText(entries[i].pszName);
     console::endLine(out);
-    if (list[i].pszComment != nullptr && list[i].pszComment[0] != L'\0') {
-      out << L"  Comment: " << displayable(list[i].pszComment);
+    if (recordText(entries[i].pszComment)[0] != L'\0') {
+      out << L"  Comment: " << shownText(entries[i].pszComment);
       console::endLine(out);
     }
     printEmptyLine();

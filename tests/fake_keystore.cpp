@@ -35,13 +35,25 @@ std::vector<Call> FakeKeystore::callsOf(const std::string& function) const {
   return selected;
 }
 
+std::size_t FakeKeystore::callCount(const std::string& function) const {
+  auto count = counts_.find(function);
+  return count == counts_.end() ? 0 : count->second;
+}
+
 Call& FakeKeystore::record(const std::string& function) {
+  ++counts_[function];
+  if (!keepCalls_) {
+    scratch_ = Call();
+    scratch_.function = function;
+    return scratch_;
+  }
   calls_.emplace_back();
   calls_.back().function = function;
   return calls_.back();
 }
 
 Reply FakeKeystore::next(const std::string& function) {
+  if (responder_) return responder_(function);
   auto queue = queues_.find(function);
   if (queue != queues_.end() && !queue->second.empty()) {
     Reply reply = std::move(queue->second.front());
@@ -187,8 +199,8 @@ SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProvid
     std::vector<std::vector<bool>> present;
     std::vector<std::vector<wchar_t* NCryptProviderName::*>> fields;
     for (const fake::ProviderEntry& p : reply.providers) {
-      strings.push_back({p.name, p.comment.value_or(L"")});
-      present.push_back({true, p.comment.has_value()});
+      strings.push_back({p.name.value_or(L""), p.comment.value_or(L"")});
+      present.push_back({p.name.has_value(), p.comment.has_value()});
       fields.push_back({&NCryptProviderName::pszName, &NCryptProviderName::pszComment});
     }
     *ppProviderList =
@@ -222,11 +234,12 @@ SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOp
     std::vector<std::vector<wchar_t* NCryptAlgorithmName::*>> fields;
     for (const fake::AlgorithmEntry& a : reply.algorithms) {
       records.push_back(NCryptAlgorithmName{nullptr, a.algClass, a.operations, 0});
-      strings.push_back({a.name});
-      present.push_back({true});
+      strings.push_back({a.name.value_or(L"")});
+      present.push_back({a.name.has_value()});
       fields.push_back({&NCryptAlgorithmName::pszName});
     }
-    *ppAlgList = static_cast<NCryptAlgorithmName*>(packList(records, strings, present, fields));
+    *ppAlgList =
+        reply.nullList ? nullptr : static_cast<NCryptAlgorithmName*>(packList(records, strings, present, fields));
     *pdwAlgCount = reply.count ? *reply.count : static_cast<DWORD>(reply.algorithms.size());
   }
   return reply.status;
@@ -243,10 +256,11 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, N
   const Reply reply = fake::store().next(call.function);
   // Like the platform, the first call hands out an enumeration state.
   if (ppEnumState != nullptr && *ppEnumState == nullptr) *ppEnumState = fake::store().handOutBuffer({0});
-  if (reply.status == 0) {
+  if ((reply.status == 0 || reply.listOnFailure) && !reply.nullList) {
     std::vector<NCryptKeyName> records(1, NCryptKeyName{nullptr, nullptr, 0, 0});
     *ppKeyName = static_cast<NCryptKeyName*>(
-        packList(records, {{reply.keyName, reply.keyAlgorithm}}, {{true, true}},
+        packList(records, {{reply.keyName.value_or(L""), reply.keyAlgorithm.value_or(L"")}},
+                 {{reply.keyName.has_value(), reply.keyAlgorithm.has_value()}},
                  {{&NCryptKeyName::pszName, &NCryptKeyName::pszAlgid}}));
   }
   return reply.status;

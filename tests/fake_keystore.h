@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,13 +23,14 @@ namespace fake {
 using keystore::DWORD;
 using keystore::SECURITY_STATUS;
 
+// A string of a record is nullopt where the record holds a null pointer.
 struct ProviderEntry {
-  std::wstring name;
-  std::optional<std::wstring> comment;  // nullopt: a null pszComment
+  std::optional<std::wstring> name = std::wstring();
+  std::optional<std::wstring> comment;
 };
 
 struct AlgorithmEntry {
-  std::wstring name;
+  std::optional<std::wstring> name = std::wstring();
   DWORD algClass = 0;
   DWORD operations = 0;
 };
@@ -48,12 +50,14 @@ struct Reply {
   // Enumerations: the records handed out on success.
   std::vector<ProviderEntry> providers;
   std::vector<AlgorithmEntry> algorithms;
-  std::wstring keyName, keyAlgorithm;  // NCryptEnumKeys
+  // NCryptEnumKeys: pszName and pszAlgid of the record handed out.
+  std::optional<std::wstring> keyName = std::wstring(), keyAlgorithm = std::wstring();
   // The count reported; the number of records when not set.
   std::optional<DWORD> count;
-  // A failing enumeration hands out a list all the same.
+  // A failing enumeration hands out a list (or a key record) all the same.
   bool listOnFailure = false;
-  // A successful provider enumeration hands out a null list (with the count).
+  // An enumeration that hands out a list hands out a null pointer in its
+  // place (with the count), or no key record.
   bool nullList = false;
 };
 
@@ -91,9 +95,14 @@ struct Call {
   bool enumStateNull = true;            // NCryptEnumKeys: *ppEnumState was null
 };
 
+// Responder answers every call of the seam in place of the scripts and the
+// defaults, from the function's name (the fuzz targets answer from their
+// input).
+using Responder = std::function<Reply(const std::string& function)>;
+
 class FakeKeystore {
  public:
-  // reset forgets every script, call, list and handle.
+  // reset forgets every script, call, list and handle, the responder too.
   void reset();
   // script queues a reply for the next call of function that has none yet.
   void script(const std::string& function, Reply reply);
@@ -101,12 +110,19 @@ class FakeKeystore {
   void scriptStatus(const std::string& function, SECURITY_STATUS status);
   // setDefault replaces the reply a function gives once its queue is empty.
   void setDefault(const std::string& function, Reply reply);
+  // setResponder makes responder answer every later call.
+  void setResponder(Responder responder) { responder_ = std::move(responder); }
+  // keepCalls(false) stops recording the calls' arguments, for runs of a
+  // million calls; calls are still counted.
+  void keepCalls(bool keep) { keepCalls_ = keep; }
 
   const std::vector<Call>& calls() const { return calls_; }
   // functions lists the names of the recorded calls in order.
   std::vector<std::string> functions() const;
   // callsOf lists the recorded calls of one function in order.
   std::vector<Call> callsOf(const std::string& function) const;
+  // callCount counts the calls of one function, recorded or not.
+  std::size_t callCount(const std::string& function) const;
 
   // outstandingBuffers counts lists and states handed out and not yet given
   // back; badFrees counts NCryptFreeBuffer calls on anything else.
@@ -130,6 +146,10 @@ class FakeKeystore {
 
  private:
   std::vector<Call> calls_;
+  std::map<std::string, std::size_t> counts_;
+  Call scratch_;
+  bool keepCalls_ = true;
+  Responder responder_;
   std::map<std::string, std::vector<Reply>> queues_;
   std::map<std::string, Reply> defaults_;
   std::map<void*, std::vector<unsigned char>> buffers_;
