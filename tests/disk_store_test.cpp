@@ -698,10 +698,8 @@ TEST_F(StoreTest, CraftedFilesThatAreNotWholeKeysAreBadDataAndUnlisted) {
   }
 }
 
-// snapshot describes an entry exactly: its kind and what it holds.
-std::string snapshot(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "none";
+// contents describes what an entry of the kind in st holds.
+std::string contents(const std::string& path, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(path).string();
   if (S_ISFIFO(st.st_mode)) return "fifo";
   if (S_ISDIR(st.st_mode)) {
@@ -710,6 +708,15 @@ std::string snapshot(const std::string& path) {
     return text;
   }
   return "file " + readFile(path);
+}
+
+// snapshot describes an entry exactly: its kind and what it holds, and when
+// it was last modified.
+std::string snapshot(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "none";
+  return contents(path, st) + ", modified " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
 }
 
 // Damaged entries under a key's file name: each is no key (not listed, not

@@ -281,6 +281,12 @@ SECURITY_STATUS writeKey(int dirFd, const StoredKey& key, Placement placement) {
   if (status != ERROR_SUCCESS) return status;
 
   const std::string& fileName = found.names.current;
+  if (placement == Placement::Replace && found.current.state == EntryState::Damaged) {
+    // Moved aside as it is, times included, before anything is put in its
+    // place; placeOver would touch it first.
+    status = moveAside(dirFd, fileName, fileName, found.current.id);
+    if (status != ERROR_SUCCESS) return status;
+  }
   if (placement == Placement::Exclusive ||
       (placement == Placement::ReplaceExisting && found.current.state != EntryState::Key)) {
     // A key found under its legacy name only gets its current name here.
