@@ -9,9 +9,10 @@ set -euo pipefail
 # files are written with nlohmann-json3-dev (JSON) and libtinyxml2-dev (JUnit
 # XML); the tests read them back with python3, and render the manual page
 # with man-db. bsdutils (script) and perl-base run the Windows console tests
-# on a pseudo-terminal.
+# on a pseudo-terminal. strace makes system calls of the key store fail in its
+# tests.
 build=(g++ cmake make libssl-dev openssl nlohmann-json3-dev libtinyxml2-dev)
-packages=("${build[@]}" libgtest-dev googletest libbenchmark-dev python3 man-db
+packages=("${build[@]}" libgtest-dev googletest libbenchmark-dev python3 man-db strace
           clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 wine
           bsdutils perl-base)
 if [ "${1:-}" = "--build-only" ]; then

@@ -73,7 +73,7 @@ SECURITY_STATUS SoftProvider::setProperty(const wchar_t*, const unsigned char*, 
 }
 
 SECURITY_STATUS Key::getProperty(const wchar_t* property, DWORD flags, std::vector<unsigned char>& value) {
-  const Key& key = *this;
+  Key& key = *this;
   if ((flags & ~(NCRYPT_SILENT_FLAG | NCRYPT_PERSIST_ONLY_FLAG)) != 0) return NTE_BAD_FLAGS;
   const Algorithm& algorithm = *key.algorithm_;
   // The export policy and key usage are stored with the key, so they are
@@ -112,7 +112,11 @@ SECURITY_STATUS Key::getProperty(const wchar_t* property, DWORD flags, std::vect
       return ERROR_SUCCESS;
     }
     if (is(property, NCRYPT_DH_PARAMETERS_PROPERTY) && algorithm.family == Family::Dh) {
-      if (key.pkey) return dhParametersOf(key.pkey.get(), value);
+      if (key.hasMaterial()) {
+        EVP_PKEY* built = nullptr;
+        const SECURITY_STATUS status = key.openssl(built);
+        return status != ERROR_SUCCESS ? status : dhParametersOf(built, value);
+      }
       if (key.dhParameters.empty()) return NTE_NOT_FOUND;
       value = key.dhParameters;
       return ERROR_SUCCESS;
@@ -132,7 +136,7 @@ SECURITY_STATUS Key::setProperty(const wchar_t* property, const unsigned char* d
   if (data == nullptr && size != 0) return NTE_INVALID_PARAMETER;
   if (is(property, NCRYPT_LENGTH_PROPERTY)) {
     // An imported key not yet finalized has its length from its blob.
-    if (key.finalized_ || key.pkey) return NTE_BAD_KEY_STATE;
+    if (key.finalized_ || key.hasMaterial()) return NTE_BAD_KEY_STATE;
     if (size != 4) return NTE_INVALID_PARAMETER;
     const DWORD bits = base::loadLe32(data);
     if (!common::lengthAllowed(*key.algorithm_, bits)) return NTE_INVALID_PARAMETER;
@@ -144,7 +148,7 @@ SECURITY_STATUS Key::setProperty(const wchar_t* property, const unsigned char* d
   if (is(property, NCRYPT_KEY_USAGE_PROPERTY)) return setPolicy(key, data, size, NCRYPT_ALLOW_ALL_USAGES, key.keyUsage_);
   if (is(property, NCRYPT_DH_PARAMETERS_PROPERTY)) {
     if (key.algorithm_->family != Family::Dh) return NTE_NOT_SUPPORTED;
-    if (key.finalized_ || key.pkey) return NTE_BAD_KEY_STATE;
+    if (key.finalized_ || key.hasMaterial()) return NTE_BAD_KEY_STATE;
     DWORD bits = 0;
     const SECURITY_STATUS status = parseDhParameters(data, size, bits);
     if (status != ERROR_SUCCESS) return status;
