@@ -1,6 +1,7 @@
 // seam_bench: the store through the seam's functions, as the program calls
 // them: a whole key enumeration of a large store, opening a key with few and
-// with many keys stored, and the store's own cost per persisted key.
+// with many keys stored, opening a key against reading its file, and the
+// store's own cost per persisted key.
 //
 // The large stores are copies, under other names, of one key that the store
 // itself created through the seam, so every file is one that the store wrote
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_main.h"
@@ -144,6 +146,41 @@ void BM_SeamOpenKey(benchmark::State& state) {
   }
 }
 
+// NCryptOpenKey and NCryptFreeObject of one stored key (argument 1),
+// against reading and checking the same key's file (argument 0,
+// DiskStore::load). The key is one that the store made through the seam:
+// RSA-2048 or P-256. Opening a key must cost little more than reading its
+// file: at most three times as much, a ratio that registerAll claims.
+constexpr std::int64_t kFileRead = 0;
+constexpr std::int64_t kOpenKey = 1;
+
+void BM_SeamOpenKeyAgainstFileRead(benchmark::State& state, const wchar_t* algorithm, const char* tag) {
+  const std::string dataHome = bench::benchRoot() + "/open-" + tag;
+  Provider provider(dataHome);
+  if (!provider.ok()) return state.SkipWithError("NCryptOpenStorageProvider failed");
+  const wchar_t kName[] = L"BENCH_OPEN";
+  NCRYPT_KEY_HANDLE key = 0;
+  if (keystore::NCryptCreatePersistedKey(provider.get(), &key, algorithm, kName, /*dwLegacyKeySpec=*/0,
+                                         NCRYPT_OVERWRITE_KEY_FLAG) != ERROR_SUCCESS) {
+    return state.SkipWithError("NCryptCreatePersistedKey failed");
+  }
+  const bool finalized = keystore::NCryptFinalizeKey(key, /*dwFlags=*/0) == ERROR_SUCCESS;
+  keystore::NCryptFreeObject(key);
+  if (!finalized) return state.SkipWithError("NCryptFinalizeKey failed");
+  DiskStore disk(dataHome + "/varnok/keys");
+  StoredKey stored;
+  for (auto _ : state) {
+    if (state.range(0) == kFileRead) {
+      if (disk.load(kName, stored) != ERROR_SUCCESS) return state.SkipWithError("the key file could not be read");
+      continue;
+    }
+    if (keystore::NCryptOpenKey(provider.get(), &key, kName, /*dwLegacyKeySpec=*/0, /*dwFlags=*/0) != ERROR_SUCCESS) {
+      return state.SkipWithError("NCryptOpenKey failed");
+    }
+    keystore::NCryptFreeObject(key);
+  }
+}
+
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
@@ -211,6 +248,13 @@ std::vector<bench::Growth> registerAll(const bench::Scale& scale) {
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_SeamOpenKey", BM_SeamOpenKey)->Arg(10)->Arg(large)->Unit(benchmark::kMicrosecond);
+  for (const auto& [name, algorithm, tag] : {std::tuple{"BM_SeamOpenKeyRsa2048AgainstFileRead", L"RSA", "rsa2048"},
+                                              std::tuple{"BM_SeamOpenKeyP256AgainstFileRead", L"ECDSA_P256", "p256"}}) {
+    benchmark::RegisterBenchmark(name, BM_SeamOpenKeyAgainstFileRead, algorithm, tag)
+        ->Arg(kFileRead)
+        ->Arg(kOpenKey)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::RegisterBenchmark("BM_SeamPersistedKeyCost", BM_SeamPersistedKeyCost)
       ->Arg(512)
       ->Iterations(scale.iterations(400))
@@ -222,9 +266,13 @@ std::vector<bench::Growth> registerAll(const bench::Scale& scale) {
   // The calls after the first of an enumeration, and the opening of a key,
   // cost the same however many keys the store holds: a cost that grew with
   // the store would show as a ratio near the ratio of the sizes (10 or more).
+  // Opening a key costs at most three times reading and checking its file
+  // (argument 1 against argument 0).
   return {
       {"BM_SeamEnumKeys", "next_call_us", small, large, 3.0},
       {"BM_SeamOpenKey", "", 10, large, 3.0},
+      {"BM_SeamOpenKeyRsa2048AgainstFileRead", "", kFileRead, kOpenKey, 3.0},
+      {"BM_SeamOpenKeyP256AgainstFileRead", "", kFileRead, kOpenKey, 3.0},
   };
 }
 

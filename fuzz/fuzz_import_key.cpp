@@ -9,7 +9,9 @@
 // private blob refuses to export a private blob. The blob is imported again
 // unfinalized with plaintext export allowed, then finalized: that key must
 // export a blob of the same type which imports again to the same key, one
-// that exports the very same bytes, and whose public half is the same.
+// that exports the very same bytes, and whose public half is the same. The
+// public half of every key accepted is imported on its own too, and must be
+// accepted: one verdict per key, whichever blob carries it.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -120,6 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fuzzing::StoreHome::instance().files().empty(), "an import without a name stored a file");
   if (status != ERROR_SUCCESS) return 0;
   const std::vector<unsigned char> exportedPublic = exportBlob(key, type.publicName, "imported key, public");
+  NCRYPT_KEY_HANDLE half = 0;
+  const SECURITY_STATUS halfStatus = importBlob(type.publicName, exportedPublic, 0, half);
+  FUZZ_CHECK(halfStatus == ERROR_SUCCESS, "import of the public half of an accepted key: " + hex(halfStatus));
+  FUZZ_CHECK(exportBlob(half, type.publicName, "the public half") == exportedPublic, "the public half differs");
+  release(half);
   if (isPrivate(type)) {
     DWORD length = 0;
     const SECURITY_STATUS refused = keystore::NCryptExportKey(key, 0, type.name, nullptr, nullptr, 0, &length, 0);

@@ -7,11 +7,14 @@
 //      made here, so that the body's own parser is reached
 //   2  as 1, then cut short at the offset the first two bytes give (a torn
 //      write)
+// and the control byte divided by 3, modulo 2, picks the version that modes
+// 1 and 2 write into the header (1 or 2).
 //
 // The reader must never crash, and the key files must take the file for a
-// key exactly when it is a whole key file of that name. That is judged here by a model
-// of the file format written from its description: header "VARNOKKF", u32
-// version 1, u32 body length; body of name, algorithm, property count,
+// key exactly when it is a whole key file of that name. That is judged here
+// by a model of the file format (keystore/soft/key_file.h and key_file.cpp),
+// written from its description alone: header "VARNOKKF", u32
+// version 1 or 2, u32 body length; body of name, algorithm, property count,
 // properties (in strictly ascending order of name) and material; SHA-256 of
 // header and body. Loading and listing must agree with the model and with
 // each other, and give back what the file holds. Through the seam,
@@ -61,9 +64,9 @@ void putU32(Bytes& out, std::uint32_t v) {
 }
 
 // frame makes a key file around a body: header, body, digest.
-Bytes frame(const Bytes& body) {
+Bytes frame(const Bytes& body, std::uint32_t version) {
   Bytes file = {'V', 'A', 'R', 'N', 'O', 'K', 'K', 'F'};
-  putU32(file, 1);
+  putU32(file, version);
   putU32(file, static_cast<std::uint32_t>(body.size()));
   file.insert(file.end(), body.begin(), body.end());
   const Bytes digest = sha256(file.data(), file.size());
@@ -126,7 +129,7 @@ bool modelParse(const Bytes& file, Parsed& parsed) {
   std::uint32_t version = 0, bodySize = 0;
   header.u32(version);
   header.u32(bodySize);
-  if (version != 1 || bodySize != file.size() - 48) return false;
+  if ((version != 1 && version != 2) || bodySize != file.size() - 48) return false;
   if (sha256(file.data(), file.size() - 32) != Bytes(file.end() - 32, file.end())) return false;
   Cursor body(file.data() + 16, bodySize);
   std::uint32_t count = 0;
@@ -218,16 +221,17 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const int mode = data[0] % 3;
+  const std::uint32_t version = 1 + (data[0] / 3) % 2;
   Bytes rest(data + 1, data + size);
   Bytes file;
   if (mode == 0) {
     file = rest;
   } else if (mode == 1) {
-    file = frame(rest);
+    file = frame(rest, version);
   } else {
     if (rest.size() < 2) return 0;
     const std::size_t cutAt = static_cast<std::size_t>(rest[0]) | static_cast<std::size_t>(rest[1]) << 8;
-    file = frame(Bytes(rest.begin() + 2, rest.end()));
+    file = frame(Bytes(rest.begin() + 2, rest.end()), version);
     file.resize(cutAt % file.size());
   }
 
@@ -246,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole) {
     FUZZ_CHECK(loaded.name == expected.name && loaded.algorithm == expected.algorithm, "loaded name");
     FUZZ_CHECK(loaded.properties == expected.properties, "loaded properties");
-    FUZZ_CHECK(loaded.material == expected.material, "loaded material");
+    FUZZ_CHECK(Bytes(loaded.material.begin(), loaded.material.end()) == expected.material, "loaded material");
   }
 
   std::vector<keystore::soft::StoredKeyEntry> entries;

@@ -1,6 +1,8 @@
-// Linux has no system message table for the key storage codes; these short
-// texts, in our own words, cover every status that the program, the software
-// key store or a PKCS#11 token can return.
+// Linux has no system message table for the key storage codes. These texts
+// give each code the meaning the platform's own message table gives it, in
+// our own words ("Access denied." is the platform's text as it stands), so
+// that a status shows what it means wherever it comes from: the program, the
+// software key store, or a token.
 #include <cstring>
 
 #include "system_text.h"
@@ -19,27 +21,28 @@ constexpr SystemText kTexts[] = {
     {0x80090004u, "The length is not valid."},
     {0x80090005u, "The data is not valid."},
     {0x80090006u, "The signature does not match."},
-    {0x80090008u, "The key cannot be used for this algorithm."},
+    {0x80090008u, "The algorithm given is not valid."},
     {0x80090009u, "A flag that is not valid was given."},
     {0x8009000Au, "The type is not valid."},
     {0x8009000Bu, "The key is not in a state in which it can be used."},
     {0x8009000Eu, "There is not enough memory for the operation."},
     {0x8009000Fu, "An object of that name already exists."},
-    {0x80090010u, "The key's usage does not allow the operation."},
-    {0x80090011u, "The object has no such property."},
+    {0x80090010u, "Access denied."},
+    {0x80090011u, "The object was not found."},
     {0x80090016u, "No key of that name is stored."},
-    {0x8009001Du, "The provider's library could not be loaded or initialized."},
-    {0x80090020u, "The operation failed."},
-    {0x80090023u, "The token has no room for another key."},
+    {0x80090020u, "The provider failed with an internal error."},
     {0x80090026u, "The handle is not valid."},
     {0x80090027u, "A parameter is not valid."},
     {0x80090028u, "The buffer is too small for the result."},
     {0x80090029u, "The operation is not supported."},
     {0x8009002Au, "There are no more items."},
-    {0x8009002Du, "An internal error occurred."},
+    {0x8009002Du, "A consistency check inside the provider failed."},
+    // What a PKCS#11 token adds: its module, its room, its device, its PIN.
+    {0x8009001Du, "The provider's library could not be loaded or initialized."},
+    {0x80090023u, "The token has no room for another key."},
     {0x80090030u, "The device the provider needs is not ready."},
-    {0x8010006Bu, "The PIN is wrong."},
-    {0x8010006Cu, "The PIN is locked, or one more wrong PIN would lock it."},
+    {0x8010006Bu, "The PIN presented is wrong."},
+    {0x8010006Cu, "The PIN may not be tried any more."},
     {0x8010006Eu, "The user cancelled the operation."},
     {0x8010006Fu, "No PIN was presented."},
 };

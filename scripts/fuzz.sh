@@ -26,6 +26,9 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_FUZZ=ON -DVARNOK_
 cmake --build build-fuzz -j"$jobs" --target "${targets[@]}" >/dev/null
 
 # A 16384-bit RSA blob takes seconds to check; a minute still catches a hang.
+# libFuzzer also keeps every input slower than -report_slow_units as an
+# artifact; the targets that do real file I/O can take seconds on a loaded
+# machine, so only an input that reaches the timeout itself counts.
 failed=()
 for target in "${targets[@]}"; do
   run=build-fuzz/runs/$target
@@ -36,7 +39,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$run/tmp"
   echo "== fuzz $target for ${seconds}s"
   if TMPDIR="$PWD/$run/tmp" \
-      "./build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
+      "./build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=60 -report_slow_units=60 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$PWD/$run/artifacts/" "$run/corpus" >"$run/log" 2>&1 &&
       [ -z "$(ls -A "$run/artifacts")" ]; then
     grep -E '^stat::number_of_executed_units' "$run/log" || true

@@ -31,6 +31,7 @@
 
 #include "disk_fault.h"
 #include "disk_store.h"
+#include "key_name.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ using keystore::SECURITY_STATUS;
 using keystore::soft::DiskStore;
 using keystore::soft::StoredKey;
 using keystore::soft::StoredKeyEntry;
-using keystore::soft::fault::WriteStep;
+using keystore::soft::fault::Point;
 
 constexpr uid_t kNobody = 65534;
 
@@ -51,13 +52,12 @@ std::string hex(SECURITY_STATUS s) {
 #define EXPECT_STATUS(expected, actual) EXPECT_EQ(hex(expected), hex(actual))
 #define ASSERT_STATUS(expected, actual) ASSERT_EQ(hex(expected), hex(actual))
 
-std::vector<unsigned char> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 
 StoredKey keyOf(const std::wstring& name, const std::string& material, const std::wstring& algorithm = L"RSA") {
   StoredKey key;
   key.name = name;
   key.algorithm = algorithm;
-  key.material = bytesOf(material);
+  key.material.assign(material.begin(), material.end());
   return key;
 }
 
@@ -130,6 +130,44 @@ ChildResult inChild(const std::function<std::string()>& body) {
   ::close(fds[0]);
   ::waitpid(pid, &result.status, 0);
   return result;
+}
+
+// The key file format, written out here independently, so that files whose
+// digest is right but whose structure is not can be made.
+void putU32(std::string& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(v >> shift));
+}
+void putString(std::string& out, const std::wstring& s) {
+  putU32(out, static_cast<std::uint32_t>(s.size()));
+  for (wchar_t c : s) putU32(out, static_cast<std::uint32_t>(c));
+}
+void putBytes(std::string& out, const std::string& b) {
+  putU32(out, static_cast<std::uint32_t>(b.size()));
+  out += b;
+}
+std::string withDigest(std::string data) {
+  unsigned char md[32];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), md, &length, EVP_sha256(), nullptr);
+  return data.append(reinterpret_cast<const char*>(md), length);
+}
+std::string fileOf(const std::string& body, std::uint32_t version = 2, std::optional<std::uint32_t> bodySize = {}) {
+  std::string out = "VARNOKKF";
+  putU32(out, version);
+  putU32(out, bodySize ? *bodySize : static_cast<std::uint32_t>(body.size()));
+  return withDigest(out + body);
+}
+std::string bodyOf(const std::wstring& name, const std::wstring& algorithm, const std::string& rest) {
+  std::string body;
+  putString(body, name);
+  putString(body, algorithm);
+  return body + rest;
+}
+std::string noPropertiesMaterial(const std::string& material) {
+  std::string rest;
+  putU32(rest, 0);
+  putBytes(rest, material);
+  return rest;
 }
 
 // StoreTest gives each test a fresh temporary home, with HOME and
@@ -206,8 +244,9 @@ const LocateCase kLocateCases[] = {
     {nullptr, "/h", ERROR_SUCCESS, "/h/.local/share/varnok/keys"},
     // The XDG rules say a relative path is to be ignored.
     {"relative/data", "/h", ERROR_SUCCESS, "/h/.local/share/varnok/keys"},
-    {nullptr, nullptr, NTE_INTERNAL_ERROR, ""},
-    {"", "", NTE_INTERNAL_ERROR, ""},
+    // No place for a store: neither variable gives a path.
+    {nullptr, nullptr, NTE_NOT_FOUND, ""},
+    {"", "", NTE_NOT_FOUND, ""},
 };
 
 TEST_F(StoreTest, LocateFollowsXdgDataHomeThenHome) {
@@ -340,13 +379,23 @@ TEST_F(StoreTest, MissingStoreHoldsNoKeysAndReadersCreateNothing) {
   EXPECT_EQ("TEST_RSA/RSA\n", listed(store()));
 }
 
-// Creating the store where its parent cannot be made.
-TEST_F(StoreTest, StoreThatCannotBeMadeGivesInternalError) {
-  DiskStore noParent("/proc/varnok-cannot-exist/keys");
-  EXPECT_STATUS(NTE_INTERNAL_ERROR, noParent.prepare());
-  EXPECT_STATUS(NTE_INTERNAL_ERROR, noParent.create(keyOf(L"TEST_RSA", "material"), false));
-  DiskStore empty("");
-  EXPECT_STATUS(NTE_INTERNAL_ERROR, empty.prepare());
+// Creating the store where it cannot be made: the status names the kind of
+// fault, as the system reported it.
+TEST_F(StoreTest, StoreThatCannotBeMadeSaysWhy) {
+  const struct {
+    const char* directory;
+    SECURITY_STATUS status;
+  } cases[] = {
+      {"/proc/varnok-cannot-exist/keys", NTE_FAIL},  // ENOENT from a file system that makes nothing
+      {"/sys/varnok-cannot-exist/keys", NTE_PERM},   // EPERM
+      {"", NTE_NOT_FOUND},                           // no place at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    DiskStore store(c.directory);
+    EXPECT_STATUS(c.status, store.prepare());
+    EXPECT_STATUS(c.status, store.create(keyOf(L"TEST_RSA", "material"), false));
+  }
 }
 
 // --- Keys --------------------------------------------------------------------
@@ -358,14 +407,15 @@ TEST_F(StoreTest, KeyRoundTripsWithPropertiesAndMaterial) {
   key.properties[L"\u00c4 property"] = std::vector<unsigned char>(300, 0xAB);
   ASSERT_STATUS(ERROR_SUCCESS, store().create(key, false));
   StoredKey loaded;
-  loaded.material = bytesOf("stale material of another key");
+  loaded.material.assign(20, 's');  // stale material of another key
   loaded.properties[L"Stale"] = {9};
   ASSERT_STATUS(ERROR_SUCCESS, store().load(L"TEST_RSA", loaded));
   expectSameKey(key, loaded);
 }
 
-// Name pairs and whether they are one key: ASCII and per-character towlower
-// folding, nothing more (no multi-character folds).
+// Name pairs and whether they are one key: each character folds to its
+// simple lowercase mapping of Unicode 14.0, nothing more (no
+// multi-character folds, no special case for a final sigma).
 struct FoldCase {
   std::wstring created;
   std::wstring other;
@@ -381,7 +431,37 @@ const FoldCase kFoldCases[] = {
     {L"key1", L"key2", false},
     {L"stra\u00dfe", L"STRASSE", false},
     {L"TEST_RSA", L"TEST_RSA ", false},
+    {L"\u212aEY", L"key", true},                          // KELVIN SIGN lowercases to "k"
+    {L"\u0130D", L"id", true},                            // I WITH DOT ABOVE: its simple mapping
+    {L"\u1e9e", L"\u00df", true},                         // capital sharp s
+    {L"\u13a0", L"\uab70", true},                         // Cherokee
+    {L"\u1c90", L"\u10d0", true},                         // Georgian Mtavruli (Unicode 11)
+    {L"\U00010400", L"\U00010428", true},                 // Deseret, beyond the BMP
+    {L"\u03c2", L"\u03c3", false},                        // final and medial sigma stay two
+    {L"\u00b5", L"\u03bc", false},                        // MICRO SIGN is no Greek letter
 };
+
+// The whole fold, pinned: the SHA-256 of every code point's fold (0 to
+// 10FFFF, surrogates unchanged) as UTF-32LE, computed from Python's Unicode
+// 14.0.0 data (str.lower of each character where that is one character,
+// U+0130 to U+0069). Key file names depend on every row of it.
+TEST(KeyNameFold, IsTheFixedRuleOfUnicode14) {
+  std::wstring all;
+  for (std::uint32_t c = 0; c < 0x110000; ++c) all.push_back(static_cast<wchar_t>(c));
+  const std::wstring folded = keystore::soft::foldName(all);
+  std::string units;
+  for (wchar_t c : folded) putU32(units, static_cast<std::uint32_t>(c));
+  unsigned char md[32];
+  unsigned int length = 0;
+  ASSERT_EQ(1, EVP_Digest(units.data(), units.size(), md, &length, EVP_sha256(), nullptr));
+  std::string hexDigest;
+  for (unsigned char b : md) {
+    static const char kHex[] = "0123456789abcdef";
+    hexDigest += kHex[b >> 4];
+    hexDigest += kHex[b & 0xF];
+  }
+  EXPECT_EQ("2f1a7b3137115900193356ea8bad9367aa91a90cb168978abf46bf0592a94945", hexDigest);
+}
 
 TEST_F(StoreTest, NamesCompareWithoutRegardToCaseAndKeepTheirSpelling) {
   for (const FoldCase& c : kFoldCases) {
@@ -490,44 +570,6 @@ TEST_F(StoreTest, UpdateRemoveAndListFollowTheStoredKeys) {
 
 // --- Damaged files -----------------------------------------------------------
 
-// The key file format, written out here independently, so that files whose
-// digest is right but whose structure is not can be made.
-void putU32(std::string& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(v >> shift));
-}
-void putString(std::string& out, const std::wstring& s) {
-  putU32(out, static_cast<std::uint32_t>(s.size()));
-  for (wchar_t c : s) putU32(out, static_cast<std::uint32_t>(c));
-}
-void putBytes(std::string& out, const std::string& b) {
-  putU32(out, static_cast<std::uint32_t>(b.size()));
-  out += b;
-}
-std::string withDigest(std::string data) {
-  unsigned char md[32];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), md, &length, EVP_sha256(), nullptr);
-  return data.append(reinterpret_cast<const char*>(md), length);
-}
-std::string fileOf(const std::string& body, std::uint32_t version = 1, std::optional<std::uint32_t> bodySize = {}) {
-  std::string out = "VARNOKKF";
-  putU32(out, version);
-  putU32(out, bodySize ? *bodySize : static_cast<std::uint32_t>(body.size()));
-  return withDigest(out + body);
-}
-std::string bodyOf(const std::wstring& name, const std::wstring& algorithm, const std::string& rest) {
-  std::string body;
-  putString(body, name);
-  putString(body, algorithm);
-  return body + rest;
-}
-std::string noPropertiesMaterial(const std::string& material) {
-  std::string rest;
-  putU32(rest, 0);
-  putBytes(rest, material);
-  return rest;
-}
-
 TEST_F(StoreTest, IndependentWriterMatchesTheStoredFormat) {
   // Guards the crafted files below: they differ from real ones only where a
   // case says.
@@ -603,11 +645,11 @@ std::vector<CraftedCase> craftedCases() {
   materialTooLong += "abc";
   const std::string good = bodyOf(L"TEST_RSA", L"RSA", noPropertiesMaterial("m"));
   return {
-      {"version 2", fileOf(good, 2)},
+      {"version 3", fileOf(good, 3)},
       {"version 0", fileOf(good, 0)},
-      {"body size one short", fileOf(good, 1, static_cast<std::uint32_t>(good.size() - 1))},
-      {"body size one long", fileOf(good, 1, static_cast<std::uint32_t>(good.size() + 1))},
-      {"body size huge", fileOf(good, 1, 0xFFFFFFFFu)},
+      {"body size one short", fileOf(good, 2, static_cast<std::uint32_t>(good.size() - 1))},
+      {"body size one long", fileOf(good, 2, static_cast<std::uint32_t>(good.size() + 1))},
+      {"body size huge", fileOf(good, 2, 0xFFFFFFFFu)},
       {"name count huge", fileOf(hugeCount + good)},
       {"name with a zero unit", fileOf(zeroUnitName + bodyOf(L"RSA", L"RSA", noPropertiesMaterial("m")).substr(16))},
       {"empty name", fileOf(emptyName + bodyOf(L"RSA", L"RSA", noPropertiesMaterial("m")).substr(16))},
@@ -645,33 +687,119 @@ TEST_F(StoreTest, CraftedFilesThatAreNotWholeKeysAreBadDataAndUnlisted) {
   std::string rest;
   putU32(rest, 2);
   putBytes(rest += twoProperties, "m");
-  writeFile(path, fileOf(bodyOf(L"test_RSA", L"RSA", rest)));
-  ASSERT_STATUS(ERROR_SUCCESS, store().load(L"TEST_RSA", loaded));
-  EXPECT_EQ(2u, loaded.properties.size());
-  EXPECT_EQ("test_RSA/RSA\n", listed(store()));
+  // Both versions that the store reads: the material is opaque here.
+  for (std::uint32_t version : {1u, 2u}) {
+    SCOPED_TRACE(version);
+    writeFile(path, fileOf(bodyOf(L"test_RSA", L"RSA", rest), version));
+    ASSERT_STATUS(ERROR_SUCCESS, store().load(L"TEST_RSA", loaded));
+    EXPECT_EQ(2u, loaded.properties.size());
+    EXPECT_EQ(version, loaded.version);
+    EXPECT_EQ("test_RSA/RSA\n", listed(store()));
+  }
 }
 
-// Things other than a key file under a key's file name.
-TEST_F(StoreTest, NonFilesUnderAKeyFileNameAreBadDataAndUnlisted) {
-  ASSERT_STATUS(ERROR_SUCCESS, store().create(keyOf(L"TEST_RSA", "m"), false));
-  const std::string path = onlyKeyFile();
-  const std::string whole = readFile(path);
-  writeFile(root_ + "/outside", whole);
-  const std::function<void()> makers[] = {
-      [&] { fs::create_symlink(root_ + "/outside", path); },  // a whole key, but elsewhere
-      [&] { fs::create_directory(path); },
-      [&] { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); },  // must not hang the reader
-  };
-  StoredKey loaded;
-  for (std::size_t i = 0; i < std::size(makers); ++i) {
-    SCOPED_TRACE(i);
-    fs::remove(path);
-    makers[i]();
-    EXPECT_STATUS(NTE_BAD_DATA, store().load(L"TEST_RSA", loaded));
-    EXPECT_EQ("", listed(store()));
+// contents describes what an entry of the kind in st holds.
+std::string contents(const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(path).string();
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISDIR(st.st_mode)) {
+    std::string text = "directory of";
+    for (const std::string& n : names(path)) text += " " + n + "=" + readFile(path + "/" + n);
+    return text;
   }
-  fs::remove(path);
-  EXPECT_EQ(whole, readFile(root_ + "/outside"));
+  return "file " + readFile(path);
+}
+
+// snapshot describes an entry exactly: its kind and what it holds, and when
+// it was last modified.
+std::string snapshot(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "none";
+  return contents(path, st) + ", modified " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// Damaged entries under a key's file name: each is no key (not listed, not
+// loaded, the name not taken), and creating the key, with or without
+// overwrite, moves the entry into damaged/ exactly as it was, then stores
+// the key. Anything outside the store stays as it was.
+struct DamagedCase {
+  const char* what;
+  // make puts the entry at path; whole is TEST_RSA's whole key file, other
+  // another key's whole file.
+  std::function<void(const std::string& root, const std::string& path, const std::string& whole,
+                     const std::string& other)>
+      make;
+};
+
+const DamagedCase kDamagedCases[] = {
+    {"truncated", [](auto&, auto& path, auto& whole, auto&) { writeFile(path, whole.substr(0, whole.size() / 2)); }},
+    {"one byte off",
+     [](auto&, auto& path, auto& whole, auto&) {
+       std::string corrupt = whole;
+       corrupt[20] = static_cast<char>(corrupt[20] ^ 0x10);
+       writeFile(path, corrupt);
+     }},
+    {"empty", [](auto&, auto& path, auto&, auto&) { writeFile(path, ""); }},
+    {"another key's whole file", [](auto&, auto& path, auto&, auto& other) { writeFile(path, other); }},
+    {"symbolic link to a whole key elsewhere",
+     [](auto& root, auto& path, auto& whole, auto&) {
+       writeFile(root + "/outside", whole);
+       fs::create_symlink(root + "/outside", path);
+     }},
+    {"dangling symbolic link", [](auto& root, auto& path, auto&, auto&) { fs::create_symlink(root + "/nowhere", path); }},
+    {"FIFO", [](auto&, auto& path, auto&, auto&) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }},
+    {"directory",
+     [](auto&, auto& path, auto& whole, auto&) {
+       fs::create_directory(path);
+       writeFile(path + "/inside", whole);
+     }},
+};
+
+TEST_F(StoreTest, DamagedEntriesAreNoKeysAndAreMovedAsideByACreation) {
+  ASSERT_STATUS(ERROR_SUCCESS, store().create(keyOf(L"OTHER", "other"), false));
+  const std::string other = readFile(onlyKeyFile());
+  ASSERT_STATUS(ERROR_SUCCESS, store().remove(L"OTHER"));
+  ASSERT_STATUS(ERROR_SUCCESS, store().create(keyOf(L"TEST_RSA", "old"), false));
+  const std::string path = onlyKeyFile();
+  const std::string fileName = fs::path(path).filename().string();
+  const std::string whole = readFile(path);
+  for (const DamagedCase& c : kDamagedCases) {
+    for (bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (overwrite ? ", overwrite" : ""));
+      fs::remove_all(dir_);
+      fs::remove_all(root_ + "/outside");
+      ASSERT_STATUS(ERROR_SUCCESS, store().prepare());
+      c.make(root_, path, whole, other);
+      const std::string before = snapshot(path);
+      const std::string outside = snapshot(root_ + "/outside");
+      StoredKey loaded;
+      EXPECT_STATUS(NTE_BAD_DATA, store().load(L"TEST_RSA", loaded));
+      EXPECT_EQ("", listed(store()));
+      bool stored = true;
+      EXPECT_STATUS(ERROR_SUCCESS, store().stored(L"TEST_RSA", stored));
+      EXPECT_FALSE(stored);
+      EXPECT_STATUS(NTE_BAD_KEYSET, store().remove(L"TEST_RSA"));  // nothing deletes it
+      EXPECT_EQ(before, snapshot(path));
+
+      ASSERT_STATUS(ERROR_SUCCESS, store().create(keyOf(L"TEST_RSA", "new"), overwrite));
+      ASSERT_STATUS(ERROR_SUCCESS, store().load(L"test_rsa", loaded));
+      expectSameKey(keyOf(L"TEST_RSA", "new"), loaded);
+      EXPECT_EQ("TEST_RSA/RSA\n", listed(store()));
+      const std::vector<std::string> aside = names(dir_ + "/damaged");
+      ASSERT_EQ(1u, aside.size());
+      // <file name>.<yyyymmddThhmmssZ>-<8 hex digits>
+      EXPECT_EQ(fileName.size() + 1 + 16 + 1 + 8, aside[0].size()) << aside[0];
+      EXPECT_EQ(fileName + ".", aside[0].substr(0, fileName.size() + 1));
+      EXPECT_EQ('Z', aside[0][fileName.size() + 16]);
+      EXPECT_EQ(before, snapshot(dir_ + "/damaged/" + aside[0]));
+      EXPECT_EQ(outside, snapshot(root_ + "/outside"));
+      struct stat st {};
+      ASSERT_EQ(0, ::lstat((dir_ + "/damaged").c_str(), &st));
+      EXPECT_EQ(0700u, st.st_mode & 07777u);
+      EXPECT_EQ((std::vector<std::string>{fileName, "damaged"}), names(dir_));  // no temporary left
+    }
+  }
 }
 
 TEST_F(StoreTest, ListingSkipsTemporaryAndForeignFiles) {
@@ -744,18 +872,19 @@ TEST_F(StoreTest, ListingOfALargeStoreKeepsExactlyTheWholeKeys) {
 
 // --- Writers killed at each step ---------------------------------------------
 
-WriteStep gStopAt;
-void stopAtStep(WriteStep step) {
-  if (step == gStopAt) ::raise(SIGSTOP);
+Point gStopAt;
+int stopAtPoint(Point point) {
+  if (point == gStopAt) ::raise(SIGSTOP);
+  return 0;
 }
 
-// killWriterAt runs write in a child that stops itself at step; the parent
+// killWriterAt runs write in a child that stops itself at point; the parent
 // then kills it with SIGKILL, as a crash or an impatient user would.
-void killWriterAt(WriteStep step, const std::function<void()>& write) {
+void killWriterAt(Point point, const std::function<void()>& write) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    gStopAt = step;
-    keystore::soft::fault::setFaultHook(stopAtStep);
+    gStopAt = point;
+    keystore::soft::fault::setFaultHook(stopAtPoint);
     write();
     ::_exit(0);  // never reached the step
   }
@@ -767,9 +896,9 @@ void killWriterAt(WriteStep step, const std::function<void()>& write) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
-const WriteStep kSteps[] = {WriteStep::TempCreated, WriteStep::Written, WriteStep::Flushed, WriteStep::Linked,
-                            WriteStep::DirFlushed};
-const char* const kStepNames[] = {"temp created", "written", "flushed", "linked", "dir flushed"};
+// Each point is reached once the step before it is done.
+const Point kSteps[] = {Point::WriteTemp, Point::FlushTemp, Point::Place, Point::FlushDirectory, Point::Finished};
+const char* const kStepNames[] = {"temp created", "written", "flushed", "placed", "dir flushed"};
 
 // The three kinds of write, each killed at every step: until the key file is
 // in place the old state stands, from then the new one, never a torn key.
@@ -793,7 +922,7 @@ TEST_F(StoreTest, WriterKilledAtAnyStepLeavesOldOrNewKeyWhole) {
         if (kind == Kind::Update) store().update(newKey);
         else store().create(newKey, kind == Kind::Overwrite);
       });
-      const bool placed = kSteps[i] == WriteStep::Linked || kSteps[i] == WriteStep::DirFlushed;
+      const bool placed = kSteps[i] == Point::FlushDirectory || kSteps[i] == Point::Finished;
       StoredKey loaded;
       const SECURITY_STATUS s = store().load(L"test_rsa", loaded);
       if (placed) {
@@ -820,6 +949,29 @@ TEST_F(StoreTest, WriterKilledAtAnyStepLeavesOldOrNewKeyWhole) {
   }
 }
 
+// A removal killed at each step: until the key file is off its name the
+// key stays, from then on it is gone; nothing else changes.
+TEST_F(StoreTest, RemovalKilledAtAnyStepLeavesTheKeyOrNothing) {
+  const StoredKey other = keyOf(L"OTHER", "other material", L"ECDSA_P256");
+  const StoredKey key = keyOf(L"TEST_RSA", "material");
+  const struct {
+    Point point;
+    bool gone;
+  } steps[] = {{Point::RemoveKey, false}, {Point::FlushDirectory, true}, {Point::Finished, true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(static_cast<int>(step.point));
+    fs::remove_all(root_ + "/data");
+    ASSERT_STATUS(ERROR_SUCCESS, store().create(other, false));
+    ASSERT_STATUS(ERROR_SUCCESS, store().create(key, false));
+    killWriterAt(step.point, [&] { store().remove(L"test_rsa"); });
+    StoredKey loaded;
+    EXPECT_STATUS(step.gone ? NTE_BAD_KEYSET : ERROR_SUCCESS, store().load(L"TEST_RSA", loaded));
+    EXPECT_EQ(step.gone ? "OTHER/ECDSA_P256\n" : "OTHER/ECDSA_P256\nTEST_RSA/RSA\n", listed(store()));
+    ASSERT_STATUS(ERROR_SUCCESS, store().load(L"OTHER", loaded));
+    expectSameKey(other, loaded);
+  }
+}
+
 // --- Writes that fail --------------------------------------------------------
 
 TEST_F(StoreTest, WriteOverFileSizeLimitFailsAndLeavesNothing) {
@@ -841,6 +993,150 @@ TEST_F(StoreTest, WriteOverFileSizeLimitFailsAndLeavesNothing) {
   expectSameKey(stored, loaded);
   EXPECT_STATUS(NTE_BAD_KEYSET, store().load(L"BIG", loaded));
   EXPECT_EQ("STORED/RSA\n", listed(store()));
+}
+
+// failOnce makes the first call at gFailPoint fail with gFailError (every
+// call with gFailEveryTime, so that the undo's own flushes fail too).
+Point gFailPoint;
+int gFailError;
+bool gFailEveryTime;
+int gFailures;
+int failOnce(Point point) {
+  if (point != gFailPoint || (gFailures > 0 && !gFailEveryTime)) return 0;
+  ++gFailures;
+  return gFailError;
+}
+
+// FaultGuard installs failOnce for one operation.
+struct FaultGuard {
+  FaultGuard(Point point, int error, bool everyTime) {
+    gFailPoint = point;
+    gFailError = error;
+    gFailEveryTime = everyTime;
+    gFailures = 0;
+    keystore::soft::fault::setFaultHook(failOnce);
+  }
+  ~FaultGuard() { keystore::soft::fault::setFaultHook(nullptr); }
+};
+
+// Writes and removals whose system calls fail, at each step: the status
+// names the fault, and the store is left exactly as it was before the
+// operation: a new key's name is free, an overwritten, updated or removed key
+// is the old one, whole, and no temporary file is left. Most of all when the
+// directory flush fails after the file was put in place (or taken away).
+enum class Operation { Create, Overwrite, Update, Remove };
+
+struct FailedCase {
+  Operation operation;
+  Point point;
+  int error;
+  bool everyTime;
+  SECURITY_STATUS status;
+};
+
+const FailedCase kFailedCases[] = {
+    {Operation::Create, Point::CreateTemp, EMFILE, false, NTE_NO_MEMORY},
+    {Operation::Create, Point::WriteTemp, ENOSPC, false, NTE_NO_MEMORY},
+    {Operation::Create, Point::FlushTemp, EIO, false, NTE_FAIL},
+    {Operation::Create, Point::Place, EACCES, false, NTE_PERM},
+    {Operation::Create, Point::FlushDirectory, EIO, false, NTE_FAIL},
+    {Operation::Create, Point::FlushDirectory, EIO, true, NTE_FAIL},
+    {Operation::Overwrite, Point::Place, EIO, false, NTE_FAIL},
+    {Operation::Overwrite, Point::FlushDirectory, EIO, false, NTE_FAIL},
+    {Operation::Overwrite, Point::FlushDirectory, EIO, true, NTE_FAIL},
+    {Operation::Update, Point::FlushTemp, EDQUOT, false, NTE_NO_MEMORY},
+    {Operation::Update, Point::FlushDirectory, EIO, false, NTE_FAIL},
+    {Operation::Update, Point::FlushDirectory, EIO, true, NTE_FAIL},
+    {Operation::Remove, Point::RemoveKey, EROFS, false, NTE_PERM},
+    {Operation::Remove, Point::FlushDirectory, EIO, false, NTE_FAIL},
+    {Operation::Remove, Point::FlushDirectory, EIO, true, NTE_FAIL},
+};
+
+TEST_F(StoreTest, AFailedOperationLeavesTheStoreAsItWas) {
+  const StoredKey other = keyOf(L"OTHER", "other material", L"ECDSA_P256");
+  const StoredKey oldKey = keyOf(L"TEST_RSA", "old material");
+  StoredKey newKey = keyOf(L"Test_Rsa", "new material");
+  newKey.properties[L"Version"] = {2, 0, 0, 0};
+  for (const FailedCase& c : kFailedCases) {
+    const char* const kOperations[] = {"create", "overwrite", "update", "remove"};
+    SCOPED_TRACE(std::string(kOperations[static_cast<int>(c.operation)]) + " failing at point " +
+                 std::to_string(static_cast<int>(c.point)) + (c.everyTime ? " every time" : ""));
+    fs::remove_all(root_ + "/data");
+    ASSERT_STATUS(ERROR_SUCCESS, store().create(other, false));
+    const bool hadKey = c.operation != Operation::Create;
+    if (hadKey) {
+      ASSERT_STATUS(ERROR_SUCCESS, store().create(oldKey, false));
+    }
+    const std::vector<std::string> before = names(dir_);
+    SECURITY_STATUS status = ERROR_SUCCESS;
+    {
+      FaultGuard guard(c.point, c.error, c.everyTime);
+      switch (c.operation) {
+        case Operation::Create: status = store().create(newKey, false); break;
+        case Operation::Overwrite: status = store().create(newKey, true); break;
+        case Operation::Update: status = store().update(newKey); break;
+        case Operation::Remove: status = store().remove(L"test_rsa"); break;
+      }
+      EXPECT_LE(1, gFailures) << "the point was not reached";
+    }
+    EXPECT_STATUS(c.status, status);
+    EXPECT_EQ(before, names(dir_));
+    StoredKey loaded;
+    if (hadKey) {
+      ASSERT_STATUS(ERROR_SUCCESS, store().load(L"TEST_RSA", loaded));
+      expectSameKey(oldKey, loaded);
+      EXPECT_EQ("OTHER/ECDSA_P256\nTEST_RSA/RSA\n", listed(store()));
+    } else {
+      EXPECT_STATUS(NTE_BAD_KEYSET, store().load(L"TEST_RSA", loaded));
+      EXPECT_EQ("OTHER/ECDSA_P256\n", listed(store()));
+      // The name is free: the same creation succeeds now.
+      EXPECT_STATUS(ERROR_SUCCESS, store().create(newKey, false));
+    }
+  }
+}
+
+// A listing never leaves out a key because it could not read its file: the
+// failure is the listing's status. In a small store and in one large enough
+// to be read by several threads.
+TEST_F(StoreTest, AListingThatCannotReadAFileFailsWithTheReason) {
+  const struct {
+    int error;
+    SECURITY_STATUS status;
+  } cases[] = {{EIO, NTE_FAIL}, {EMFILE, NTE_NO_MEMORY}, {ENOMEM, NTE_NO_MEMORY}, {EACCES, NTE_PERM}};
+  ASSERT_STATUS(ERROR_SUCCESS, store().prepare());
+  const std::string file = fileOf(bodyOf(L"K", L"RSA", noPropertiesMaterial("m")));
+  for (int keys : {3, 3000}) {
+    for (int i = 0; i < keys; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "K%04d", i);
+      writeFile(dir_ + "/" + fileNameFor(name), fileOf(bodyOf(std::wstring(name, name + 5), L"RSA", noPropertiesMaterial("m"))));
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(keys) + " keys, errno " + std::to_string(c.error));
+      FaultGuard guard(Point::ReadKeyFile, c.error, false);
+      std::vector<StoredKeyEntry> entries;
+      EXPECT_STATUS(c.status, store().list(entries));
+      EXPECT_TRUE(entries.empty());
+    }
+    std::vector<StoredKeyEntry> entries;
+    EXPECT_STATUS(ERROR_SUCCESS, store().list(entries));
+    EXPECT_EQ(static_cast<std::size_t>(keys), entries.size());
+  }
+}
+
+// The same with a real limit: the process may open one file more, the store
+// directory, and nothing after it.
+TEST_F(StoreTest, AListingOutOfFileDescriptorsSaysSo) {
+  ASSERT_STATUS(ERROR_SUCCESS, store().create(keyOf(L"TEST_RSA", "m"), false));
+  const ChildResult child = inChild([&] {
+    const int lowest = ::dup(0);  // the lowest free descriptor
+    ::close(lowest);
+    const rlimit limit{static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+    return listed(store());
+  });
+  EXPECT_EQ("status " + hex(NTE_NO_MEMORY), child.text);
+  EXPECT_EQ("TEST_RSA/RSA\n", listed(store()));
 }
 
 // asUnprivileged runs body in a child that is not root: root ignores
@@ -874,8 +1170,8 @@ TEST_F(StoreTest, ReadOnlyStoreRefusesWritesAndStillReads) {
                        hex(store().load(L"STORED", loaded)) + " " + listed(store());
     return text;
   });
-  const std::string failed = hex(NTE_INTERNAL_ERROR) + " ";
-  EXPECT_EQ(failed + failed + failed + failed + hex(ERROR_SUCCESS) + " STORED/RSA\n", child.text);
+  const std::string denied = hex(NTE_PERM) + " ";
+  EXPECT_EQ(denied + denied + denied + denied + hex(ERROR_SUCCESS) + " STORED/RSA\n", child.text);
   EXPECT_EQ(before, names(dir_));
 }
 
@@ -890,11 +1186,27 @@ TEST_F(StoreTest, UnreadableStoreGivesAStatus) {
       return hex(store().create(keyOf(L"NEW", "m"), false)) + " " + hex(store().load(L"STORED", loaded)) + " " +
              hex(store().remove(L"STORED")) + " " + listed(store());
     });
-    const std::string failed = hex(NTE_INTERNAL_ERROR) + " ";
-    EXPECT_EQ(failed + failed + failed + "status " + hex(NTE_INTERNAL_ERROR), child.text);
+    const std::string denied = hex(NTE_PERM) + " ";
+    EXPECT_EQ(denied + denied + denied + "status " + hex(NTE_PERM), child.text);
     ::chmod(dir_.c_str(), 0700);
     EXPECT_EQ(before, names(dir_));
   }
+}
+
+// A home the user cannot write: the store cannot be made there.
+TEST_F(StoreTest, UnwritableHomeIsAccessDenied) {
+  ::unsetenv("XDG_DATA_HOME");
+  const std::string home = root_ + "/home";
+  fs::create_directories(home);
+  const ChildResult child = asUnprivileged(root_, [&] {
+    if (::chmod(home.c_str(), 0500) != 0) return std::string("chmod failed");
+    std::string directory;
+    const SECURITY_STATUS located = DiskStore::locate(directory);
+    return hex(located) + " " + hex(DiskStore(directory).prepare()) + " " +
+           hex(DiskStore(directory).create(keyOf(L"NEW", "m"), false)) + " " + listed(DiskStore(directory));
+  });
+  EXPECT_EQ(hex(ERROR_SUCCESS) + " " + hex(NTE_PERM) + " " + hex(NTE_PERM) + " ", child.text);
+  EXPECT_EQ(std::vector<std::string>{}, names(home));
 }
 
 // --- Racing creators ---------------------------------------------------------

@@ -299,7 +299,7 @@ TEST_F(TokenRunTest, AWrongPinIsTriedOnceAndShowsNowhere) {
   const std::string wrong = "wrong" + tokens().pin("tpm");
   const RunResult r = runOn({"-listKey", "-basicKey", "-impexp", "-sign", tokens().uri("tpm", "pin-value=" + wrong)});
   const std::string refused = " 0x8010006b";  // SCARD_W_WRONG_CHV
-  EXPECT_EQ(r.out, std::string(kBanner) + "\nLIST - Cryptographic keys:\n The PIN is wrong.\n" +
+  EXPECT_EQ(r.out, std::string(kBanner) + "\nLIST - Cryptographic keys:\n The PIN presented is wrong.\n" +
                        status("NCryptEnumKeys()", refused, 1) +
                        "\nTEST - Basic key operations:\n" + status("NCryptCreatePersistedKey(RSA)", refused, 1) +
                        "DONE\n\nTEST - Key import/export:\n" + status("NCryptCreatePersistedKey(RSA)", refused, 1) +

@@ -144,7 +144,8 @@ TEST_F(StoreTest, ImportRefusesMalformedRsaBlobs) {
       {"cbPublicExp huge", BCRYPT_RSAPUBLIC_BLOB, with(pub, 8, 0xFFFFFFF0), NTE_BAD_DATA},
       {"cbModulus huge", BCRYPT_RSAPUBLIC_BLOB, with(with(pub, 4, 0xFFFFFFF8), 12, 0x1FFFFFFF), NTE_BAD_DATA},
       {"BitLength off", BCRYPT_RSAPUBLIC_BLOB, with(pub, 4, 520), NTE_BAD_DATA},
-      {"BitLength one less", BCRYPT_RSAPUBLIC_BLOB, with(pub, 4, 511), NTE_BAD_DATA},
+      // Below the supported range: refused before n is read.
+      {"BitLength one less", BCRYPT_RSAPUBLIC_BLOB, with(pub, 4, 511), NTE_NOT_SUPPORTED},
       {"cbPrime1 in a public blob", BCRYPT_RSAPUBLIC_BLOB, with(pub, 16, 1), NTE_BAD_DATA},
       {"cbPrime1 huge", BCRYPT_RSAPRIVATE_BLOB, with(priv, 16, 0xFFFFFFFF), NTE_BAD_DATA},
       {"p * q is not n", BCRYPT_RSAPRIVATE_BLOB, notProduct, NTE_BAD_DATA},

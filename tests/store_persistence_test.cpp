@@ -177,8 +177,9 @@ TEST_F(StoreTest, KeyFilesAndTheirDirectory) {
   EXPECT_EQ(filesIn(directory).size(), 0u);
 }
 
-// A key file cut short: opening it gives a status, the listing skips it,
-// its name counts as taken, and an overwrite replaces it.
+// A key file cut short: opening it gives a status, the listing skips it, and
+// it does not hold its name: creating the key again moves the damaged file
+// into damaged/, where it is kept as it was.
 TEST_F(StoreTest, ATruncatedKeyFile) {
   const NCRYPT_KEY_HANDLE whole = create(L"ECDH_P256", L"Whole");
   NCryptFreeObject(whole);
@@ -192,16 +193,21 @@ TEST_F(StoreTest, ATruncatedKeyFile) {
   }
   ASSERT_FALSE(cut.empty());
   std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+  std::ifstream in(cut, std::ios::binary);
+  const std::string damaged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   key = 0;
   EXPECT_EQ(NCryptOpenKey(provider(), &key, L"Cut", 0, 0), NTE_BAD_DATA);
   EXPECT_EQ(key, 0u);
   EXPECT_EQ(listKeys(), std::vector<std::wstring>{L"Whole (ECDH_P256)"});
-  EXPECT_EQ(NCryptCreatePersistedKey(provider(), &key, L"ECDSA_P256", L"Cut", 0, 0), NTE_EXISTS);
-  ASSERT_EQ(NCryptCreatePersistedKey(provider(), &key, L"ECDSA_P256", L"Cut", 0, NCRYPT_OVERWRITE_KEY_FLAG),
-            ERROR_SUCCESS);
+  ASSERT_EQ(NCryptCreatePersistedKey(provider(), &key, L"ECDSA_P256", L"Cut", 0, 0), ERROR_SUCCESS);
   ASSERT_EQ(NCryptFinalizeKey(key, 0), ERROR_SUCCESS);
   EXPECT_EQ(listKeys(), (std::vector<std::wstring>{L"Cut (ECDSA_P256)", L"Whole (ECDH_P256)"}));
+  const auto aside = filesIn(directory + "/damaged");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].filename().string().substr(0, 69), cut.filename().string() + ".");
+  std::ifstream kept(aside[0], std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), damaged);
   EXPECT_EQ(NCryptDeleteKey(key, 0), ERROR_SUCCESS);
 }
 

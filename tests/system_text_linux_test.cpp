@@ -1,5 +1,6 @@
 // The system texts on Linux: a table of our own, one text for each status
-// that the program, the software key store or a PKCS#11 token can return.
+// that the program, the software key store or a token can return, each with the
+// meaning the platform's message table gives its code.
 #include <cstdint>
 #include <string>
 
@@ -23,28 +24,28 @@ const struct {
     {0x80090004u, L"The length is not valid."},
     {0x80090005u, L"The data is not valid."},
     {0x80090006u, L"The signature does not match."},
-    {0x80090008u, L"The key cannot be used for this algorithm."},
+    {0x80090008u, L"The algorithm given is not valid."},
     {0x80090009u, L"A flag that is not valid was given."},
     {0x8009000Au, L"The type is not valid."},
     {0x8009000Bu, L"The key is not in a state in which it can be used."},
     {0x8009000Eu, L"There is not enough memory for the operation."},
     {0x8009000Fu, L"An object of that name already exists."},
-    {0x80090010u, L"The key's usage does not allow the operation."},
-    {0x80090011u, L"The object has no such property."},
+    {0x80090010u, L"Access denied."},
+    {0x80090011u, L"The object was not found."},
     {0x80090016u, L"No key of that name is stored."},
-    {0x80090020u, L"The operation failed."},
+    {0x80090020u, L"The provider failed with an internal error."},
     {0x80090026u, L"The handle is not valid."},
     {0x80090027u, L"A parameter is not valid."},
     {0x80090028u, L"The buffer is too small for the result."},
     {0x80090029u, L"The operation is not supported."},
     {0x8009002Au, L"There are no more items."},
-    {0x8009002Du, L"An internal error occurred."},
-    // The statuses a token adds (keystore/pkcs11/status.h).
+    {0x8009002Du, L"A consistency check inside the provider failed."},
+    // The statuses a PKCS#11 token adds (keystore/pkcs11/status.h).
     {0x8009001Du, L"The provider's library could not be loaded or initialized."},
     {0x80090023u, L"The token has no room for another key."},
     {0x80090030u, L"The device the provider needs is not ready."},
-    {0x8010006Bu, L"The PIN is wrong."},
-    {0x8010006Cu, L"The PIN is locked, or one more wrong PIN would lock it."},
+    {0x8010006Bu, L"The PIN presented is wrong."},
+    {0x8010006Cu, L"The PIN may not be tried any more."},
     {0x8010006Eu, L"The user cancelled the operation."},
     {0x8010006Fu, L"No PIN was presented."},
 };

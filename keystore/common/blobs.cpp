@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include <openssl/core_names.h>
 
@@ -63,37 +64,99 @@ BignumPtr readNumber(base::ByteReader& reader, std::size_t width, bool secret) {
   return bn;
 }
 
-// rsaModulusChecked: the modulus of a public RSA key passes checks whose
-// answer depends on the modulus alone. OpenSSL's public key check runs
-// Miller-Rabin with random bases and refuses the modulus when a round happens
-// to reveal a factor, so one blob would be taken on one import and refused on
-// the next. Here no prime up to 751 divides n, and the fixed base 2 shows n
-// composite (2^(n-1) mod n is not 1, so n is no prime) without revealing a
-// factor (gcd(2^(n-1) - 1, n) is 1, which refuses every power of a prime too).
-// A product of two large primes passes. The caller has checked that n and e
-// are odd and e is above 1.
-bool rsaModulusChecked(const BIGNUM* n) {
+// The verdict on an RSA modulus n, one rule for public and private blobs
+// alike, which depends on n alone (never on random choices), so that one
+// key's blobs are all taken or all refused, on every import:
+// 1. no odd prime below 2^16 divides n (the caller has checked that n is
+//    odd): a product with a small factor is no RSA modulus, however large;
+// 2. Miller-Rabin rounds with the fixed bases of kMillerRabinBases, in order,
+//    each with the factor check of FIPS 186-4 C.3.2: the first base that
+//    shows n composite decides. It must show it without revealing a factor
+//    (a power of a prime, or a modulus whose structure gives a factor away,
+//    does reveal one). No base showing n composite (a prime, or a strong
+//    pseudoprime to every base) refuses n too.
+// A product of two (or more) large distinct primes passes; for such n the
+// first base nearly always decides, so the check costs one modular
+// exponentiation.
+constexpr BN_ULONG kMillerRabinBases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
+constexpr BN_ULONG kTrialDivisionBound = 1u << 16;
+
+// smallPrimeProduct: the product of every odd prime below the bound, made
+// once (about 94,000 bits); null when memory ran out.
+const BIGNUM* smallPrimeProduct() {
+  static const BIGNUM* const product = []() -> BIGNUM* {
+    std::vector<bool> composite(kTrialDivisionBound, false);
+    BIGNUM* made = BN_new();
+    if (made == nullptr || !BN_one(made)) return nullptr;
+    for (BN_ULONG p = 3; p < kTrialDivisionBound; p += 2) {
+      if (composite[p]) continue;
+      for (BN_ULONG m = p * p; m < kTrialDivisionBound; m += 2 * p) composite[m] = true;
+      if (!BN_mul_word(made, p)) {
+        BN_free(made);
+        return nullptr;
+      }
+    }
+    return made;
+  }();
+  return product;
+}
+
+enum class Verdict { Sound, Unsound, OutOfMemory };
+
+enum class Round { ProbablyPrime, CompositeWithFactor, CompositeNotPrimePower, OutOfMemory };
+
+// millerRabinRound runs one round of FIPS 186-4 C.3.2 on the odd w > 3 with
+// the base b (which shares no factor with w, by the trial division).
+Round millerRabinRound(const BIGNUM* w, BN_ULONG b, BN_CTX* ctx) {
+  BignumPtr wMinusOne = newBignum(), m = newBignum(), base = newBignum(), z = newBignum(), x = newBignum(),
+            g = newBignum();
+  if (!wMinusOne || !m || !base || !z || !x || !g || !BN_sub(wMinusOne.get(), w, BN_value_one()) ||
+      !BN_set_word(base.get(), b)) {
+    return Round::OutOfMemory;
+  }
+  int a = 0;
+  while (!BN_is_bit_set(wMinusOne.get(), a)) ++a;  // w - 1 = 2^a * m, m odd
+  if (!BN_rshift(m.get(), wMinusOne.get(), a) || !BN_mod_exp(z.get(), base.get(), m.get(), w, ctx)) {
+    return Round::OutOfMemory;
+  }
+  if (BN_is_one(z.get()) || BN_cmp(z.get(), wMinusOne.get()) == 0) return Round::ProbablyPrime;
+  // z = b^(m 2^j) for j = 0 ... a: x is the last value that is not 1.
+  for (int j = 1; j <= a; ++j) {
+    if (!BN_copy(x.get(), z.get()) || !BN_mod_sqr(z.get(), x.get(), w, ctx)) return Round::OutOfMemory;
+    if (j < a && BN_cmp(z.get(), wMinusOne.get()) == 0) return Round::ProbablyPrime;
+    if (BN_is_one(z.get())) break;  // x is a square root of 1 other than +-1
+  }
+  // Not 1 at the end: x = z = b^(w-1), and b is a Fermat witness.
+  if (!BN_is_one(z.get()) && !BN_copy(x.get(), z.get())) return Round::OutOfMemory;
+  if (!BN_sub_word(x.get(), 1) || !BN_gcd(g.get(), x.get(), w, ctx)) return Round::OutOfMemory;
+  return BN_is_one(g.get()) ? Round::CompositeNotPrimePower : Round::CompositeWithFactor;
+}
+
+Verdict rsaModulusVerdict(const BIGNUM* n) {
   BnCtxPtr ctx(BN_CTX_new());
-  BignumPtr smallPrimes = newBignum(), g = newBignum(), two = newBignum(), exponent = newBignum(),
-            y = newBignum();
-  if (!ctx || !smallPrimes || !g || !two || !exponent || !y || !BN_one(smallPrimes.get())) return false;
-  for (BN_ULONG p = 3; p <= 751; p += 2) {
-    bool prime = true;
-    for (BN_ULONG d = 3; d * d <= p && prime; d += 2) prime = p % d != 0;
-    if (prime && !BN_mul_word(smallPrimes.get(), p)) return false;
+  const BIGNUM* primes = smallPrimeProduct();
+  BignumPtr rest = newBignum(), g = newBignum();
+  // gcd(n, product) through product mod n, so that the gcd works on numbers
+  // of n's size.
+  if (!ctx || primes == nullptr || !rest || !g || !BN_mod(rest.get(), primes, n, ctx.get()) ||
+      !BN_gcd(g.get(), rest.get(), n, ctx.get())) {
+    return Verdict::OutOfMemory;
   }
-  if (!BN_gcd(g.get(), n, smallPrimes.get(), ctx.get()) || !BN_is_one(g.get())) return false;
-  if (!BN_set_word(two.get(), 2) || !BN_sub(exponent.get(), n, BN_value_one()) ||
-      !BN_mod_exp(y.get(), two.get(), exponent.get(), n, ctx.get())) {
-    return false;
+  if (!BN_is_one(g.get())) return Verdict::Unsound;
+  for (BN_ULONG base : kMillerRabinBases) {
+    switch (millerRabinRound(n, base, ctx.get())) {
+      case Round::ProbablyPrime: continue;
+      case Round::CompositeNotPrimePower: return Verdict::Sound;
+      case Round::CompositeWithFactor: return Verdict::Unsound;
+      case Round::OutOfMemory: return Verdict::OutOfMemory;
+    }
   }
-  if (BN_is_one(y.get())) return false;  // a prime, or a pseudoprime to base 2
-  return BN_sub_word(y.get(), 1) && BN_gcd(g.get(), y.get(), n, ctx.get()) && BN_is_one(g.get());
+  return Verdict::Unsound;
 }
 
 // checked: a public key passes OpenSSL's public check, a private one the
-// pairwise check (the private half belongs to the public half). A public RSA
-// key is checked by rsaModulusChecked instead.
+// pairwise check (the private half belongs to the public half). An RSA key's
+// public half is judged by rsaModulusVerdict first.
 bool checked(EVP_PKEY* pkey, bool hasPrivate) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx) return false;
@@ -187,17 +250,24 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
     return NTE_BAD_DATA;
   }
   if (expected != size) return NTE_BAD_DATA;
+  // The announced length is checked before any number is read.
+  const Algorithm& rsa = *findAlgorithm(L"RSA");
+  if (bitLength < rsa.minLength || bitLength > rsa.maxLength) return NTE_NOT_SUPPORTED;
 
   base::ByteReader reader(data + kRsaHeaderSize, size - kRsaHeaderSize);
   BignumPtr e = readNumber(reader, cbExp, false);
   BignumPtr n = readNumber(reader, cbModulus, false);
   if (!e || !n) return NTE_NO_MEMORY;
+  // n of exactly the announced length and odd; e odd with 1 < e < n.
   if (static_cast<DWORD>(BN_num_bits(n.get())) != bitLength || !BN_is_odd(n.get()) || !BN_is_odd(e.get()) ||
-      BN_is_one(e.get())) {
+      BN_is_one(e.get()) || BN_cmp(e.get(), n.get()) >= 0) {
     return NTE_BAD_DATA;
   }
-  const Algorithm& rsa = *findAlgorithm(L"RSA");
-  if (bitLength < rsa.minLength || bitLength > rsa.maxLength) return NTE_NOT_SUPPORTED;
+  switch (rsaModulusVerdict(n.get())) {
+    case Verdict::Sound: break;
+    case Verdict::Unsound: return NTE_BAD_DATA;
+    case Verdict::OutOfMemory: return NTE_NO_MEMORY;
+  }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
@@ -247,8 +317,8 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
       return NTE_NO_MEMORY;
     }
   }
-  PkeyPtr made = pkeyFromData("RSA", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
-  if (!made || !(priv ? checked(made.get(), true) : rsaModulusChecked(n.get()))) return NTE_BAD_DATA;
+  PkeyPtr made = keyFromParams("RSA", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
+  if (!made || (priv && !checked(made.get(), true))) return NTE_BAD_DATA;
   pkey = std::move(made);
   hasPrivate = priv;
   return ERROR_SUCCESS;
@@ -280,7 +350,7 @@ SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, 
     d = readNumber(reader, cbKey, true);
     if (!d || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())) return NTE_NO_MEMORY;
   }
-  PkeyPtr made = pkeyFromData("EC", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
+  PkeyPtr made = keyFromParams("EC", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
   if (!made || !checked(made.get(), priv)) return NTE_BAD_DATA;
   algorithm = found;
   pkey = std::move(made);
@@ -299,6 +369,17 @@ bool findBlobType(const wchar_t* name, BlobType& type) {
     }
   }
   return false;
+}
+
+PkeyPtr keyFromParams(const char* type, int selection, OSSL_PARAM_BLD* bld) {
+  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* pkey = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) <= 0) {
+    return nullptr;
+  }
+  return PkeyPtr(pkey);
 }
 
 bool isPrivateBlob(BlobType type) { return type != BlobType::RsaPublic && type != BlobType::EccPublic; }

@@ -37,4 +37,9 @@ SECURITY_STATUS exportBlob(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasP
 SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size, const Algorithm*& algorithm,
                            PkeyPtr& pkey, bool& hasPrivate);
 
+// keyFromParams makes an OpenSSL key of the type ("RSA", "EC", "DH") from
+// the parameters in bld, with the selection (EVP_PKEY_PUBLIC_KEY,
+// EVP_PKEY_KEYPAIR): null when OpenSSL refuses them or memory runs out.
+PkeyPtr keyFromParams(const char* type, int selection, OSSL_PARAM_BLD* bld);
+
 }  // namespace keystore::common

@@ -41,21 +41,6 @@ using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, OpenSslDeleter<ECDSA_SIG, ECDSA_S
 // SecretBytes: secret bytes, wiped before their memory goes back.
 using SecretBytes = base::SecretBytes;
 
-// pkeyFromData makes an OpenSSL key of a type ("RSA", "EC", "DH") from the
-// parameters built in bld, as much of it as selection says
-// (EVP_PKEY_KEYPAIR, EVP_PKEY_PUBLIC_KEY, EVP_PKEY_KEY_PARAMETERS): null when
-// OpenSSL refuses the numbers or memory runs out.
-inline PkeyPtr pkeyFromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
-  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* pkey = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) <= 0) {
-    return nullptr;
-  }
-  return PkeyPtr(pkey);
-}
-
 // newBignum and newSecretBignum fail only when memory runs out (null).
 inline BignumPtr newBignum() { return BignumPtr(BN_new()); }
 inline BignumPtr newSecretBignum() { return BignumPtr(BN_secure_new()); }

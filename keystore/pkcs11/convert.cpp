@@ -5,6 +5,8 @@
 
 #include <openssl/core_names.h>
 
+#include "blobs.h"
+
 namespace keystore::pkcs11 {
 namespace {
 
@@ -13,7 +15,7 @@ using common::BnCtxPtr;
 using common::ParamBldPtr;
 using common::ParamsPtr;
 using common::PkeyCtxPtr;
-using common::pkeyFromData;
+using common::keyFromParams;
 
 struct CurveParams {
   const char* curve;
@@ -92,7 +94,7 @@ PkeyPtr rsaKey(const SecretBytes& n, const SecretBytes& e) {
       !push(bld.get(), OSSL_PKEY_PARAM_RSA_E, e, false, keep)) {
     return nullptr;
   }
-  return pkeyFromData("RSA", EVP_PKEY_PUBLIC_KEY, bld.get());
+  return keyFromParams("RSA", EVP_PKEY_PUBLIC_KEY, bld.get());
 }
 
 PkeyPtr rsaKey(const SecretBytes& n, const SecretBytes& e, const SecretBytes& d, const SecretBytes& p,
@@ -129,7 +131,7 @@ PkeyPtr rsaKey(const SecretBytes& n, const SecretBytes& e, const SecretBytes& d,
       !push(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp, true, keep)) {
     return nullptr;
   }
-  return pkeyFromData("RSA", EVP_PKEY_KEYPAIR, bld.get());
+  return keyFromParams("RSA", EVP_PKEY_KEYPAIR, bld.get());
 }
 
 PkeyPtr ecKey(const char* curve, const SecretBytes& point, const SecretBytes* d) {
@@ -140,7 +142,7 @@ PkeyPtr ecKey(const char* curve, const SecretBytes& point, const SecretBytes* d)
     return nullptr;
   }
   if (d != nullptr && !push(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, *d, true, keep)) return nullptr;
-  return pkeyFromData("EC", d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
+  return keyFromParams("EC", d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
 }
 
 PkeyPtr dhKey(const SecretBytes& p, const SecretBytes& g, const SecretBytes& y) {
@@ -151,7 +153,7 @@ PkeyPtr dhKey(const SecretBytes& p, const SecretBytes& g, const SecretBytes& y) 
       !push(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y, false, keep)) {
     return nullptr;
   }
-  return pkeyFromData("DH", EVP_PKEY_PUBLIC_KEY, bld.get());
+  return keyFromParams("DH", EVP_PKEY_PUBLIC_KEY, bld.get());
 }
 
 bool numberOf(EVP_PKEY* pkey, const char* parameter, SecretBytes& out) {

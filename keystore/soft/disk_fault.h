@@ -1,24 +1,30 @@
-// disk_fault.h: the fault points of the key file writer, for tests only.
+// disk_fault.h: the fault points of the key files, for tests only.
 //
-// Only a build of disk_store.cpp with VARNOK_FAULT_POINTS defined has them;
-// the shipped library has neither the points nor these functions, so a
-// program that calls setFaultHook against it does not link.
+// Only a build of the disk sources with VARNOK_FAULT_POINTS defined has them;
+// the shipped library has neither the points nor setFaultHook, so a program
+// that calls setFaultHook against it does not link.
 #pragma once
 
 namespace keystore::soft::fault {
 
-// WriteStep names the moments of an atomic key file write, each reached just
-// after the step it names is done.
-enum class WriteStep {
-  TempCreated,  // the temporary file exists, empty
-  Written,      // the whole file is written, not yet flushed
-  Flushed,      // the temporary file is flushed to disk and closed
-  Linked,       // the key file is in place (linked, renamed or exchanged)
-  DirFlushed,   // the directory is flushed; only cleanup remains
+// Point names a system call of the key files' work, reached just before the
+// call is made. A hook that answers an errno value makes that call fail with
+// it, as if the system had answered so; 0 lets the call go ahead.
+enum class Point {
+  CreateTemp,      // a temporary file is to be created
+  WriteTemp,       // it exists, empty, and is to be written
+  FlushTemp,       // it is written and is to be flushed to disk
+  Place,           // it is flushed and closed, and is to be put in place
+  FlushDirectory,  // the store directory is to be flushed (after any change)
+  Finished,        // a write or removal is done; only cleanup remains
+  RemoveKey,       // a key file is to be taken away from its name
+  ReadKeyFile,     // a key file is to be opened and read
+  MoveAside,       // a damaged entry is to be moved into damaged/
 };
 
-// Hook is called at every step of every write in this process.
-using Hook = void (*)(WriteStep step);
+// Hook is called at every point of every operation in this process, on the
+// thread that reaches it.
+using Hook = int (*)(Point point);
 
 // setFaultHook installs hook (nullptr removes it).
 void setFaultHook(Hook hook);

@@ -1,553 +1,40 @@
-// disk_store.cpp: the key files of the Linux software key store.
-//
-// File names. A key's file is named by the SHA-256 of its case-folded name
-// (each UTF-32 unit as four little-endian bytes), in lowercase hex, with the
-// suffix ".key": 68 characters whatever the name's length, so no key name can
-// express a separator, "..", a special name or an over-long file name, and
-// names of any length are stored. The file holds the name as given; load
-// checks that it folds to the name asked for, and list that it hashes to the
-// file's own name, so a file copied or renamed under another key's name is not
-// taken for that key.
-//
-// File format (all numbers little-endian):
-//   header  "VARNOKKF" | u32 version (1) | u32 body length
-//   body    string name | string algorithm | u32 property count |
-//           count x (string property name | bytes value) | bytes material
-//   digest  SHA-256 of header and body
-// where string is u32 unit count then that many u32 units (none zero), and
-// bytes is u32 length then the bytes. A file is a whole key file only when its
-// length is exactly header + body + digest, the digest matches and the body
-// parses to its last byte; anything else is NTE_BAD_DATA to load and absent
-// from a listing.
-//
-// Writes go to a temporary file ".tmp-" + 16 random hex digits in the store
-// directory, created with O_EXCL, written, flushed and closed, then put in
-// place with link(2) (a new key: exclusive, so one of two racing creators
-// wins), rename(2) (an overwrite) or an exchange (an update: atomic, and only
-// when the key exists), then the directory is flushed. The temporary name
-// never matches a key file name, so a temporary file that a killed writer
-// leaves behind is never listed or loaded.
+// disk_store.cpp: opening the store directory and placing key files in it.
 //
 // Every operation opens the directory itself (O_NOFOLLOW) and checks the open
 // descriptor, then works relative to it, so the checked directory is the one
 // used even when the path changes meanwhile.
+//
+// Placing: a new key's temporary file is linked to the key's file name
+// (link(2) is exclusive, so of two racing creators one wins); an overwrite or
+// an update exchanges the temporary file with the key file (renameat2 with
+// RENAME_EXCHANGE, atomic; emulated with a link and two renames where the
+// file system lacks it), which leaves the old entry under the temporary name
+// until the directory flush has decided. Every undo checks the identity of
+// what it touches, so that it never takes away another process's file.
 #include "disk_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
-#include <sys/random.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
-#include <wctype.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <limits>
-#include <memory>
-#include <new>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
-#if defined(VARNOK_FAULT_POINTS)
-#include "disk_fault.h"
-#endif
+#include "disk_io.h"
+#include "key_name.h"
+#include "store_directory.h"
 
 namespace keystore::soft {
-
-#if defined(VARNOK_FAULT_POINTS)
-namespace fault {
-namespace {
-std::atomic<Hook> installedHook{nullptr};
-}  // namespace
-void setFaultHook(Hook hook) { installedHook.store(hook); }
-}  // namespace fault
-#define VARNOK_FAULT_POINT(step)                                    \
-  do {                                                              \
-    if (fault::Hook hook_ = fault::installedHook.load()) hook_(step); \
-  } while (0)
-#else
-#define VARNOK_FAULT_POINT(step) \
-  do {                           \
-  } while (0)
-#endif
-
 namespace {
 
-constexpr char kMagic[8] = {'V', 'A', 'R', 'N', 'O', 'K', 'K', 'F'};
-constexpr std::uint32_t kVersion = 1;
-constexpr std::size_t kHeaderSize = 16;
-constexpr std::size_t kDigestSize = 32;
-// kMaxFileSize bounds what is read into memory and what is written: far above
-// any key (an RSA-16384 PKCS#8 key is under 10 KiB) with its properties.
-constexpr std::size_t kMaxFileSize = std::size_t{16} << 20;
-constexpr char kKeySuffix[] = ".key";
-constexpr std::size_t kHashHexSize = 64;
-constexpr std::size_t kKeyFileNameSize = kHashHexSize + sizeof(kKeySuffix) - 1;
-constexpr char kTempPrefix[] = ".tmp-";
+using fault::Point;
 
-// UniqueFd owns a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
-// WipedBuffer is a byte buffer of fixed capacity that is wiped before its
-// memory goes back: key files hold private key material.
-class WipedBuffer {
- public:
-  WipedBuffer() = default;
-  WipedBuffer(const WipedBuffer&) = delete;
-  WipedBuffer& operator=(const WipedBuffer&) = delete;
-  ~WipedBuffer() { release(); }
-
-  // reserve makes room for capacity bytes, keeping nothing; false when memory
-  // is short.
-  bool reserve(std::size_t capacity) {
-    if (capacity <= capacity_) {
-      size_ = 0;
-      return true;
-    }
-    release();
-    data_.reset(new (std::nothrow) unsigned char[capacity]);
-    if (!data_) return false;
-    capacity_ = capacity;
-    return true;
-  }
-  void release() {
-    if (data_) OPENSSL_cleanse(data_.get(), capacity_);
-    data_.reset();
-    capacity_ = size_ = 0;
-  }
-  unsigned char* data() { return data_.get(); }
-  const unsigned char* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  void setSize(std::size_t size) { size_ = size; }
-
- private:
-  std::unique_ptr<unsigned char[]> data_;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
-};
-
-// wipe clears bytes and its whole capacity: an assignment of a shorter value
-// leaves the old tail in the capacity, out of size().
-void wipe(std::vector<unsigned char>& bytes) {
-  bytes.resize(bytes.capacity());
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
-}
-
-// writeStatus maps the errno of a failed write to the store's status: a full
-// disk, a quota or a file size limit is NTE_NO_MEMORY, anything else
-// NTE_INTERNAL_ERROR.
-SECURITY_STATUS writeStatus(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-    case ENOMEM:
-      return NTE_NO_MEMORY;
-    default:
-      return NTE_INTERNAL_ERROR;
-  }
-}
-
-// --- Names -------------------------------------------------------------------
-
-wchar_t foldChar(wchar_t c) {
-  if (c >= L'A' && c <= L'Z') return static_cast<wchar_t>(c + (L'a' - L'A'));
-  if (c >= 0 && c < 0x80) return c;
-  // A fixed locale, not the process's: the file name of a key must not depend
-  // on the locale a program happens to run in.
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return c;
-  return static_cast<wchar_t>(::towlower_l(static_cast<wint_t>(c), utf8));
-}
-
-std::wstring foldName(const std::wstring& name) {
-  std::wstring folded(name);
-  for (wchar_t& c : folded) c = foldChar(c);
-  return folded;
-}
-
-const EVP_MD* sha256() {
-  // Fetched once: an implicit fetch on every digest costs more than the
-  // digest of a short name.
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-bool digest(const unsigned char* data, std::size_t size, unsigned char out[kDigestSize]) {
-  const EVP_MD* md = sha256();
-  unsigned int length = 0;
-  return md != nullptr && EVP_Digest(data, size, out, &length, md, nullptr) == 1 && length == kDigestSize;
-}
-
-// fileNameOf gives the key file name of a name; false only when hashing fails.
-bool fileNameOf(const std::wstring& name, std::string& fileName) {
-  const std::wstring folded = foldName(name);
-  std::vector<unsigned char> units;
-  units.reserve(folded.size() * 4);
-  for (wchar_t c : folded) {
-    const auto u = static_cast<std::uint32_t>(c);
-    for (int shift = 0; shift < 32; shift += 8) units.push_back(static_cast<unsigned char>(u >> shift));
-  }
-  unsigned char hash[kDigestSize];
-  if (!digest(units.data(), units.size(), hash)) return false;
-  static const char kHex[] = "0123456789abcdef";
-  fileName.clear();
-  fileName.reserve(kKeyFileNameSize);
-  for (unsigned char b : hash) {
-    fileName.push_back(kHex[b >> 4]);
-    fileName.push_back(kHex[b & 0xF]);
-  }
-  fileName += kKeySuffix;
-  return true;
-}
-
-bool looksLikeKeyFileName(const char* name) {
-  if (std::strlen(name) != kKeyFileNameSize) return false;
-  for (std::size_t i = 0; i < kHashHexSize; ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return std::strcmp(name + kHashHexSize, kKeySuffix) == 0;
-}
-
-// storable: a name, algorithm or property name is a non-empty string of units
-// above zero (the seam hands them over as zero-terminated strings; a negative
-// wchar_t is no character and the file format has no room for it).
-bool storable(const std::wstring& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c > 0; });
-}
-
-// --- Serialisation -----------------------------------------------------------
-
-void putU32(std::vector<unsigned char>& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<unsigned char>(v >> shift));
-}
-
-void putString(std::vector<unsigned char>& out, const std::wstring& s) {
-  putU32(out, static_cast<std::uint32_t>(s.size()));
-  for (wchar_t c : s) putU32(out, static_cast<std::uint32_t>(c));
-}
-
-void putBytes(std::vector<unsigned char>& out, const std::vector<unsigned char>& b) {
-  putU32(out, static_cast<std::uint32_t>(b.size()));
-  out.insert(out.end(), b.begin(), b.end());
-}
-
-// serialise writes key as a whole key file into out (sized exactly, so no
-// copy of the material is left behind by growth). Fails with
-// NTE_INVALID_PARAMETER for a key that cannot be stored: an empty name,
-// algorithm or property name, one holding a zero unit, or a file above
-// kMaxFileSize.
-SECURITY_STATUS serialise(const StoredKey& key, std::vector<unsigned char>& out) {
-  if (!storable(key.name) || !storable(key.algorithm)) return NTE_INVALID_PARAMETER;
-  // Sizes are summed with a bound check at every step, so nothing wraps.
-  std::size_t size = kHeaderSize + kDigestSize;
-  bool tooBig = false;
-  auto add = [&](std::size_t n) {
-    if (tooBig || n > kMaxFileSize - size) {
-      tooBig = true;
-      return;
-    }
-    size += n;
-  };
-  auto addString = [&](const std::wstring& s) {
-    add(4);
-    if (s.size() > kMaxFileSize / 4) tooBig = true;
-    else add(s.size() * 4);
-  };
-  addString(key.name);
-  addString(key.algorithm);
-  add(4);
-  for (const auto& [propertyName, value] : key.properties) {
-    if (!storable(propertyName)) return NTE_INVALID_PARAMETER;
-    addString(propertyName);
-    add(4);
-    add(value.size());
-  }
-  add(4);
-  add(key.material.size());
-  if (tooBig) return NTE_INVALID_PARAMETER;
-
-  wipe(out);
-  out.reserve(size);
-  out.insert(out.end(), kMagic, kMagic + sizeof(kMagic));
-  putU32(out, kVersion);
-  putU32(out, static_cast<std::uint32_t>(size - kHeaderSize - kDigestSize));
-  putString(out, key.name);
-  putString(out, key.algorithm);
-  putU32(out, static_cast<std::uint32_t>(key.properties.size()));
-  for (const auto& [propertyName, value] : key.properties) {
-    putString(out, propertyName);
-    putBytes(out, value);
-  }
-  putBytes(out, key.material);
-  unsigned char hash[kDigestSize];
-  if (!digest(out.data(), out.size(), hash)) {
-    wipe(out);
-    return NTE_INTERNAL_ERROR;
-  }
-  out.insert(out.end(), hash, hash + kDigestSize);
-  return ERROR_SUCCESS;
-}
-
-// Reader walks a key file's body with every length checked against what is
-// left before it is used.
-class Reader {
- public:
-  Reader(const unsigned char* data, std::size_t size) : p_(data), left_(size) {}
-  bool u32(std::uint32_t& v) {
-    if (left_ < 4) return false;
-    v = static_cast<std::uint32_t>(p_[0]) | static_cast<std::uint32_t>(p_[1]) << 8 |
-        static_cast<std::uint32_t>(p_[2]) << 16 | static_cast<std::uint32_t>(p_[3]) << 24;
-    p_ += 4;
-    left_ -= 4;
-    return true;
-  }
-  // string reads a non-empty string without zero units into out.
-  bool string(std::wstring* out) {
-    std::uint32_t count = 0;
-    if (!u32(count) || count == 0 || count > left_ / 4) return false;
-    out->resize(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint32_t unit = 0;
-      u32(unit);
-      if (unit == 0 || unit > static_cast<std::uint32_t>(std::numeric_limits<wchar_t>::max())) return false;
-      (*out)[i] = static_cast<wchar_t>(unit);
-    }
-    return true;
-  }
-  bool bytes(const unsigned char*& data, std::size_t& size) {
-    std::uint32_t length = 0;
-    if (!u32(length) || length > left_) return false;
-    data = p_;
-    size = length;
-    p_ += length;
-    left_ -= length;
-    return true;
-  }
-  bool atEnd() const { return left_ == 0; }
-
- private:
-  const unsigned char* p_;
-  std::size_t left_;
-};
-
-// parse checks that file holds a whole key file and reads it: the name and
-// algorithm always, the properties and material only when full is set (a
-// listing walks past them, checking them all the same). Fails with
-// NTE_BAD_DATA.
-SECURITY_STATUS parse(const WipedBuffer& file, bool full, StoredKey& key) {
-  const std::size_t size = file.size();
-  const unsigned char* data = file.data();
-  if (size < kHeaderSize + kDigestSize || size > kMaxFileSize) return NTE_BAD_DATA;
-  if (std::memcmp(data, kMagic, sizeof(kMagic)) != 0) return NTE_BAD_DATA;
-  Reader header(data + sizeof(kMagic), kHeaderSize - sizeof(kMagic));
-  std::uint32_t version = 0;
-  std::uint32_t bodySize = 0;
-  header.u32(version);
-  header.u32(bodySize);
-  if (version != kVersion || bodySize != size - kHeaderSize - kDigestSize) return NTE_BAD_DATA;
-  unsigned char hash[kDigestSize];
-  if (!digest(data, size - kDigestSize, hash)) return NTE_INTERNAL_ERROR;
-  if (CRYPTO_memcmp(hash, data + size - kDigestSize, kDigestSize) != 0) return NTE_BAD_DATA;
-
-  Reader body(data + kHeaderSize, bodySize);
-  std::wstring name;
-  std::wstring algorithm;
-  std::uint32_t count = 0;
-  if (!body.string(&name) || !body.string(&algorithm) || !body.u32(count)) return NTE_BAD_DATA;
-  // Property names come in strictly ascending order, as the writer's map
-  // gives them: so a listing, which keeps none of them, still rejects a file
-  // that names one property twice, as load does.
-  std::map<std::wstring, std::vector<unsigned char>> properties;
-  std::wstring previous;
-  std::wstring propertyName;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const unsigned char* value = nullptr;
-    std::size_t valueSize = 0;
-    if (!body.string(&propertyName) || !body.bytes(value, valueSize)) return NTE_BAD_DATA;
-    if (i > 0 && !(previous < propertyName)) return NTE_BAD_DATA;
-    if (full) properties.emplace_hint(properties.end(), propertyName, std::vector<unsigned char>(value, value + valueSize));
-    previous.swap(propertyName);
-  }
-  const unsigned char* material = nullptr;
-  std::size_t materialSize = 0;
-  if (!body.bytes(material, materialSize) || !body.atEnd()) return NTE_BAD_DATA;
-
-  key.name = std::move(name);
-  key.algorithm = std::move(algorithm);
-  wipe(key.material);
-  key.properties.clear();
-  if (full) {
-    key.properties = std::move(properties);
-    key.material.assign(material, material + materialSize);
-  }
-  return ERROR_SUCCESS;
-}
-
-// --- Files -------------------------------------------------------------------
-
-// readKeyFile reads the key file fileName of the directory dirFd into file.
-// NTE_BAD_KEYSET when there is none, NTE_BAD_DATA when it is not a regular
-// file of a possible size (a symbolic link included), NTE_INTERNAL_ERROR when
-// it cannot be read.
-SECURITY_STATUS readKeyFile(int dirFd, const char* fileName, WipedBuffer& file) {
-  // O_NONBLOCK: a FIFO in place of a key file must not hang the reader.
-  UniqueFd fd(::openat(dirFd, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return NTE_BAD_KEYSET;
-    if (errno == ELOOP || errno == ENXIO) return NTE_BAD_DATA;
-    return NTE_INTERNAL_ERROR;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return NTE_INTERNAL_ERROR;
-  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-    return NTE_BAD_DATA;
-  }
-  const auto expected = static_cast<std::size_t>(st.st_size);
-  // One byte more than fstat reported, so that a file that grew shows as a
-  // size mismatch instead of being cut to a plausible length.
-  if (!file.reserve(expected + 1)) return NTE_NO_MEMORY;
-  std::size_t got = 0;
-  while (got < expected + 1) {
-    const ssize_t n = ::read(fd.get(), file.data() + got, expected + 1 - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NTE_INTERNAL_ERROR;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  file.setSize(got);
-  return ERROR_SUCCESS;
-}
-
-bool writeAll(int fd, const unsigned char* data, std::size_t size, int& error) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string tempName() {
-  static std::atomic<unsigned> counter{0};
-  std::uint64_t r = 0;
-  if (::getrandom(&r, sizeof(r), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(r))) {
-    r = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
-  }
-  char text[sizeof(kTempPrefix) + 16];
-  std::snprintf(text, sizeof(text), "%s%016llx", kTempPrefix, static_cast<unsigned long long>(r));
-  return text;
-}
-
-// TempFile is a temporary file of the store that is removed unless kept.
-class TempFile {
- public:
-  explicit TempFile(int dirFd) : dirFd_(dirFd) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
-  }
-  // write creates the file and writes, flushes and closes it: false with
-  // error set on failure.
-  bool write(const std::vector<unsigned char>& bytes, int& error) {
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-      std::string candidate = tempName();
-      fd.reset(::openat(dirFd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd.valid()) name_ = std::move(candidate);
-      else if (errno != EEXIST) break;
-    }
-    if (!fd.valid()) {
-      error = errno;
-      return false;
-    }
-    VARNOK_FAULT_POINT(fault::WriteStep::TempCreated);
-    // The mode asked of openat is narrowed by the umask; the key file is
-    // exactly 0600 whatever the umask.
-    if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), bytes.data(), bytes.size(), error)) {
-      if (error == 0) error = errno;
-      return false;
-    }
-    VARNOK_FAULT_POINT(fault::WriteStep::Written);
-    if (::fsync(fd.get()) != 0) {
-      error = errno;
-      return false;
-    }
-    if (::close(fd.release()) != 0) {
-      error = errno;
-      return false;
-    }
-    VARNOK_FAULT_POINT(fault::WriteStep::Flushed);
-    return true;
-  }
-  const std::string& name() const { return name_; }
-  // forget: the file is gone (renamed into place), nothing to remove.
-  void forget() { name_.clear(); }
-
- private:
-  int dirFd_;
-  std::string name_;
-};
-
-// flushDirectory makes the directory's entries durable. Called once the key
-// file is in place: its failure is reported, but the key stays (it is whole,
-// only its durability is unknown).
-SECURITY_STATUS flushDirectory(int dirFd) {
-  if (::fsync(dirFd) != 0) return NTE_INTERNAL_ERROR;
-  VARNOK_FAULT_POINT(fault::WriteStep::DirFlushed);
-  return ERROR_SUCCESS;
-}
+constexpr char kDamagedDirectory[] = "damaged";
+// kAttempts bounds the retries of a placement that other processes keep
+// racing (each retry sees a name taken, then free again).
+constexpr int kAttempts = 8;
 
 // makeDirectories creates path and its missing parents, each 0700; one that
 // exists is left as it is (the store directory is checked after).
@@ -561,206 +48,256 @@ bool makeDirectories(const std::string& path) {
   }
 }
 
-enum class Missing { Create, Report };
+// exchange swaps the entries a and b of dirFd: 0, or the errno (ENOENT when
+// either is missing). Where the file system has no RENAME_EXCHANGE, a link
+// of b and two renames give the same result, though not in one step (and
+// only for a regular file at b).
+int exchange(int dirFd, const char* a, const char* b) {
+  if (::renameat2(dirFd, a, dirFd, b, RENAME_EXCHANGE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  const std::string keep = tempName();
+  if (::linkat(dirFd, b, dirFd, keep.c_str(), 0) != 0) return errno;
+  if (::renameat(dirFd, a, dirFd, b) != 0) {
+    const int error = errno;
+    ::unlinkat(dirFd, keep.c_str(), 0);
+    return error;
+  }
+  return ::renameat(dirFd, keep.c_str(), dirFd, a) == 0 ? 0 : errno;
+}
 
-// openStore opens and checks the store directory. With Missing::Report a
-// missing directory gives ERROR_SUCCESS and an invalid fd. NTE_PERM for a
-// symbolic link, a non-directory, a directory another user owns or that
-// group or others can write; NTE_INTERNAL_ERROR when it cannot be made or
-// opened.
-SECURITY_STATUS openStore(const std::string& directory, Missing missing, UniqueFd& out) {
-  out.reset();
-  if (directory.empty()) return NTE_INTERNAL_ERROR;
-  if (missing == Missing::Create && !makeDirectories(directory)) {
-    return errno == ENOTDIR ? NTE_PERM : NTE_INTERNAL_ERROR;
+// touch sets the times of the entry path of dirFd to now, before it is moved
+// to a temporary name: a listing removes temporary files by their age, and a
+// key file's age is that of its contents.
+void touch(int dirFd, const char* path) { ::utimensat(dirFd, path, nullptr, AT_SYMLINK_NOFOLLOW); }
+
+// asideName: <file name>.<UTC time>-<8 hex digits>.
+std::string asideName(const std::string& fileName) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string random = tempName();
+  return fileName + "." + stamp + "-" + random.substr(random.size() - 8);
+}
+
+// moveAside moves the damaged entry path of dirFd, found as id under the key
+// file name fileName, into the store's damaged/ directory. When what it
+// moved turns out to be another entry (one put there since it was read), it
+// puts that back. An entry that is gone meanwhile is no failure.
+SECURITY_STATUS moveAside(int dirFd, const std::string& path, const std::string& fileName, const EntryId& id) {
+  if (::mkdirat(dirFd, kDamagedDirectory, 0700) != 0 && errno != EEXIST) return statusOfErrno(errno);
+  UniqueFd damaged(::openat(dirFd, kDamagedDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!damaged.valid()) return errno == ELOOP || errno == ENOTDIR ? NTE_PERM : statusOfErrno(errno);
+  const std::string aside = asideName(fileName);
+  const int error = failsAt(Point::MoveAside) ? errno
+                                               : renameNoReplace(dirFd, path.c_str(), damaged.get(), aside.c_str());
+  if (error == ENOENT) return ERROR_SUCCESS;
+  if (error != 0) return statusOfErrno(error);
+  EntryId moved;
+  if (entryIdOf(damaged.get(), aside.c_str(), moved) && moved != id) {
+    renameNoReplace(damaged.get(), aside.c_str(), dirFd, path.c_str());
   }
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    switch (errno) {
-      case ENOENT:
-        return missing == Missing::Report ? ERROR_SUCCESS : NTE_INTERNAL_ERROR;
-      case ELOOP:    // the store directory is a symbolic link
-      case ENOTDIR:  // it, or a parent, is not a directory
-        return NTE_PERM;
-      default:
-        return NTE_INTERNAL_ERROR;
-    }
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return NTE_INTERNAL_ERROR;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return NTE_PERM;
-  }
-  out = std::move(fd);
+  ::fsync(damaged.get());  // the entry is safe under either name
   return ERROR_SUCCESS;
 }
 
-// keyExists: whether the directory holds an entry of that name.
-bool entryExists(int dirFd, const std::string& fileName) {
-  struct stat st {};
-  return ::fstatat(dirFd, fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+// FileNames are the names a key's file may have: under the current rule,
+// and under the legacy rule where that differs.
+struct FileNames {
+  std::string current;
+  std::string legacy;  // empty when the same as current
+};
+
+SECURITY_STATUS fileNamesOf(const std::wstring& name, FileNames& names) {
+  if (!keyFileName(name, NameRule::Current, names.current) ||
+      !keyFileName(name, NameRule::AsciiOnly, names.legacy)) {
+    return NTE_INTERNAL_ERROR;
+  }
+  if (names.legacy == names.current) names.legacy.clear();
+  return ERROR_SUCCESS;
+}
+
+// LookUp is what the store holds for one name: the entry under its current
+// file name and the one under its legacy file name. The key is the whole key
+// under the current name, else the one under the legacy name.
+struct LookUp {
+  FileNames names;
+  Entry current;
+  Entry legacy;
+
+  Entry* key() {
+    if (current.state == EntryState::Key) return &current;
+    if (legacy.state == EntryState::Key) return &legacy;
+    return nullptr;
+  }
+};
+
+SECURITY_STATUS lookUp(int dirFd, const std::wstring& name, bool full, LookUp& found) {
+  SECURITY_STATUS status = fileNamesOf(name, found.names);
+  if (status != ERROR_SUCCESS) return status;
+  status = readEntry(dirFd, found.names.current.c_str(), found.names.current, full, found.current);
+  if (status != ERROR_SUCCESS || found.names.legacy.empty()) return status;
+  status = readEntry(dirFd, found.names.legacy.c_str(), found.names.legacy, full, found.legacy);
+  // A legacy file is the key only when it names it under the legacy rule;
+  // the current rule would have given the other name.
+  if (status == ERROR_SUCCESS && found.legacy.state == EntryState::Key && !found.legacy.legacy) {
+    found.legacy.state = EntryState::Damaged;
+  }
+  return status;
+}
+
+// undoLink takes the file id, which this write linked to fileName, off the
+// name again and flushes the directory, as far as the disk lets it.
+void undoLink(int dirFd, const std::string& fileName, const EntryId& id) {
+  EntryId there;
+  if (entryIdOf(dirFd, fileName.c_str(), there) && there == id) ::unlinkat(dirFd, fileName.c_str(), 0);
+  flushDirectory(dirFd);
+}
+
+// placeNew links the written temporary file to fileName, which must hold no
+// key: NTE_EXISTS when one is there (or keeps coming back), the status of a
+// failure otherwise. A damaged entry there is moved aside. Once linked, the
+// directory is flushed; if that fails, the link is undone.
+SECURITY_STATUS placeNew(int dirFd, const TempFile& temp, const std::string& fileName) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kAttempts) return NTE_EXISTS;
+    if (!failsAt(Point::Place) && ::linkat(dirFd, temp.name().c_str(), dirFd, fileName.c_str(), 0) == 0) break;
+    if (errno != EEXIST) return statusOfErrno(errno);
+    Entry there;
+    SECURITY_STATUS status = readEntry(dirFd, fileName.c_str(), fileName, /*full=*/false, there);
+    if (status != ERROR_SUCCESS) return status;
+    if (there.state == EntryState::Key) return NTE_EXISTS;
+    if (there.state == EntryState::Damaged) {
+      status = moveAside(dirFd, fileName, fileName, there.id);
+      if (status != ERROR_SUCCESS) return status;
+    }
+  }
+  const SECURITY_STATUS flushed = flushDirectory(dirFd);
+  if (flushed != ERROR_SUCCESS) {
+    undoLink(dirFd, fileName, temp.id());
+    return flushed;
+  }
+  return ERROR_SUCCESS;
+}
+
+enum class IfMissing { Create, Refuse };
+
+// placeOver exchanges the written temporary file with the entry at fileName.
+// With IfMissing::Create a missing entry makes it a new key (placeNew), with
+// Refuse it is NTE_BAD_KEYSET. Once exchanged, the directory is flushed; if
+// that fails, the exchange is undone. Then the displaced entry, under the
+// temporary name now, is deleted when it was a whole key (it is the key
+// being replaced) and moved aside when it was damaged.
+SECURITY_STATUS placeOver(int dirFd, TempFile& temp, const std::string& fileName, IfMissing missing) {
+  touch(dirFd, fileName.c_str());
+  const int error = failsAt(Point::Place) ? errno : exchange(dirFd, temp.name().c_str(), fileName.c_str());
+  if (error == ENOENT) {
+    return missing == IfMissing::Create ? placeNew(dirFd, temp, fileName) : NTE_BAD_KEYSET;
+  }
+  if (error != 0) return statusOfErrno(error);
+  const SECURITY_STATUS flushed = flushDirectory(dirFd);
+  if (flushed != ERROR_SUCCESS) {
+    EntryId there;
+    if (entryIdOf(dirFd, fileName.c_str(), there) && there == temp.id()) {
+      exchange(dirFd, temp.name().c_str(), fileName.c_str());
+      flushDirectory(dirFd);
+    }
+    return flushed;
+  }
+  Entry displaced;
+  if (readEntry(dirFd, temp.name().c_str(), fileName, /*full=*/false, displaced) == ERROR_SUCCESS &&
+      displaced.state == EntryState::Damaged &&
+      moveAside(dirFd, temp.name(), fileName, displaced.id) == ERROR_SUCCESS) {
+    temp.giveUp();
+  }
+  return ERROR_SUCCESS;
+}
+
+// takeAway removes the key file fileName, found as id: it is renamed to a
+// temporary name, the directory is flushed, and only then is it deleted. If
+// the flush fails it is put back, and the flush's status returned; if
+// another key has taken the name meanwhile, the removal stands. NTE_BAD_KEYSET
+// when the file is gone, or another one is in its place.
+SECURITY_STATUS takeAway(int dirFd, const std::string& fileName, const EntryId& id) {
+  const std::string away = tempName();
+  touch(dirFd, fileName.c_str());
+  const int error = failsAt(Point::RemoveKey) ? errno
+                                               : renameNoReplace(dirFd, fileName.c_str(), dirFd, away.c_str());
+  if (error == ENOENT) return NTE_BAD_KEYSET;
+  if (error != 0) return statusOfErrno(error);
+  EntryId moved;
+  if (!entryIdOf(dirFd, away.c_str(), moved) || moved != id) {
+    renameNoReplace(dirFd, away.c_str(), dirFd, fileName.c_str());
+    return NTE_BAD_KEYSET;
+  }
+  const SECURITY_STATUS flushed = flushDirectory(dirFd);
+  if (flushed != ERROR_SUCCESS) {
+    const bool restored = ::linkat(dirFd, away.c_str(), dirFd, fileName.c_str(), 0) == 0;
+    if (!restored && errno != EEXIST) return flushed;  // the disk fails; the key waits under the temporary name
+    ::unlinkat(dirFd, away.c_str(), 0);
+    flushDirectory(dirFd);
+    // Put back, the key is stored as before. Not put back because another
+    // key holds the name now, this one is gone: the removal stands.
+    return restored ? flushed : ERROR_SUCCESS;
+  }
+  failsAt(Point::Finished);
+  ::unlinkat(dirFd, away.c_str(), 0);
+  return ERROR_SUCCESS;
+}
+
+// removeLegacyCopy deletes the key's file under its legacy name once the key
+// has a whole file under its current name (an overwrite or update of a key
+// written under the legacy rule). A failure leaves the legacy file, which the
+// current one hides from listings and reads.
+void removeLegacyCopy(int dirFd, const LookUp& found) {
+  if (found.legacy.state != EntryState::Key) return;
+  EntryId there;
+  if (entryIdOf(dirFd, found.names.legacy.c_str(), there) && there == found.legacy.id &&
+      ::unlinkat(dirFd, found.names.legacy.c_str(), 0) == 0) {
+    flushDirectory(dirFd);
+  }
 }
 
 enum class Placement { Exclusive, Replace, ReplaceExisting };
 
-// writeKey writes key into the directory under its file name as placement
-// says: Exclusive fails with NTE_EXISTS when the name is taken, Replace
-// replaces or creates, ReplaceExisting fails with NTE_BAD_KEYSET when the
-// name is not taken.
+// writeKey writes key into the directory as placement says: Exclusive fails
+// with NTE_EXISTS when the name holds a key, Replace replaces or creates,
+// ReplaceExisting fails with NTE_BAD_KEYSET when the name holds no key.
 SECURITY_STATUS writeKey(int dirFd, const StoredKey& key, Placement placement) {
-  std::string fileName;
   if (!storable(key.name)) return NTE_INVALID_PARAMETER;
-  if (!fileNameOf(key.name, fileName)) return NTE_INTERNAL_ERROR;
+  LookUp found;
+  SECURITY_STATUS status = lookUp(dirFd, key.name, /*full=*/false, found);
+  if (status != ERROR_SUCCESS) return status;
   // Early answers save a write; the placement below decides for real.
-  const bool exists = entryExists(dirFd, fileName);
-  if (placement == Placement::Exclusive && exists) return NTE_EXISTS;
-  if (placement == Placement::ReplaceExisting && !exists) return NTE_BAD_KEYSET;
+  if (placement == Placement::Exclusive && found.key() != nullptr) return NTE_EXISTS;
+  if (placement == Placement::ReplaceExisting && found.key() == nullptr) return NTE_BAD_KEYSET;
 
-  std::vector<unsigned char> bytes;
-  const SECURITY_STATUS serialised = serialise(key, bytes);
-  if (serialised != ERROR_SUCCESS) return serialised;
+  base::SecretBytes bytes;
+  status = serialiseKeyFile(key, bytes);
+  if (status != ERROR_SUCCESS) return status;
   TempFile temp(dirFd);
-  int error = 0;
-  const bool written = temp.write(bytes, error);
-  wipe(bytes);
-  if (!written) return writeStatus(error);
+  status = temp.write(bytes);
+  if (status != ERROR_SUCCESS) return status;
 
-  switch (placement) {
-    case Placement::Exclusive:
-      // link(2) fails when the name exists: of two racing creators, exactly
-      // one links its file.
-      if (::linkat(dirFd, temp.name().c_str(), dirFd, fileName.c_str(), 0) != 0) {
-        return errno == EEXIST ? NTE_EXISTS : writeStatus(errno);
-      }
-      break;
-    case Placement::Replace:
-      if (::renameat(dirFd, temp.name().c_str(), dirFd, fileName.c_str()) != 0) return writeStatus(errno);
-      temp.forget();
-      break;
-    case Placement::ReplaceExisting:
-      // An exchange replaces the key only if it is still there; the old file
-      // then has the temporary name and goes with it.
-      if (::renameat2(dirFd, temp.name().c_str(), dirFd, fileName.c_str(), RENAME_EXCHANGE) != 0) {
-        if (errno == ENOENT) return NTE_BAD_KEYSET;
-        if (errno != EINVAL && errno != ENOSYS) return writeStatus(errno);
-        // A file system without exchange: the check above stands in for it.
-        if (::renameat(dirFd, temp.name().c_str(), dirFd, fileName.c_str()) != 0) return writeStatus(errno);
-        temp.forget();
-      }
-      break;
+  const std::string& fileName = found.names.current;
+  if (placement == Placement::Replace && found.current.state == EntryState::Damaged) {
+    // Moved aside as it is, times included, before anything is put in its
+    // place; placeOver would touch it first.
+    status = moveAside(dirFd, fileName, fileName, found.current.id);
+    if (status != ERROR_SUCCESS) return status;
   }
-  VARNOK_FAULT_POINT(fault::WriteStep::Linked);
-  return flushDirectory(dirFd);
-}
-
-// guarded runs an operation of the store, turning the exceptions that the
-// standard containers may throw into statuses: the store never throws.
-template <typename Operation>
-SECURITY_STATUS guarded(Operation operation) {
-  try {
-    return operation();
-  } catch (const std::bad_alloc&) {
-    return NTE_NO_MEMORY;
-  } catch (...) {
-    return NTE_INTERNAL_ERROR;
+  if (placement == Placement::Exclusive ||
+      (placement == Placement::ReplaceExisting && found.current.state != EntryState::Key)) {
+    // A key found under its legacy name only gets its current name here.
+    status = placeNew(dirFd, temp, fileName);
+  } else {
+    status = placeOver(dirFd, temp, fileName,
+                       placement == Placement::Replace ? IfMissing::Create : IfMissing::Refuse);
   }
-}
-
-// kStaleTemporaryAge: a temporary file older than this belongs to no writer
-// any more (a write takes milliseconds); it is what a killed writer left, and
-// it may hold a copy of a key.
-constexpr time_t kStaleTemporaryAge = 10 * 60;
-
-// removeIfStaleTemporary unlinks a writer's leftover temporary file once it is
-// old enough that no writer can still be at work on it. Failures are ignored:
-// a store that cannot be written keeps its leftovers, which are never listed.
-void removeIfStaleTemporary(int dirFd, const char* name) {
-  if (std::strncmp(name, kTempPrefix, sizeof(kTempPrefix) - 1) != 0) return;
-  struct stat st {};
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-  const time_t now = ::time(nullptr);
-  if (now - st.st_mtime < kStaleTemporaryAge) return;
-  ::unlinkat(dirFd, name, 0);
-}
-
-// keyFileNames reads the directory once and gives every entry whose name is a
-// key file name, each kKeyFileNameSize + 1 bytes (zero-terminated) in names.
-// Stale temporary files that it meets on the way are removed.
-SECURITY_STATUS keyFileNames(int dirFd, std::vector<char>& names) {
-  // The stream gets a descriptor of its own; dirFd stays for openat.
-  UniqueFd streamFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!streamFd.valid()) return NTE_INTERNAL_ERROR;
-  UniqueDir stream(::fdopendir(streamFd.get()));
-  if (!stream) return NTE_INTERNAL_ERROR;
-  streamFd.release();
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) return errno == 0 ? ERROR_SUCCESS : NTE_INTERNAL_ERROR;
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    if (!looksLikeKeyFileName(entry->d_name)) {
-      removeIfStaleTemporary(dirFd, entry->d_name);
-      continue;
-    }
-    names.insert(names.end(), entry->d_name, entry->d_name + kKeyFileNameSize + 1);
-  }
-}
-
-// checkKeyFiles reads each named file whole and keeps the name and algorithm
-// of those that load would accept: a whole key file whose name hashes to its
-// file name. The files are spread over a few threads: the cost of a listing
-// is the open, read and close of every file, and those overlap well.
-SECURITY_STATUS checkKeyFiles(int dirFd, const std::vector<char>& names, std::vector<StoredKeyEntry>& entries) {
-  constexpr std::size_t kNameSlot = kKeyFileNameSize + 1;
-  constexpr std::size_t kChunk = 256;        // files a thread takes at a time
-  constexpr std::size_t kPerThread = 1024;   // files below which a thread costs more than it gives
-  constexpr unsigned kMaxThreads = 8;
-  const std::size_t count = names.size() / kNameSlot;
-  std::vector<StoredKeyEntry> found(count);
-  std::vector<unsigned char> whole(count, 0);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> outOfMemory{false};
-
-  auto work = [&]() noexcept {
-    try {
-      WipedBuffer file;
-      StoredKey parsed;
-      std::string expectedName;
-      for (std::size_t begin; (begin = next.fetch_add(kChunk)) < count && !outOfMemory;) {
-        const std::size_t end = std::min(count, begin + kChunk);
-        for (std::size_t i = begin; i < end; ++i) {
-          const char* fileName = names.data() + i * kNameSlot;
-          if (readKeyFile(dirFd, fileName, file) != ERROR_SUCCESS) continue;
-          if (parse(file, /*full=*/false, parsed) != ERROR_SUCCESS) continue;
-          if (!fileNameOf(parsed.name, expectedName) || expectedName != fileName) continue;
-          found[i].name = std::move(parsed.name);
-          found[i].algorithm = std::move(parsed.algorithm);
-          whole[i] = 1;
-        }
-      }
-    } catch (...) {
-      outOfMemory = true;
-    }
-  };
-
-  unsigned hardware = std::thread::hardware_concurrency();
-  if (hardware == 0) hardware = 1;
-  const auto helpers = static_cast<unsigned>(
-      std::min<std::size_t>({std::size_t{hardware}, std::size_t{kMaxThreads}, count / kPerThread + 1}) - 1);
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (...) {
-      break;  // fewer threads: the caller's own does the rest
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
-  if (outOfMemory) return NTE_NO_MEMORY;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (whole[i]) entries.push_back(std::move(found[i]));
-  }
+  if (status != ERROR_SUCCESS) return status;
+  failsAt(Point::Finished);
+  if (placement != Placement::Exclusive) removeLegacyCopy(dirFd, found);
   return ERROR_SUCCESS;
 }
 
@@ -776,7 +313,32 @@ SECURITY_STATUS openExistingKeyStore(const std::string& directory, const std::ws
 
 }  // namespace
 
-StoredKey::~StoredKey() { wipe(material); }
+SECURITY_STATUS openStore(const std::string& directory, Missing missing, UniqueFd& out) {
+  out.reset();
+  if (directory.empty()) return NTE_NOT_FOUND;
+  if (missing == Missing::Create && !makeDirectories(directory)) {
+    return errno == ENOTDIR ? NTE_PERM : statusOfErrno(errno);
+  }
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    switch (errno) {
+      case ENOENT:
+        return missing == Missing::Report ? ERROR_SUCCESS : NTE_FAIL;
+      case ELOOP:    // the store directory is a symbolic link
+      case ENOTDIR:  // it, or a parent, is not a directory
+        return NTE_PERM;
+      default:
+        return statusOfErrno(errno);
+    }
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return statusOfErrno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return NTE_PERM;
+  }
+  out = std::move(fd);
+  return ERROR_SUCCESS;
+}
 
 SECURITY_STATUS DiskStore::locate(std::string& directory) {
   return guarded([&] {
@@ -791,7 +353,7 @@ SECURITY_STATUS DiskStore::locate(std::string& directory) {
       directory = std::string(home) + "/.local/share/varnok/keys";
       return ERROR_SUCCESS;
     }
-    return NTE_INTERNAL_ERROR;
+    return NTE_NOT_FOUND;
   });
 }
 
@@ -815,25 +377,32 @@ SECURITY_STATUS DiskStore::create(const StoredKey& key, bool overwrite) {
 SECURITY_STATUS DiskStore::load(const std::wstring& name, StoredKey& key) {
   return guarded([&] {
     UniqueFd dir;
-    const SECURITY_STATUS opened = openExistingKeyStore(directory_, name, dir);
-    if (opened != ERROR_SUCCESS) return opened;
-    std::string fileName;
-    if (!fileNameOf(name, fileName)) return NTE_INTERNAL_ERROR;
-    WipedBuffer file;
-    const SECURITY_STATUS read = readKeyFile(dir.get(), fileName.c_str(), file);
-    if (read != ERROR_SUCCESS) return read;
-    StoredKey parsed;
-    const SECURITY_STATUS parsedStatus = parse(file, /*full=*/true, parsed);
-    if (parsedStatus != ERROR_SUCCESS) return parsedStatus;
-    // A whole file under this key's file name that holds another key is not
-    // this key's file.
-    if (foldName(parsed.name) != foldName(name)) return NTE_BAD_DATA;
-    key.name = std::move(parsed.name);
-    key.algorithm = std::move(parsed.algorithm);
-    key.properties = std::move(parsed.properties);
-    wipe(key.material);
-    key.material.swap(parsed.material);
+    SECURITY_STATUS status = openExistingKeyStore(directory_, name, dir);
+    if (status != ERROR_SUCCESS) return status;
+    LookUp found;
+    status = lookUp(dir.get(), name, /*full=*/true, found);
+    if (status != ERROR_SUCCESS) return status;
+    Entry* entry = found.key();
+    if (entry == nullptr) return found.current.state == EntryState::Damaged ? NTE_BAD_DATA : NTE_BAD_KEYSET;
+    if (entry == &found.legacy && found.current.state == EntryState::Absent) {
+      moveToCurrentName(dir.get(), found.names.legacy, found.names.current, found.legacy.id);
+    }
+    key = std::move(entry->key);
     return ERROR_SUCCESS;
+  });
+}
+
+SECURITY_STATUS DiskStore::stored(const std::wstring& name, bool& isStored) {
+  return guarded([&] {
+    isStored = false;
+    UniqueFd dir;
+    SECURITY_STATUS status = openExistingKeyStore(directory_, name, dir);
+    if (status == NTE_BAD_KEYSET) return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS) return status;
+    LookUp found;
+    status = lookUp(dir.get(), name, /*full=*/false, found);
+    isStored = status == ERROR_SUCCESS && found.key() != nullptr;
+    return status;
   });
 }
 
@@ -849,28 +418,23 @@ SECURITY_STATUS DiskStore::update(const StoredKey& key) {
 SECURITY_STATUS DiskStore::remove(const std::wstring& name) {
   return guarded([&] {
     UniqueFd dir;
-    const SECURITY_STATUS opened = openExistingKeyStore(directory_, name, dir);
-    if (opened != ERROR_SUCCESS) return opened;
-    std::string fileName;
-    if (!fileNameOf(name, fileName)) return NTE_INTERNAL_ERROR;
-    if (::unlinkat(dir.get(), fileName.c_str(), 0) != 0) {
-      return errno == ENOENT ? NTE_BAD_KEYSET : NTE_INTERNAL_ERROR;
+    SECURITY_STATUS status = openExistingKeyStore(directory_, name, dir);
+    if (status != ERROR_SUCCESS) return status;
+    LookUp found;
+    status = lookUp(dir.get(), name, /*full=*/false, found);
+    if (status != ERROR_SUCCESS) return status;
+    if (found.key() == nullptr) return NTE_BAD_KEYSET;
+    // Both files when both hold the key (an earlier legacy cleanup failed):
+    // the key is gone only when neither is left.
+    if (found.current.state == EntryState::Key) {
+      status = takeAway(dir.get(), found.names.current, found.current.id);
+      if (status != ERROR_SUCCESS) return status;
     }
-    return flushDirectory(dir.get());
-  });
-}
-
-SECURITY_STATUS DiskStore::list(std::vector<StoredKeyEntry>& entries) {
-  return guarded([&] {
-    entries.clear();
-    UniqueFd dir;
-    const SECURITY_STATUS opened = openStore(directory_, Missing::Report, dir);
-    if (opened != ERROR_SUCCESS) return opened;
-    if (!dir.valid()) return ERROR_SUCCESS;  // no store yet: no keys
-    std::vector<char> candidates;
-    const SECURITY_STATUS read = keyFileNames(dir.get(), candidates);
-    if (read != ERROR_SUCCESS) return read;
-    return checkKeyFiles(dir.get(), candidates, entries);
+    if (found.legacy.state == EntryState::Key) {
+      status = takeAway(dir.get(), found.names.legacy, found.legacy.id);
+      if (status == NTE_BAD_KEYSET && found.current.state == EntryState::Key) status = ERROR_SUCCESS;
+    }
+    return status;
   });
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
+#include "blobs.h"
 #include "little_endian.h"
 #include "operations.h"
 #include "provider.h"
@@ -29,11 +30,6 @@ const char* ffdheGroup(DWORD bits) {
   }
 }
 
-int curveNid(const char* name) {
-  const int nid = EC_curve_nist2nid(name);
-  return nid != NID_undef ? nid : OBJ_sn2nid(name);
-}
-
 // dhDomain builds the OpenSSL domain parameters of a "DHParameters" value
 // that parseDhParameters accepted.
 PkeyPtr dhDomain(const std::vector<unsigned char>& value) {
@@ -45,7 +41,7 @@ PkeyPtr dhDomain(const std::vector<unsigned char>& value) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get())) {
     return nullptr;
   }
-  return common::pkeyFromData("DH", EVP_PKEY_KEY_PARAMETERS, bld.get());
+  return common::keyFromParams("DH", EVP_PKEY_KEY_PARAMETERS, bld.get());
 }
 
 SECURITY_STATUS readPolicy(const PropertyMap& properties, const wchar_t* name, DWORD& value) {
@@ -105,48 +101,32 @@ SECURITY_STATUS toStored(const Key& key, StoredKey& stored) {
   base::appendLe32(value, key.keyUsage_);
   stored.properties[kKeyUsage] = value;
 
-  stored.material.clear();
-  if (key.hasPrivate_) {
-    Pkcs8Ptr info(EVP_PKEY2PKCS8(key.pkey.get()));
-    if (!info) return NTE_INTERNAL_ERROR;
-    const int size = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
-    if (size <= 0) return NTE_INTERNAL_ERROR;
-    stored.material.resize(static_cast<std::size_t>(size));
-    unsigned char* out = stored.material.data();
-    if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) != size) return NTE_INTERNAL_ERROR;
-  } else {
-    const int size = i2d_PUBKEY(key.pkey.get(), nullptr);
-    if (size <= 0) return NTE_INTERNAL_ERROR;
-    stored.material.resize(static_cast<std::size_t>(size));
-    unsigned char* out = stored.material.data();
-    if (i2d_PUBKEY(key.pkey.get(), &out) != size) return NTE_INTERNAL_ERROR;
-  }
+  stored.version = kNumbersMaterial;
+  if (key.pkey) return encodeNumbers(key.pkey.get(), *key.algorithm_, key.hasPrivate_, stored.material);
+  if (!key.numbers) return NTE_INTERNAL_ERROR;
+  stored.material = key.numbers->material;
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS fromStored(const StoredKey& stored, Key& key) {
+SECURITY_STATUS fromStored(StoredKey&& stored, Key& key) {
   const Algorithm* algorithm = common::findAlgorithm(stored.algorithm);
-  if (algorithm == nullptr || stored.material.empty() || stored.material.size() > INT32_MAX) return NTE_BAD_DATA;
-  const long size = static_cast<long>(stored.material.size());
+  if (algorithm == nullptr) return NTE_BAD_DATA;
   PkeyPtr pkey;
+  std::unique_ptr<KeyNumbers> numbers;
   bool hasPrivate = false;
-  {
-    const unsigned char* in = stored.material.data();
-    Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, size));
-    if (info && in == stored.material.data() + size) {
-      pkey.reset(EVP_PKCS82PKEY(info.get()));
-      hasPrivate = true;
-    }
+  DWORD length = 0;
+  if (stored.version == kDerMaterial) {
+    const SECURITY_STATUS status = decodeDer(stored.material, *algorithm, pkey, hasPrivate);
+    if (status != ERROR_SUCCESS) return status;
+    length = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
+  } else {
+    const SECURITY_STATUS status = decodeNumbers(stored.material, *algorithm, numbers);
+    if (status != ERROR_SUCCESS) return status;
+    hasPrivate = numbers->hasPrivate;
+    length = numbers->bits;
   }
-  if (!pkey) {
-    const unsigned char* in = stored.material.data();
-    pkey.reset(d2i_PUBKEY(nullptr, &in, size));
-    if (pkey && in != stored.material.data() + size) pkey.reset();
-    hasPrivate = false;
-  }
-  if (!pkey || !matchesAlgorithm(pkey.get(), *algorithm)) return NTE_BAD_DATA;
 
-  PropertyMap persisted = stored.properties;
+  PropertyMap persisted = std::move(stored.properties);
   DWORD exportPolicy = 0;
   DWORD keyUsage = NCRYPT_ALLOW_ALL_USAGES;
   if (readPolicy(persisted, kExportPolicy, exportPolicy) != ERROR_SUCCESS ||
@@ -157,33 +137,18 @@ SECURITY_STATUS fromStored(const StoredKey& stored, Key& key) {
   persisted.erase(kKeyUsage);
 
   key.algorithm_ = algorithm;
-  key.name = stored.name;
+  key.name = std::move(stored.name);
   key.named = true;
   key.finalized_ = true;
   key.stored = true;
-  key.length_ = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
+  key.length_ = length;
   key.exportPolicy = exportPolicy;
   key.keyUsage_ = keyUsage;
   key.persisted = std::move(persisted);
   key.pkey = std::move(pkey);
+  key.numbers = std::move(numbers);
   key.hasPrivate_ = hasPrivate;
   return ERROR_SUCCESS;
-}
-
-bool matchesAlgorithm(EVP_PKEY* pkey, const Algorithm& algorithm) {
-  switch (algorithm.family) {
-    case Family::Rsa: return EVP_PKEY_is_a(pkey, "RSA") == 1;
-    case Family::Dh: return EVP_PKEY_is_a(pkey, "DH") == 1;
-    case Family::Ecdh:
-    case Family::Ecdsa: {
-      if (EVP_PKEY_is_a(pkey, "EC") != 1) return false;
-      char group[80] = {0};
-      std::size_t length = 0;
-      if (EVP_PKEY_get_group_name(pkey, group, sizeof group, &length) != 1) return false;
-      return curveNid(group) == curveNid(algorithm.curve);
-    }
-  }
-  return false;
 }
 
 }  // namespace keystore::soft
@@ -198,6 +163,16 @@ struct SoftSecret : backend::Secret {
 
 }  // namespace
 
+SECURITY_STATUS Key::openssl(EVP_PKEY*& out) {
+  if (!pkey && numbers) {
+    const SECURITY_STATUS status = buildKey(*numbers, pkey);
+    if (status != ERROR_SUCCESS) return status;
+    numbers.reset();
+  }
+  out = pkey.get();
+  return out != nullptr ? ERROR_SUCCESS : NTE_BAD_KEY_STATE;
+}
+
 SECURITY_STATUS Key::persist() {
   DiskStore* disk = nullptr;
   SECURITY_STATUS status = provider->store(disk);
@@ -211,7 +186,7 @@ SECURITY_STATUS Key::persist() {
 }
 
 SECURITY_STATUS Key::finalize() {
-  const bool generated = !pkey;  // an import left unfinalized has its pair
+  const bool generated = !hasMaterial();  // an import left unfinalized has its pair
   if (generated) {
     const SECURITY_STATUS status = generateKeyPair(*this);
     if (status != ERROR_SUCCESS) return status;
@@ -240,35 +215,49 @@ SECURITY_STATUS Key::remove() {
 SECURITY_STATUS Key::exportKey(bool wantPrivate, PkeyPtr& out) {
   if (wantPrivate && (exportPolicy & NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG) == 0) return NTE_NOT_SUPPORTED;
   if (wantPrivate && !hasPrivate_) return NTE_BAD_KEY;
-  if (EVP_PKEY_up_ref(pkey.get()) != 1) return NTE_INTERNAL_ERROR;
-  out.reset(pkey.get());
+  EVP_PKEY* built = nullptr;
+  const SECURITY_STATUS status = openssl(built);
+  if (status != ERROR_SUCCESS) return status;
+  if (EVP_PKEY_up_ref(built) != 1) return NTE_INTERNAL_ERROR;
+  out.reset(built);
   return ERROR_SUCCESS;
 }
 
 SECURITY_STATUS Key::encrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
                              SecretBytes& output) {
-  return rsaEncrypt(pkey.get(), padding, input, inputSize, output);
+  EVP_PKEY* built = nullptr;
+  const SECURITY_STATUS status = openssl(built);
+  return status != ERROR_SUCCESS ? status : rsaEncrypt(built, padding, input, inputSize, output);
 }
 
 SECURITY_STATUS Key::decrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
                              SecretBytes& output) {
-  return rsaDecrypt(pkey.get(), padding, input, inputSize, output);
+  EVP_PKEY* built = nullptr;
+  const SECURITY_STATUS status = openssl(built);
+  return status != ERROR_SUCCESS ? status : rsaDecrypt(built, padding, input, inputSize, output);
 }
 
 SECURITY_STATUS Key::sign(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
                           std::vector<unsigned char>& signature) {
-  return signHash(pkey.get(), *algorithm_, padding, hash, hashSize, signature);
+  EVP_PKEY* built = nullptr;
+  const SECURITY_STATUS status = openssl(built);
+  return status != ERROR_SUCCESS ? status : signHash(built, *algorithm_, padding, hash, hashSize, signature);
 }
 
 SECURITY_STATUS Key::verify(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
                             const unsigned char* signature, std::size_t signatureSize) {
-  return verifySignature(pkey.get(), *algorithm_, padding, hash, hashSize, signature, signatureSize);
+  EVP_PKEY* built = nullptr;
+  const SECURITY_STATUS status = openssl(built);
+  return status != ERROR_SUCCESS ? status
+                                 : verifySignature(built, *algorithm_, padding, hash, hashSize, signature, signatureSize);
 }
 
 SECURITY_STATUS Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& out) {
+  EVP_PKEY* built = nullptr;
+  SECURITY_STATUS status = openssl(built);
+  if (status != ERROR_SUCCESS) return status;
   auto secret = std::make_unique<SoftSecret>();
-  const SECURITY_STATUS status =
-      soft::agree(pkey.get(), peer, algorithm_->family == Family::Dh, secret->value);
+  status = soft::agree(built, peer, algorithm_->family == Family::Dh, secret->value);
   if (status != ERROR_SUCCESS) return status;
   out = std::move(secret);
   return ERROR_SUCCESS;

@@ -4,7 +4,9 @@
 // A Key lives behind a key handle. It is made by NCryptCreatePersistedKey
 // (not yet finalized: properties may be set, no cryptography yet), by
 // NCryptOpenKey or by NCryptImportKey. Finalization generates the key pair on
-// OpenSSL and, for a named key, writes it to the disk store.
+// OpenSSL and, for a named key, writes it to the disk store. A key opened
+// from a key file of version 2 holds its checked numbers until an operation
+// first needs the OpenSSL key (key_material.h).
 #pragma once
 
 #include <map>
@@ -16,6 +18,7 @@
 #include "dh_parameters.h"
 #include "disk_store.h"
 #include "key_properties.h"
+#include "key_material.h"
 #include "keystore.h"
 #include "openssl_util.h"
 
@@ -53,8 +56,15 @@ struct Key : backend::Key {
   PropertyMap persisted;
   // "DHParameters" set before finalization, in the platform's layout.
   std::vector<unsigned char> dhParameters;
-  PkeyPtr pkey;  // set once finalized (or imported)
+  PkeyPtr pkey;  // set once finalized (or imported), or at the first use of an opened key
+  std::unique_ptr<KeyNumbers> numbers;  // an opened key's numbers until then
   bool hasPrivate_ = false;
+
+  // hasMaterial: the key has its key pair (or public key), built or not.
+  bool hasMaterial() const { return pkey || numbers; }
+  // openssl gives the OpenSSL key, building it from the numbers at the first
+  // call: buildKey's status when that fails.
+  SECURITY_STATUS openssl(EVP_PKEY*& out);
 
   const Algorithm& algorithm() const override { return *algorithm_; }
   bool finalized() const override { return finalized_; }
@@ -89,16 +99,13 @@ struct Key : backend::Key {
 SECURITY_STATUS generateKeyPair(Key& key);
 
 // toStored fills a key file's record: the name, the algorithm, the persisted
-// properties, the export policy and key usage, and the material (PKCS#8 DER
-// for a private key, SubjectPublicKeyInfo DER for a public one).
+// properties, the export policy and key usage, and the material, as the
+// key's numbers (key file version 2).
 SECURITY_STATUS toStored(const Key& key, StoredKey& stored);
-// fromStored rebuilds a finalized key from a key file's record: NTE_BAD_DATA
-// when the algorithm is unknown, the material does not decode, or the
-// material is not a key of the named algorithm.
-SECURITY_STATUS fromStored(const StoredKey& stored, Key& key);
-
-// matchesAlgorithm: the OpenSSL key is of the algorithm's type (and curve).
-bool matchesAlgorithm(EVP_PKEY* pkey, const Algorithm& algorithm);
+// fromStored rebuilds a finalized key from a key file's record, taking its
+// contents: NTE_BAD_DATA when the algorithm is unknown, or the material is
+// not a key of the named algorithm (decodeNumbers, decodeDer).
+SECURITY_STATUS fromStored(StoredKey&& stored, Key& key);
 
 using common::dhParametersOf;
 using common::parseDhParameters;

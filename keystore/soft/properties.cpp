@@ -38,7 +38,11 @@ SECURITY_STATUS Key::getProperty(const wchar_t* property, DWORD flags, std::vect
       &algorithm, length_, exportPolicy, keyUsage_, algorithm.minLength, algorithm.maxLength,
       algorithm.defaultLength, named ? &name : nullptr, &persisted,
       [this](std::vector<unsigned char>& out) -> SECURITY_STATUS {
-        if (pkey) return dhParametersOf(pkey.get(), out);
+        if (hasMaterial()) {
+          EVP_PKEY* built = nullptr;
+          const SECURITY_STATUS status = openssl(built);
+          return status != ERROR_SUCCESS ? status : dhParametersOf(built, out);
+        }
         if (dhParameters.empty()) return NTE_NOT_FOUND;
         out = dhParameters;
         return ERROR_SUCCESS;
@@ -48,7 +52,7 @@ SECURITY_STATUS Key::getProperty(const wchar_t* property, DWORD flags, std::vect
 
 SECURITY_STATUS Key::setProperty(const wchar_t* property, const unsigned char* data, DWORD size, DWORD flags) {
   // A stored key's file is rewritten at once.
-  const common::KeySettings settings{algorithm_, finalized_, pkey != nullptr, &length_, &exportPolicy, &keyUsage_,
+  const common::KeySettings settings{algorithm_, finalized_, hasMaterial(), &length_, &exportPolicy, &keyUsage_,
                                      &dhParameters, &persisted, nullptr, stored, [this]() -> SECURITY_STATUS {
                                        StoredKey record;
                                        DiskStore* disk = nullptr;

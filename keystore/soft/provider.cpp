@@ -45,10 +45,7 @@ SECURITY_STATUS SoftProvider::nameExists(const std::wstring& name, bool& exists)
   DiskStore* disk = nullptr;
   SECURITY_STATUS status = store(disk);
   if (status != ERROR_SUCCESS) return status;
-  StoredKey stored;
-  status = disk->load(name, stored);
-  exists = status == ERROR_SUCCESS || status == NTE_BAD_DATA;
-  return exists || status == NTE_BAD_KEYSET ? ERROR_SUCCESS : status;
+  return disk->stored(name, exists);
 }
 
 SECURITY_STATUS SoftProvider::algorithms(std::vector<const backend::Algorithm*>& offered) {
@@ -107,7 +104,7 @@ SECURITY_STATUS SoftProvider::openKey(const std::wstring& name, std::unique_ptr<
   status = disk->load(name, stored);
   if (status != ERROR_SUCCESS) return status;
   auto key = std::make_unique<Key>();
-  status = fromStored(stored, *key);
+  status = fromStored(std::move(stored), *key);
   if (status != ERROR_SUCCESS) return status;
   key->provider = shared_from_this();
   out = std::move(key);

@@ -35,8 +35,8 @@ class SoftProvider : public backend::Provider, public std::enable_shared_from_th
   SECURITY_STATUS getProperty(const wchar_t* name, DWORD flags, std::vector<unsigned char>& value) override;
   SECURITY_STATUS setProperty(const wchar_t* name, const unsigned char* data, DWORD size, DWORD flags) override;
 
-  // nameExists: the disk store holds a key of that name, whole or not. A
-  // file that does not read as a key still holds its name.
+  // nameExists: the disk store holds a key of that name. A damaged entry
+  // under the name does not hold it: creating the key moves the entry aside.
   SECURITY_STATUS nameExists(const std::wstring& name, bool& exists);
 
  private:
