@@ -34,6 +34,26 @@ Bytes readFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+namespace {
+
+// writePublicPem makes a public key of the type from the parameters in bld
+// and writes it as a SubjectPublicKeyInfo PEM file.
+void writePublicPem(const char* type, OSSL_PARAM_BLD* bld, const std::string& path) {
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  EVP_PKEY* pkey = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params), 1);
+  BIO* bio = BIO_new_file(path.c_str(), "w");
+  EXPECT_EQ(PEM_write_bio_PUBKEY(bio, pkey), 1);
+  BIO_free(bio);
+  EVP_PKEY_free(pkey);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+}
+
+}  // namespace
+
 void publicBlobToPem(const Bytes& blob, const std::string& path) {
   ASSERT_GE(blob.size(), 24u);
   ASSERT_EQ(le32(blob, 0), 0x31415352u);
@@ -44,17 +64,7 @@ void publicBlobToPem(const Bytes& blob, const std::string& path) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params), 1);
-  BIO* bio = BIO_new_file(path.c_str(), "w");
-  EXPECT_EQ(PEM_write_bio_PUBKEY(bio, pkey), 1);
-  BIO_free(bio);
-  EVP_PKEY_free(pkey);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
+  writePublicPem("RSA", bld, path);
   OSSL_PARAM_BLD_free(bld);
   BN_free(n);
   BN_free(e);
@@ -69,17 +79,7 @@ void eccPublicBlobToPem(const Bytes& blob, const char* curve, const std::string&
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curve, 0);
   OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params), 1);
-  BIO* bio = BIO_new_file(path.c_str(), "w");
-  EXPECT_EQ(PEM_write_bio_PUBKEY(bio, pkey), 1);
-  BIO_free(bio);
-  EVP_PKEY_free(pkey);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
+  writePublicPem("EC", bld, path);
   OSSL_PARAM_BLD_free(bld);
 }
 
