@@ -14,6 +14,7 @@
 #include "keystore.h"
 #include "ksp_crypto.h"
 #include "ksp_key_manage.h"
+#include "pin_value.h"
 #include "providercheck.h"
 #include "answers.h"
 #include "report.h"
@@ -133,7 +134,8 @@ void runItem(const Item& item, keystore::NCRYPT_PROV_HANDLE provider) {
 
 void writeOpenFailure() {
   std::wostream& err = console::wideErr();
-  err << L"Error during opening KSP '" << displayable(runOptions.providerName) << L"'.";
+  // A URI's PIN never shows, not even in the name that failed.
+  err << L"Error during opening KSP '" << displayable(base::hidePinValue(runOptions.providerName)) << L"'.";
   console::endLine(err);
 }
 

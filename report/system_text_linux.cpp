@@ -37,6 +37,14 @@ constexpr SystemText kTexts[] = {
     {0x80090029u, "The operation is not supported."},
     {0x8009002Au, "There are no more items."},
     {0x8009002Du, "A consistency check inside the provider failed."},
+    // What a PKCS#11 token adds: its module, its room, its device, its PIN.
+    {0x8009001Du, "The provider's library could not be loaded or initialized."},
+    {0x80090023u, "The token has no room for another key."},
+    {0x80090030u, "The device the provider needs is not ready."},
+    {0x8010006Bu, "The PIN presented is wrong."},
+    {0x8010006Cu, "The PIN may not be tried any more."},
+    {0x8010006Eu, "The user cancelled the operation."},
+    {0x8010006Fu, "No PIN was presented."},
 };
 
 }  // namespace

@@ -43,22 +43,54 @@ void setCloseOnExec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 }  // namespace
 
 RunResult VarnokTest::run(const std::vector<std::string>& args, const std::string& input, bool merge) {
+  Invocation invocation;
+  invocation.args = args;
+  invocation.input = input;
+  invocation.merge = merge;
+  return run(invocation);
+}
+
+RunResult VarnokTest::run(const Invocation& invocation) {
+  const bool merge = invocation.merge;
+  const std::string& input = invocation.input;
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) setCloseOnExec(fd);
+  int master = -1;
+  std::string slaveName;
+  if (invocation.terminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    slaveName = ptsname(master);
+    setCloseOnExec(master);
+  }
 
   std::vector<std::string> argvStorage{VARNOK_BINARY};
-  argvStorage.insert(argvStorage.end(), args.begin(), args.end());
+  argvStorage.insert(argvStorage.end(), invocation.args.begin(), invocation.args.end());
   std::vector<char*> argv;
   for (std::string& a : argvStorage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string homeVariable = "HOME=" + home_;
-  std::vector<char*> envp{const_cast<char*>(homeVariable.c_str()), const_cast<char*>("LC_ALL=C"),
-                          const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  std::vector<std::string> environment = invocation.environment;
+  for (const std::string& fixed : {"HOME=" + home_, std::string("LC_ALL=C"), std::string("PATH=/usr/bin:/bin"),
+                                   "VARNOK_PKCS11_REGISTRY=" + home_ + "/pkcs11-registry"}) {
+    const std::string name = fixed.substr(0, fixed.find('=') + 1);
+    bool given = false;
+    for (const std::string& e : invocation.environment) given = given || e.compare(0, name.size(), name) == 0;
+    if (!given) environment.push_back(fixed);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
+    // A session of its own: no terminal of the test's, so nothing can
+    // prompt there; a pseudo-terminal opened now becomes its terminal.
+    setsid();
+    if (!slaveName.empty() && open(slaveName.c_str(), O_RDWR) < 0) _exit(126);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(merge ? out[1] : err[1], 2);
@@ -76,11 +108,12 @@ RunResult VarnokTest::run(const std::vector<std::string>& args, const std::strin
     in[1] = -1;
   }
   RunResult result;
-  std::string* sinks[2] = {merge ? &result.merged : &result.out, &result.err};
-  int readers[2] = {out[0], err[0]};
+  std::string* sinks[3] = {merge ? &result.merged : &result.out, &result.err, &result.terminal};
+  int readers[3] = {out[0], err[0], master};
+  bool typed = invocation.terminalInput.empty();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (readers[0] >= 0 || readers[1] >= 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     for (int r : readers) {
       if (r >= 0) fds[n++] = {r, POLLIN, 0};
@@ -105,16 +138,21 @@ RunResult VarnokTest::run(const std::vector<std::string>& args, const std::strin
       }
       char buffer[65536];
       const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
-      const int which = fds[i].fd == readers[0] ? 0 : 1;
+      const int which = fds[i].fd == readers[0] ? 0 : fds[i].fd == readers[1] ? 1 : 2;
       if (r > 0) {
         sinks[which]->append(buffer, static_cast<std::size_t>(r));
       } else {
         close(readers[which]);
         readers[which] = -1;
       }
+      if (which == 2 && !typed && result.terminal.size() >= 2 &&
+          result.terminal.compare(result.terminal.size() - 2, 2, ": ") == 0) {
+        const std::string& text = invocation.terminalInput;
+        typed = write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      }
     }
   }
-  for (int fd : {in[1], readers[0], readers[1]}) {
+  for (int fd : {in[1], readers[0], readers[1], readers[2]}) {
     if (fd >= 0) close(fd);
   }
   int status = 0;

@@ -15,7 +15,23 @@ struct RunResult {
   std::string out;     // standard output
   std::string err;     // standard error
   std::string merged;  // both, in the order written, when run with merge
+  std::string terminal;  // what its controlling terminal showed, when it had one
   int exitStatus = -1; // -1 when the process did not exit normally
+};
+
+// Invocation says how run starts Varnok.
+struct Invocation {
+  std::vector<std::string> args;
+  std::string input;  // fed to standard input, which is then closed
+  bool merge = false;  // standard output and standard error share one pipe
+  // More environment ("NAME=value"); an entry replaces the run's own of its
+  // name.
+  std::vector<std::string> environment;
+  // A pseudo-terminal of its own as the process's controlling terminal
+  // (standard input and output stay pipes); terminalInput is typed at it
+  // once it shows a prompt (output ending in ": ").
+  bool terminal = false;
+  std::string terminalInput;
 };
 
 // VarnokTest gives each test a fresh temporary HOME (and XDG_DATA_HOME unset),
@@ -29,6 +45,11 @@ class VarnokTest : public ::testing::Test {
   // input and then closes it, and waits at most 120 seconds. With merge,
   // standard output and standard error share one pipe, as with "2>&1".
   RunResult run(const std::vector<std::string>& args, const std::string& input = "", bool merge = false);
+  // run as the Invocation says. Every run has the test's HOME, LC_ALL=C, a
+  // PATH, and an empty PKCS#11 registry of its own (VARNOK_PKCS11_REGISTRY),
+  // so it sees no token of the machine; it runs in a session of its own,
+  // without a controlling terminal unless it asks for one.
+  RunResult run(const Invocation& invocation);
 
   const std::string& home() const { return home_; }
   // storeDirectory is where the Linux store keeps this test's keys.

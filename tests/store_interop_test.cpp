@@ -1,10 +1,6 @@
 // Interoperation of the store with the OpenSSL command line: blobs the store
 // exports, turned into PEM here, serve `openssl pkeyutl`; a key `openssl
 // genpkey` made serves the store.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,6 +16,7 @@
 #include <openssl/pem.h>
 
 #include "keystore.h"
+#include "interop_support.h"
 #include "store_support.h"
 
 namespace {
@@ -29,85 +26,15 @@ using store_testing::Bytes;
 using store_testing::kSignatureTestHash;
 using store_testing::StoreTest;
 
-struct Ran {
-  int status = -1;
-  std::string output;  // standard output and standard error
-};
-
-// openssl runs the command line tool with these arguments (no shell).
-Ran openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(pipeFds[1], 1);
-    dup2(pipeFds[1], 2);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    execvp("openssl", argv.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  Ran ran;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) ran.output.append(buffer, static_cast<std::size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-DWORD le32(const Bytes& b, std::size_t at) {
-  return static_cast<DWORD>(b[at]) | static_cast<DWORD>(b[at + 1]) << 8 | static_cast<DWORD>(b[at + 2]) << 16 |
-         static_cast<DWORD>(b[at + 3]) << 24;
-}
+using testing_support::le32;
+using testing_support::openssl;
+using testing_support::publicBlobToPem;
+using testing_support::Ran;
+using testing_support::readFile;
+using testing_support::writeFile;
 
 void putLe32(Bytes& b, DWORD v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-// publicBlobToPem turns an "RSAPUBLICBLOB" into a SubjectPublicKeyInfo PEM
-// file, from the blob's own header and numbers.
-void publicBlobToPem(const Bytes& blob, const std::string& path) {
-  ASSERT_GE(blob.size(), 24u);
-  ASSERT_EQ(le32(blob, 0), 0x31415352u);
-  const std::size_t cbExp = le32(blob, 8), cbModulus = le32(blob, 12);
-  ASSERT_EQ(blob.size(), 24 + cbExp + cbModulus);
-  BIGNUM* e = BN_bin2bn(blob.data() + 24, static_cast<int>(cbExp), nullptr);
-  BIGNUM* n = BN_bin2bn(blob.data() + 24 + cbExp, static_cast<int>(cbModulus), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  ASSERT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
-  ASSERT_EQ(EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params), 1);
-  BIO* bio = BIO_new_file(path.c_str(), "w");
-  EXPECT_EQ(PEM_write_bio_PUBKEY(bio, pkey), 1);
-  BIO_free(bio);
-  EVP_PKEY_free(pkey);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
 }
 
 // pemToPrivateBlob reads an RSA private key PEM file into an
@@ -140,21 +67,17 @@ Bytes pemToPrivateBlob(const std::string& path) {
 // verified by openssl over the exported public blob.
 TEST_F(StoreTest, OpensslVerifiesAPkcs1Md5SignatureOfTheStore) {
   const NCRYPT_KEY_HANDLE key = rsa2048();
-  const std::string pem = home() + "/public.pem", sig = home() + "/sig.bin", hash = home() + "/hash.bin";
+  const std::string pem = home() + "/public.pem";
   publicBlobToPem(exportBlob(key, BCRYPT_RSAPUBLIC_BLOB), pem);
   Bytes signature = store_testing::signTestHash(key);
   ASSERT_FALSE(signature.empty());
-  writeFile(sig, signature);
-  writeFile(hash, Bytes(kSignatureTestHash, kSignatureTestHash + 16));
-  const std::vector<std::string> verify = {"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-in", hash,
-                                           "-sigfile", sig, "-pkeyopt", "digest:md5"};
-  const Ran good = openssl(verify);
+  const Bytes hash(kSignatureTestHash, kSignatureTestHash + 16);
+  const Ran good = testing_support::opensslVerifiesMd5(home(), pem, hash, signature);
   EXPECT_EQ(good.status, 0) << good.output;
   EXPECT_EQ(good.output, "Signature Verified Successfully\n");
   // The same check fails for a signature with one bit changed.
   signature[10] ^= 1;
-  writeFile(sig, signature);
-  const Ran bad = openssl(verify);
+  const Ran bad = testing_support::opensslVerifiesMd5(home(), pem, hash, signature);
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.output.find("Signature Verification Failure\n"), std::string::npos) << bad.output;
   NCryptFreeObject(key);
@@ -164,14 +87,9 @@ TEST_F(StoreTest, OpensslVerifiesAPkcs1Md5SignatureOfTheStore) {
 // encrypts with the exported public key; the store decrypts.
 TEST_F(StoreTest, TheStoreDecryptsWhatOpensslEncryptsWithOaepMd5AndALabel) {
   const NCRYPT_KEY_HANDLE key = rsa2048();
-  const std::string pem = home() + "/public.pem", in = home() + "/plain.bin", out = home() + "/cipher.bin";
+  const std::string pem = home() + "/public.pem";
   publicBlobToPem(exportBlob(key, BCRYPT_RSAPUBLIC_BLOB), pem);
-  writeFile(in, Bytes{'1', '2', '3', '4', 'T', 'E', 'S', 'T', '6', '7', '8', '9'});
-  const Ran ran = openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", in, "-out", out, "-pkeyopt",
-                           "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:md5", "-pkeyopt", "rsa_mgf1_md:md5",
-                           "-pkeyopt", "rsa_oaep_label:" + std::string(32, '0')});
-  ASSERT_EQ(ran.status, 0) << ran.output;
-  Bytes cipher = readFile(out);
+  Bytes cipher = testing_support::opensslEncryptsOaepMd5(home(), pem);
   ASSERT_EQ(cipher.size(), 256u);
   unsigned char label[16] = {0};
   BCRYPT_OAEP_PADDING_INFO oaep{L"MD5", label, 16};

@@ -69,8 +69,15 @@ StoreTest::StoreTest() {
     hadXdg_ = true;
     savedXdg_ = x;
   }
+  if (const char* r = std::getenv("VARNOK_PKCS11_REGISTRY")) {
+    hadRegistry_ = true;
+    savedRegistry_ = r;
+  }
   setenv("HOME", home_.c_str(), 1);
   setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+  // An empty PKCS#11 registry of the test's own: the store is the only
+  // provider, whatever tokens the machine has.
+  setenv("VARNOK_PKCS11_REGISTRY", (home_ + "/pkcs11-registry").c_str(), 1);
   if (NCryptOpenStorageProvider(&provider_, MS_KEY_STORAGE_PROVIDER, 0) != ERROR_SUCCESS) {
     throw std::runtime_error("cannot open the provider");
   }
@@ -80,6 +87,7 @@ StoreTest::~StoreTest() {
   NCryptFreeObject(provider_);
   restore("HOME", hadHome_, savedHome_);
   restore("XDG_DATA_HOME", hadXdg_, savedXdg_);
+  restore("VARNOK_PKCS11_REGISTRY", hadRegistry_, savedRegistry_);
   std::error_code ignored;
   std::filesystem::remove_all(home_, ignored);
 }

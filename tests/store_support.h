@@ -45,8 +45,8 @@ class StoreTest : public ::testing::Test {
 
  private:
   std::string home_;
-  std::string savedHome_, savedXdg_;
-  bool hadHome_ = false, hadXdg_ = false;
+  std::string savedHome_, savedXdg_, savedRegistry_;
+  bool hadHome_ = false, hadXdg_ = false, hadRegistry_ = false;
   keystore::NCRYPT_PROV_HANDLE provider_ = 0;
 };
 

@@ -1,5 +1,5 @@
 // The system texts on Linux: a table of our own, one text for each status
-// that the program or the software key store can return, each with the
+// that the program, the software key store or a token can return, each with the
 // meaning the platform's message table gives its code.
 #include <cstdint>
 #include <string>
@@ -40,6 +40,14 @@ const struct {
     {0x80090029u, L"The operation is not supported."},
     {0x8009002Au, L"There are no more items."},
     {0x8009002Du, L"A consistency check inside the provider failed."},
+    // The statuses a PKCS#11 token adds (keystore/pkcs11/status.h).
+    {0x8009001Du, L"The provider's library could not be loaded or initialized."},
+    {0x80090023u, L"The token has no room for another key."},
+    {0x80090030u, L"The device the provider needs is not ready."},
+    {0x8010006Bu, L"The PIN presented is wrong."},
+    {0x8010006Cu, L"The PIN may not be tried any more."},
+    {0x8010006Eu, L"The user cancelled the operation."},
+    {0x8010006Fu, L"No PIN was presented."},
 };
 
 TEST(LinuxSystemText, EveryStoreStatusHasItsText) {

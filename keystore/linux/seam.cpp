@@ -25,6 +25,7 @@
 #include "keystore.h"
 #include "padding.h"
 #include "registry.h"
+#include "secret_bytes.h"
 #include "tables.h"
 
 namespace keystore {
@@ -186,7 +187,13 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
   return serve("NCryptOpenStorageProvider", [&](State& s) -> SECURITY_STATUS {
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (phProvider == nullptr || pszProviderName == nullptr) return NTE_INVALID_PARAMETER;
-    const std::wstring name(pszProviderName);
+    // A provider's name may be a URI that carries a PIN, so the seam's copy
+    // of it is wiped once the backends are done with it.
+    std::wstring name(pszProviderName);
+    struct Wipe {
+      std::wstring& text;
+      ~Wipe() { base::secureZero(text.data(), text.size() * sizeof(wchar_t)); }
+    } wipe{name};
     for (const auto& b : linux_seam::backends()) {
       std::shared_ptr<backend::Provider> provider;
       const SECURITY_STATUS status = b->open(name, provider);

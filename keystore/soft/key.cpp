@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
+#include "blobs.h"
 #include "little_endian.h"
 #include "operations.h"
 #include "provider.h"
@@ -14,8 +15,7 @@
 namespace keystore::soft {
 namespace {
 
-constexpr DWORD kDhParametersMagic = 0x4D504844;  // "DHPM"
-constexpr std::size_t kDhHeaderSize = 12;
+constexpr std::size_t kDhHeaderSize = common::kDhParametersHeaderSize;
 
 const wchar_t kExportPolicy[] = NCRYPT_EXPORT_POLICY_PROPERTY;
 const wchar_t kKeyUsage[] = NCRYPT_KEY_USAGE_PROPERTY;
@@ -41,14 +41,7 @@ PkeyPtr dhDomain(const std::vector<unsigned char>& value) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get())) {
     return nullptr;
   }
-  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-  EVP_PKEY* domain = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &domain, EVP_PKEY_KEY_PARAMETERS, params.get()) <= 0) {
-    return nullptr;
-  }
-  return PkeyPtr(domain);
+  return common::keyFromParams("DH", EVP_PKEY_KEY_PARAMETERS, bld.get());
 }
 
 SECURITY_STATUS readPolicy(const PropertyMap& properties, const wchar_t* name, DWORD& value) {
@@ -155,48 +148,6 @@ SECURITY_STATUS fromStored(StoredKey&& stored, Key& key) {
   key.pkey = std::move(pkey);
   key.numbers = std::move(numbers);
   key.hasPrivate_ = hasPrivate;
-  return ERROR_SUCCESS;
-}
-
-SECURITY_STATUS parseDhParameters(const unsigned char* data, DWORD size, DWORD& bits) {
-  if (data == nullptr || size < kDhHeaderSize) return NTE_BAD_DATA;
-  if (base::loadLe32(data) != size) return NTE_BAD_DATA;
-  if (base::loadLe32(data + 4) != kDhParametersMagic) return NTE_INVALID_PARAMETER;
-  const std::uint64_t half = base::loadLe32(data + 8);
-  if (kDhHeaderSize + 2 * half != size) return NTE_BAD_DATA;
-  if (half > 0xFFFFFFFFu / 8 || !common::lengthAllowed(*common::findAlgorithm(L"DH"), static_cast<DWORD>(half * 8))) {
-    return NTE_NOT_SUPPORTED;
-  }
-  const unsigned char* p = data + kDhHeaderSize;
-  const unsigned char* g = p + half;
-  // p must use its full length and be odd; 1 < g < p - 1.
-  if (p[0] == 0 || (p[half - 1] & 1) == 0) return NTE_BAD_DATA;
-  BignumPtr pn(BN_bin2bn(p, static_cast<int>(half), nullptr));
-  BignumPtr gn(BN_bin2bn(g, static_cast<int>(half), nullptr));
-  BignumPtr pMinusOne(BN_dup(pn.get()));
-  if (!pn || !gn || !pMinusOne || !BN_sub_word(pMinusOne.get(), 1)) return NTE_NO_MEMORY;
-  if (BN_cmp(gn.get(), BN_value_one()) <= 0 || BN_cmp(gn.get(), pMinusOne.get()) >= 0) return NTE_BAD_DATA;
-  bits = static_cast<DWORD>(half * 8);
-  return ERROR_SUCCESS;
-}
-
-SECURITY_STATUS dhParametersOf(EVP_PKEY* pkey, std::vector<unsigned char>& out) {
-  BIGNUM* p = nullptr;
-  BIGNUM* g = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_FFC_P, &p) != 1) return NTE_INTERNAL_ERROR;
-  BignumPtr pOwner(p);
-  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_FFC_G, &g) != 1) return NTE_INTERNAL_ERROR;
-  BignumPtr gOwner(g);
-  const int half = BN_num_bytes(p);
-  out.clear();
-  base::appendLe32(out, static_cast<DWORD>(kDhHeaderSize + 2 * static_cast<std::size_t>(half)));
-  base::appendLe32(out, kDhParametersMagic);
-  base::appendLe32(out, static_cast<DWORD>(half));
-  out.resize(kDhHeaderSize + 2 * static_cast<std::size_t>(half));
-  if (BN_bn2binpad(p, out.data() + kDhHeaderSize, half) != half ||
-      BN_bn2binpad(g, out.data() + kDhHeaderSize + half, half) != half) {
-    return NTE_INTERNAL_ERROR;
-  }
   return ERROR_SUCCESS;
 }
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "backend.h"
+#include "dh_parameters.h"
 #include "disk_store.h"
+#include "key_properties.h"
 #include "key_material.h"
 #include "keystore.h"
 #include "openssl_util.h"
@@ -36,7 +38,7 @@ using common::SecretBytes;
 
 class SoftProvider;
 
-using PropertyMap = std::map<std::wstring, std::vector<unsigned char>>;
+using common::PropertyMap;
 
 struct Key : backend::Key {
   const Algorithm* algorithm_ = nullptr;
@@ -105,12 +107,7 @@ SECURITY_STATUS toStored(const Key& key, StoredKey& stored);
 // not a key of the named algorithm (decodeNumbers, decodeDer).
 SECURITY_STATUS fromStored(StoredKey&& stored, Key& key);
 
-// parseDhParameters reads a "DHParameters" value (BCRYPT_DH_PARAMETER_HEADER:
-// cbLength, dwMagic "DHPM", cbKeyLength; then p and g, big-endian, each
-// cbKeyLength bytes). NTE_INVALID_PARAMETER for a wrong magic, NTE_BAD_DATA
-// for lengths that don't match, NTE_NOT_SUPPORTED for a length out of range.
-SECURITY_STATUS parseDhParameters(const unsigned char* data, DWORD size, DWORD& bits);
-// dhParametersOf builds the "DHParameters" value of a finalized DH key.
-SECURITY_STATUS dhParametersOf(EVP_PKEY* pkey, std::vector<unsigned char>& out);
+using common::dhParametersOf;
+using common::parseDhParameters;
 
 }  // namespace keystore::soft

@@ -1,0 +1,341 @@
+// The cryptographic operations of a token's key.
+//
+// What the token can do itself it does; what PKCS#11 cannot ask of it is
+// done around a raw operation of the token. OAEP with a hash or a label the
+// token does not take (PKCS#11 has no MGF1 with MD5 at all) is padded and
+// checked on the host, with OpenSSL's constant-time OAEP code, around raw
+// RSA (CKM_RSA_X_509) on the token. PKCS#1 signatures get their DigestInfo
+// from us, so every hash the seam knows signs over plain CKM_RSA_PKCS.
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+
+#include "key.h"
+#include "relaxing.h"
+#include "status.h"
+
+namespace keystore::pkcs11 {
+namespace {
+
+using common::Family;
+
+struct HashMechanism {
+  const char* digestName;
+  CK_MECHANISM_TYPE hash;
+  CK_RSA_PKCS_MGF_TYPE mgf;
+};
+
+// The OAEP and PSS hashes PKCS#11 names; MD5 is not among them.
+const HashMechanism kHashMechanisms[] = {
+    {"SHA1", CKM_SHA_1, CKG_MGF1_SHA1},
+    {"SHA256", CKM_SHA256, CKG_MGF1_SHA256},
+    {"SHA384", CKM_SHA384, CKG_MGF1_SHA384},
+    {"SHA512", CKM_SHA512, CKG_MGF1_SHA512},
+};
+
+const HashMechanism* hashMechanism(const common::Hash* hash) {
+  if (hash == nullptr) return nullptr;
+  for (const HashMechanism& h : kHashMechanisms) {
+    if (std::strcmp(h.digestName, hash->digestName) == 0) return &h;
+  }
+  return nullptr;
+}
+
+// A start of an operation that the token refuses for its mechanism or its
+// parameters (SoftHSM2 refuses an OAEP label or hash other than SHA-1 with
+// CKR_ARGUMENTS_BAD): another way to the same result may be tried.
+bool refusesMechanism(CK_RV rv) {
+  return rv == CKR_MECHANISM_INVALID || rv == CKR_MECHANISM_PARAM_INVALID || rv == CKR_ARGUMENTS_BAD;
+}
+
+// oaepMechanism gives the token's own OAEP for the padding: false when
+// PKCS#11 has no MGF1 for its hash or the token no OAEP.
+bool oaepMechanism(Session& session, const common::CipherPadding& padding, CK_RSA_PKCS_OAEP_PARAMS& params,
+                   CK_MECHANISM& mechanism) {
+  const HashMechanism* hash = hashMechanism(padding.hash);
+  if (hash == nullptr || !session.hasMechanism(CKM_RSA_PKCS_OAEP)) return false;
+  params = CK_RSA_PKCS_OAEP_PARAMS{hash->hash, hash->mgf, CKZ_DATA_SPECIFIED, const_cast<unsigned char*>(padding.label),
+                                   static_cast<CK_ULONG>(padding.labelSize)};
+  mechanism = CK_MECHANISM{CKM_RSA_PKCS_OAEP, &params, sizeof params};
+  return true;
+}
+
+std::size_t modulusBytes(DWORD bits) { return (static_cast<std::size_t>(bits) + 7) / 8; }
+
+// The host's half of OAEP. OpenSSL 3 marks these RSA_padding functions
+// deprecated but keeps them; they are its constant-time OAEP encoding and
+// check, which no EVP interface offers apart from the RSA operation itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool oaepPad(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
+             std::size_t modulusSize, SecretBytes& block) {
+  const EVP_MD* md = EVP_get_digestbyname(padding.hash->digestName);
+  if (md == nullptr) return false;
+  block.assign(modulusSize, 0);
+  return RSA_padding_add_PKCS1_OAEP_mgf1(block.data(), static_cast<int>(block.size()), input,
+                                         static_cast<int>(inputSize), padding.label,
+                                         static_cast<int>(padding.labelSize), md, md) == 1;
+}
+
+bool oaepCheck(const common::CipherPadding& padding, const SecretBytes& block, std::size_t modulusSize,
+               SecretBytes& message) {
+  const EVP_MD* md = EVP_get_digestbyname(padding.hash->digestName);
+  if (md == nullptr) return false;
+  message.assign(modulusSize, 0);
+  const int size = RSA_padding_check_PKCS1_OAEP_mgf1(
+      message.data(), static_cast<int>(message.size()), block.data(), static_cast<int>(block.size()),
+      static_cast<int>(modulusSize), padding.label, static_cast<int>(padding.labelSize), md, md);
+  if (size < 0) {
+    message.clear();
+    return false;
+  }
+  message.resize(static_cast<std::size_t>(size));
+  return true;
+}
+#pragma GCC diagnostic pop
+
+// belowModulus: a big-endian value of the modulus's size is a number below
+// the modulus. A raw RSA operation on anything else is refused before it
+// reaches the token: the TPM token's simulator stops taking commands at all
+// after a raw decryption of one.
+bool belowModulus(const unsigned char* value, std::size_t size, const SecretBytes& modulus) {
+  return size == modulus.size() && std::memcmp(value, modulus.data(), size) < 0;
+}
+
+// leftPad puts back the leading zero bytes a token may leave out of a raw
+// RSA result.
+void leftPad(SecretBytes& block, std::size_t size) {
+  if (block.size() < size) block.insert(block.begin(), size - block.size(), 0);
+}
+
+// Pkcs11Secret is an agreed secret: a sensitive secret key object on the
+// token that the secret handle owns and destroys.
+class Pkcs11Secret : public backend::Secret {
+ public:
+  Pkcs11Secret(std::shared_ptr<Session> session, CK_OBJECT_HANDLE object)
+      : session_(std::move(session)), object_(object) {}
+  ~Pkcs11Secret() override { session_->destroy(object_); }
+  Pkcs11Secret(const Pkcs11Secret&) = delete;
+  Pkcs11Secret& operator=(const Pkcs11Secret&) = delete;
+
+ private:
+  std::shared_ptr<Session> session_;
+  CK_OBJECT_HANDLE object_;
+};
+
+}  // namespace
+
+SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const unsigned char* input,
+                                   std::size_t inputSize, SecretBytes& output) {
+  const std::size_t k = modulusBytes(length_);
+  if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    return cipherCall(/*encrypting=*/true, mechanism, input, inputSize, output);
+  }
+  CK_RSA_PKCS_OAEP_PARAMS params{};
+  CK_MECHANISM oaep{};
+  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG && oaepMechanism(*session_, padding, params, oaep)) {
+    CK_RV refused = CKR_OK;
+    const SECURITY_STATUS status = cipherCall(/*encrypting=*/true, oaep, input, inputSize, output, &refused);
+    if (status == ERROR_SUCCESS || !refusesMechanism(refused)) return status;
+  }
+  if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
+  SecretBytes block;
+  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) {
+    if (!oaepPad(padding, input, inputSize, k, block)) return NTE_INVALID_PARAMETER;
+  } else {
+    block.assign(k - inputSize, 0);  // unpadded: the value, left-filled with zeros
+    block.insert(block.end(), input, input + inputSize);
+    const SecretBytes* n = nullptr;
+    const SECURITY_STATUS status = modulus(n);
+    if (status != ERROR_SUCCESS) return status;
+    if (!belowModulus(block.data(), block.size(), *n)) return NTE_BAD_DATA;
+  }
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  const SECURITY_STATUS status = cipherCall(true, raw, block.data(), block.size(), output);
+  if (status == ERROR_SUCCESS) leftPad(output, k);
+  return status;
+}
+
+SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const unsigned char* input,
+                                   std::size_t inputSize, SecretBytes& output) {
+  // A ciphertext that is no number below the modulus is no ciphertext of
+  // the key.
+  const SecretBytes* n = nullptr;
+  SECURITY_STATUS status = modulus(n);
+  if (status != ERROR_SUCCESS) return status;
+  if (!belowModulus(input, inputSize, *n)) return NTE_BAD_DATA;
+  status = session_->login();
+  if (status != ERROR_SUCCESS) return status;
+  const std::size_t k = modulusBytes(length_);
+  if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    return cipherCall(/*encrypting=*/false, mechanism, input, inputSize, output);
+  }
+  CK_RSA_PKCS_OAEP_PARAMS params{};
+  CK_MECHANISM oaep{};
+  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG && oaepMechanism(*session_, padding, params, oaep)) {
+    CK_RV refused = CKR_OK;
+    status = cipherCall(/*encrypting=*/false, oaep, input, inputSize, output, &refused);
+    // Only a refusal of the mechanism at its start falls back; a ciphertext
+    // the token rejects is the answer.
+    if (status == ERROR_SUCCESS || !refusesMechanism(refused)) return status;
+  }
+  if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  SecretBytes block;
+  status = cipherCall(false, raw, input, inputSize, block);
+  if (status != ERROR_SUCCESS) return status;
+  leftPad(block, k);
+  if (padding.scheme == NCRYPT_NO_PADDING_FLAG) {
+    output = std::move(block);
+    return ERROR_SUCCESS;
+  }
+  return oaepCheck(padding, block, k, output) ? ERROR_SUCCESS : NTE_BAD_DATA;
+}
+
+SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const unsigned char* hash,
+                                std::size_t hashSize, std::vector<unsigned char>& signature) {
+  SECURITY_STATUS status = session_->login();
+  if (status != ERROR_SUCCESS) return status;
+  CK_FUNCTION_LIST* f = session_->functions();
+  SecretBytes data;
+  CK_RSA_PKCS_PSS_PARAMS pss{};
+  CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+  std::size_t size = 2 * ((algorithm_->defaultLength + 7) / 8);
+  if (algorithm_->family == Family::Rsa) {
+    size = modulusBytes(length_);
+    status = prepareRsaSignature(padding, hash, hashSize, data, pss, mechanism);
+    if (status != ERROR_SUCCESS) return status;
+  } else {
+    data.assign(hash, hash + hashSize);
+  }
+  signature.assign(size, 0);
+  CK_ULONG written = static_cast<CK_ULONG>(signature.size());
+  const CK_SESSION_HANDLE session = session_->handle();
+  status = run([&] { return f->C_SignInit(session, &mechanism, objects_.privateKey); },
+               [&] {
+                 return f->C_Sign(session, data.data(), static_cast<CK_ULONG>(data.size()), signature.data(), &written);
+               },
+               [&] {
+                 std::vector<unsigned char> scratch(size);
+                 CK_ULONG scratchSize = static_cast<CK_ULONG>(scratch.size());
+                 f->C_SignFinal(session, scratch.data(), &scratchSize);
+               });
+  if (status != ERROR_SUCCESS) return status;
+  signature.resize(std::min<std::size_t>(written, signature.size()));
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const unsigned char* hash,
+                                  std::size_t hashSize, const unsigned char* signature, std::size_t signatureSize) {
+  if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_NOT_SUPPORTED;
+  CK_FUNCTION_LIST* f = session_->functions();
+  SecretBytes data;
+  CK_RSA_PKCS_PSS_PARAMS pss{};
+  CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+  if (algorithm_->family == Family::Rsa) {
+    const SECURITY_STATUS prepared = prepareRsaSignature(padding, hash, hashSize, data, pss, mechanism);
+    // What cannot have been signed does not verify: no input PKCS#1 could
+    // take, no number below the modulus.
+    if (prepared != ERROR_SUCCESS) return prepared == NTE_INVALID_PARAMETER ? NTE_BAD_SIGNATURE : prepared;
+    const SecretBytes* n = nullptr;
+    const SECURITY_STATUS status = modulus(n);
+    if (status != ERROR_SUCCESS) return status;
+    if (!belowModulus(signature, signatureSize, *n)) return NTE_BAD_SIGNATURE;
+  } else {
+    data.assign(hash, hash + hashSize);
+  }
+  const CK_SESSION_HANDLE session = session_->handle();
+  auto* given = const_cast<CK_BYTE*>(signature);
+  const SECURITY_STATUS status =
+      run([&] { return f->C_VerifyInit(session, &mechanism, objects_.publicKey); },
+          [&] {
+            return f->C_Verify(session, data.data(), static_cast<CK_ULONG>(data.size()), given,
+                               static_cast<CK_ULONG>(signatureSize));
+          },
+          [&] { f->C_VerifyFinal(session, given, static_cast<CK_ULONG>(signatureSize)); });
+  return status == NTE_BAD_DATA ? NTE_BAD_SIGNATURE : status;
+}
+
+SECURITY_STATUS Pkcs11Key::prepareRsaSignature(const common::SignaturePadding& padding, const unsigned char* hash,
+                                               std::size_t hashSize, SecretBytes& data, CK_RSA_PKCS_PSS_PARAMS& pss,
+                                               CK_MECHANISM& mechanism) {
+  if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
+    // PKCS#1 v1.5 over the DigestInfo of the named hash, or over the bytes
+    // as given when none is named.
+    if (padding.hash != nullptr) {
+      data.assign(padding.hash->digestInfo, padding.hash->digestInfo + padding.hash->digestInfoSize);
+    }
+    data.insert(data.end(), hash, hash + hashSize);
+    if (data.size() + 11 > modulusBytes(length_)) return NTE_INVALID_PARAMETER;
+    mechanism = CK_MECHANISM{CKM_RSA_PKCS, nullptr, 0};
+    return ERROR_SUCCESS;
+  }
+  const HashMechanism* h = hashMechanism(padding.hash);
+  if (h == nullptr || !session_->hasMechanism(CKM_RSA_PKCS_PSS)) return NTE_NOT_SUPPORTED;
+  // The encoded message has room for the hash, the salt and two bytes.
+  const std::size_t emSize = (static_cast<std::size_t>(length_) - 1 + 7) / 8;
+  if (emSize < hashSize + padding.salt + 2) return NTE_INVALID_PARAMETER;
+  pss = CK_RSA_PKCS_PSS_PARAMS{h->hash, h->mgf, padding.salt};
+  mechanism = CK_MECHANISM{CKM_RSA_PKCS_PSS, &pss, sizeof pss};
+  data.assign(hash, hash + hashSize);
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& out) {
+  SECURITY_STATUS status = session_->login();
+  if (status != ERROR_SUCCESS) return status;
+  SecretBytes value;
+  CK_ECDH1_DERIVE_PARAMS ecdh{};
+  CK_MECHANISM mechanism{};
+  // The secret's length: the size of the prime, or of the curve's
+  // coordinates (a generic secret's length is part of its template).
+  CK_ULONG secretSize = 0;
+  if (algorithm_->family == Family::Ecdh) {
+    secretSize = static_cast<CK_ULONG>((algorithm_->defaultLength + 7) / 8);
+    // OpenSSL encodes a point anew at each asking; the key's own point, the
+    // peer of an agreement with itself, is encoded once.
+    if (peer == public_.get()) {
+      if (point_.empty() && !pointOf(peer, point_)) return NTE_INVALID_PARAMETER;
+      value = point_;
+    } else if (!pointOf(peer, value)) {
+      return NTE_INVALID_PARAMETER;
+    }
+    ecdh = CK_ECDH1_DERIVE_PARAMS{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(value.size()), value.data()};
+    mechanism = CK_MECHANISM{CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh};
+  } else {
+    // The peer's public value, in the size of the prime.
+    SecretBytes prime;
+    if (!numberOf(peer, OSSL_PKEY_PARAM_PUB_KEY, value) || !numberOf(peer, OSSL_PKEY_PARAM_FFC_P, prime) ||
+        value.size() > prime.size()) {
+      return NTE_INVALID_PARAMETER;
+    }
+    value.insert(value.begin(), prime.size() - value.size(), 0);
+    secretSize = static_cast<CK_ULONG>(prime.size());
+    mechanism = CK_MECHANISM{CKM_DH_PKCS_DERIVE, value.data(), static_cast<CK_ULONG>(value.size())};
+  }
+  CK_OBJECT_HANDLE secret = CK_INVALID_HANDLE;
+  Choice made{};
+  const CK_RV rv = relaxing(
+      session_->memory(), Choice{true, false},
+      [&](const Choice& choice) {
+        Template t;
+        t.number(CKA_CLASS, CKO_SECRET_KEY)
+            .number(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
+            .flag(CKA_TOKEN, !choice.sessionObjects)
+            .flag(CKA_SENSITIVE, true)
+            .flag(CKA_EXTRACTABLE, false)
+            .number(CKA_VALUE_LEN, secretSize);
+        std::vector<CK_ATTRIBUTE> a = t.attributes();
+        return session_->functions()->C_DeriveKey(session_->handle(), &mechanism, objects_.privateKey, a.data(),
+                                                  static_cast<CK_ULONG>(a.size()), &secret);
+      },
+      made);
+  if (rv != CKR_OK) return statusOf(rv);
+  out = std::make_unique<Pkcs11Secret>(session_, secret);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace keystore::pkcs11

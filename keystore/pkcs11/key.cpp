@@ -1,0 +1,558 @@
+#include "key.h"
+
+#include <openssl/core_names.h>
+#include <openssl/rand.h>
+
+#include "byte_reader.h"
+#include "dh_parameters.h"
+#include "little_endian.h"
+#include "objects.h"
+#include "relaxing.h"
+#include "status.h"
+#include "utf8.h"
+
+namespace keystore::pkcs11 {
+
+const char kApplication[] = "varnok";
+
+namespace {
+
+using common::Family;
+
+const unsigned char kPublicExponent[] = {0x01, 0x00, 0x01};
+constexpr unsigned char kPropertiesTag[] = {'V', 'K', 'P', 1};
+
+CK_MECHANISM_TYPE generator(Family family) {
+  switch (family) {
+    case Family::Rsa: return CKM_RSA_PKCS_KEY_PAIR_GEN;
+    case Family::Dh: return CKM_DH_PKCS_KEY_PAIR_GEN;
+    default: return CKM_EC_KEY_PAIR_GEN;
+  }
+}
+
+std::size_t curveSize(const Algorithm& algorithm) { return (algorithm.defaultLength + 7) / 8; }
+
+std::size_t modulusBytes(DWORD bits) { return (static_cast<std::size_t>(bits) + 7) / 8; }
+
+// newId gives a pair its CKA_ID: 8 random bytes drawn once per process,
+// then a count of the pairs it made. Unique within the process, and across
+// processes as likely as 64 random bits are apart. A random draw per pair
+// was half of the bridge's own work in making a key pair.
+SecretBytes newId() {
+  static unsigned char prefix[8];
+  static bool drawn = RAND_bytes(prefix, sizeof prefix) == 1;
+  static std::uint64_t count = 0;
+  if (!drawn) drawn = RAND_bytes(prefix, sizeof prefix) == 1;
+  if (!drawn) throw std::bad_alloc();
+  SecretBytes id(prefix, prefix + sizeof prefix);
+  ++count;
+  for (int i = 7; i >= 0; --i) id.push_back(static_cast<unsigned char>(count >> (8 * i)));
+  return id;
+}
+
+// commonAttributes adds what both objects of a pair carry.
+void commonAttributes(Template& t, const Choice& choice, bool named, const std::wstring& name, const SecretBytes& id) {
+  t.flag(CKA_TOKEN, !choice.sessionObjects);
+  if (named) t.text(CKA_LABEL, nameBytes(name));
+  t.bytes(CKA_ID, id);
+}
+
+// privateAttributes adds the protection and the usage of a private key.
+void privateAttributes(Template& t, const Algorithm& algorithm, const Choice& choice, DWORD exportPolicy,
+                       DWORD keyUsage) {
+  t.flag(CKA_PRIVATE, true);
+  const bool plaintext = choice.extractable && (exportPolicy & NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG) != 0;
+  t.flag(CKA_SENSITIVE, !plaintext);
+  t.flag(CKA_EXTRACTABLE, choice.extractable);
+  switch (algorithm.family) {
+    case Family::Rsa:
+      t.flag(CKA_DECRYPT, (keyUsage & NCRYPT_ALLOW_DECRYPT_FLAG) != 0);
+      t.flag(CKA_SIGN, (keyUsage & NCRYPT_ALLOW_SIGNING_FLAG) != 0);
+      break;
+    // A curve key is either for signing or for agreement, as the platform's
+    // are, and says so: a listing tells them apart by these two.
+    case Family::Ecdsa:
+      t.flag(CKA_SIGN, (keyUsage & NCRYPT_ALLOW_SIGNING_FLAG) != 0);
+      t.flag(CKA_DERIVE, false);
+      break;
+    case Family::Ecdh:
+      t.flag(CKA_DERIVE, (keyUsage & NCRYPT_ALLOW_KEY_AGREEMENT_FLAG) != 0);
+      t.flag(CKA_SIGN, false);
+      break;
+    case Family::Dh: t.flag(CKA_DERIVE, (keyUsage & NCRYPT_ALLOW_KEY_AGREEMENT_FLAG) != 0); break;
+  }
+}
+
+void publicUsage(Template& t, const Algorithm& algorithm, DWORD keyUsage) {
+  if (algorithm.family == Family::Rsa) {
+    t.flag(CKA_ENCRYPT, (keyUsage & NCRYPT_ALLOW_DECRYPT_FLAG) != 0);
+    t.flag(CKA_VERIFY, (keyUsage & NCRYPT_ALLOW_SIGNING_FLAG) != 0);
+  } else if (algorithm.family == Family::Ecdsa) {
+    t.flag(CKA_VERIFY, (keyUsage & NCRYPT_ALLOW_SIGNING_FLAG) != 0);
+  }
+}
+
+bool wants(DWORD policy) { return (policy & (NCRYPT_ALLOW_EXPORT_FLAG | NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG)) != 0; }
+
+}  // namespace
+
+std::string nameBytes(const std::wstring& name) { return base::toUtf8(name); }
+
+SecretBytes encodeProperties(const SecretBytes& id, const PropertyMap& properties) {
+  SecretBytes out(std::begin(kPropertiesTag), std::end(kPropertiesTag));
+  base::appendLe32(out, static_cast<std::uint32_t>(id.size()));
+  out.insert(out.end(), id.begin(), id.end());
+  base::appendLe32(out, static_cast<std::uint32_t>(properties.size()));
+  for (const auto& [name, value] : properties) {
+    const std::string utf8 = base::toUtf8(name);
+    base::appendLe32(out, static_cast<std::uint32_t>(utf8.size()));
+    out.insert(out.end(), utf8.begin(), utf8.end());
+    base::appendLe32(out, static_cast<std::uint32_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+  }
+  return out;
+}
+
+bool decodeProperties(const SecretBytes& value, SecretBytes& id, PropertyMap& properties) {
+  base::ByteReader reader(value.data(), value.size());
+  const unsigned char* at = nullptr;
+  std::uint32_t size = 0;
+  if (!reader.take(sizeof kPropertiesTag, at) || std::memcmp(at, kPropertiesTag, sizeof kPropertiesTag) != 0) {
+    return false;
+  }
+  if (!reader.le32(size) || !reader.take(size, at)) return false;
+  id.assign(at, at + size);
+  std::uint32_t count = 0;
+  if (!reader.le32(count)) return false;
+  properties.clear();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!reader.le32(size) || !reader.take(size, at)) return false;
+    const std::wstring name = base::fromUtf8(at, size);
+    if (!reader.le32(size) || !reader.take(size, at)) return false;
+    properties[name] = std::vector<unsigned char>(at, at + size);
+  }
+  return reader.atEnd();
+}
+
+Pkcs11Key::Pkcs11Key(std::shared_ptr<Session> session, const Algorithm& algorithm, const std::wstring* name,
+                     bool overwrite)
+    : session_(std::move(session)),
+      algorithm_(&algorithm),
+      name_(name != nullptr ? *name : std::wstring()),
+      named_(name != nullptr),
+      overwrite_(overwrite),
+      length_(defaultLength(*session_, algorithm)) {}
+
+Pkcs11Key::~Pkcs11Key() {
+  if (objects_.destroyOnRelease) destroyObjects();
+}
+
+void Pkcs11Key::destroyObjects() {
+  for (CK_OBJECT_HANDLE* object : {&objects_.data, &objects_.publicKey, &objects_.privateKey}) {
+    if (*object == CK_INVALID_HANDLE) continue;
+    session_->destroy(*object);
+    *object = CK_INVALID_HANDLE;
+  }
+}
+
+void Pkcs11Key::setMaterial(PkeyPtr pkey, bool hasPrivate) {
+  length_ = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
+  material_ = std::move(pkey);
+  hasPrivate_ = hasPrivate;
+}
+
+SECURITY_STATUS Pkcs11Key::open(std::shared_ptr<Session> session, const std::wstring& name,
+                                CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey,
+                                std::unique_ptr<Pkcs11Key>& out) {
+  const CK_OBJECT_HANDLE described = privateKey != CK_INVALID_HANDLE ? privateKey : publicKey;
+  KeyFacts facts;
+  SECURITY_STATUS status = factsOf(*session, described, facts);
+  if (status != ERROR_SUCCESS) return status;
+  if (facts.algorithm == nullptr) return NTE_NOT_SUPPORTED;
+  auto key = std::make_unique<Pkcs11Key>(session, *facts.algorithm, &name, /*overwrite=*/false);
+  key->objects_.privateKey = privateKey;
+  key->objects_.id = facts.id;
+  key->objects_.publicKey = publicKey != CK_INVALID_HANDLE ? publicKey : pairedPublicKey(*session, facts);
+  key->hasPrivate_ = privateKey != CK_INVALID_HANDLE;
+  key->finalized_ = true;
+  if (key->hasPrivate_) {
+    // The export policy and usage the key was made with, as the token
+    // records them.
+    const bool extractable = session->readFlag(privateKey, CKA_EXTRACTABLE, false);
+    const bool sensitive = session->readFlag(privateKey, CKA_SENSITIVE, true);
+    key->exportPolicy_ = (extractable ? NCRYPT_ALLOW_EXPORT_FLAG : 0) |
+                         (extractable && !sensitive ? NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG : 0);
+    key->keyUsage_ = (session->readFlag(privateKey, CKA_DECRYPT, false) ? NCRYPT_ALLOW_DECRYPT_FLAG : 0) |
+                     (session->readFlag(privateKey, CKA_SIGN, false) ? NCRYPT_ALLOW_SIGNING_FLAG : 0) |
+                     (session->readFlag(privateKey, CKA_DERIVE, false) ? NCRYPT_ALLOW_KEY_AGREEMENT_FLAG : 0);
+  }
+  status = key->readPublic();
+  if (status != ERROR_SUCCESS) return status;
+  status = findProperties(*session, name, facts.id, key->objects_.data, key->persisted_);
+  if (status != ERROR_SUCCESS) return status;
+  out = std::move(key);
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::finalize() {
+  SECURITY_STATUS status = session_->login();
+  if (status != ERROR_SUCCESS) return status;
+  if (named_ && !overwrite_) {
+    bool exists = false;
+    status = namedKeyExists(*session_, name_, exists);
+    if (status != ERROR_SUCCESS) return status;
+    if (exists) return NTE_EXISTS;
+  }
+  // The public key's numbers are read when first needed: a key made for
+  // one signature need not pay for them.
+  status = material_ ? store() : generate();
+  if (status != ERROR_SUCCESS) return status;
+  if (!persisted_.empty() && named_) status = writeProperties();
+  if (status != ERROR_SUCCESS) {
+    destroyObjects();
+    return status;
+  }
+  if (named_ && overwrite_) {
+    // The new pair stands; keys of the same name made before it go, and a
+    // failure to remove one leaves it, not the new key, behind.
+    removeOthersNamedAlike();
+  }
+  material_.reset();
+  finalized_ = true;
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::generate() {
+  const Algorithm& algorithm = *algorithm_;
+  SecretBytes prime, base;
+  if (algorithm.family == Family::Dh) {
+    if (!dhParameters_.empty()) {
+      const std::size_t half = base::loadLe32(dhParameters_.data() + 8);
+      const unsigned char* p = dhParameters_.data() + common::kDhParametersHeaderSize;
+      prime.assign(p, p + half);
+      base.assign(p + half, p + 2 * half);
+    } else if (!ffdheDomain(length_, prime, base)) {
+      return NTE_NOT_SUPPORTED;
+    }
+  }
+  objects_.id = newId();
+  CK_MECHANISM mechanism{generator(algorithm.family), nullptr, 0};
+  const CK_ULONG bits = length_;
+  CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+  Choice made{};
+  const CK_RV rv = relaxing(
+      session_->memory(), Choice{!named_, wants(exportPolicy_)},
+      [&](const Choice& choice) {
+        Template pub, priv;
+        commonAttributes(pub, choice, named_, name_, objects_.id);
+        commonAttributes(priv, choice, named_, name_, objects_.id);
+        switch (algorithm.family) {
+          case Family::Rsa:
+            pub.number(CKA_MODULUS_BITS, bits).add(CKA_PUBLIC_EXPONENT, kPublicExponent, sizeof kPublicExponent);
+            break;
+          case Family::Dh: pub.bytes(CKA_PRIME, prime).bytes(CKA_BASE, base); break;
+          default: pub.bytes(CKA_EC_PARAMS, ecParamsOf(algorithm)); break;
+        }
+        publicUsage(pub, algorithm, keyUsage_);
+        privateAttributes(priv, algorithm, choice, exportPolicy_, keyUsage_);
+        std::vector<CK_ATTRIBUTE> p = pub.attributes(), k = priv.attributes();
+        return session_->functions()->C_GenerateKeyPair(session_->handle(), &mechanism, p.data(),
+                                                        static_cast<CK_ULONG>(p.size()), k.data(),
+                                                        static_cast<CK_ULONG>(k.size()), &publicKey, &privateKey);
+      },
+      made);
+  if (rv != CKR_OK) return statusOf(rv);
+  objects_.privateKey = privateKey;
+  objects_.publicKey = publicKey;
+  objects_.sessionObjects = made.sessionObjects;
+  objects_.destroyOnRelease = !named_;
+  // A token that cannot let keys leave it made one that may not: the
+  // policy now says what the key is.
+  if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
+  hasPrivate_ = true;
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::store() {
+  const Algorithm& algorithm = *algorithm_;
+  EVP_PKEY* pkey = material_.get();
+  objects_.id = newId();
+  SecretBytes n, e, d, p, q, dp, dq, qinv, point, value;
+  if (algorithm.family == Family::Rsa) {
+    if (!numberOf(pkey, OSSL_PKEY_PARAM_RSA_N, n) || !numberOf(pkey, OSSL_PKEY_PARAM_RSA_E, e)) {
+      return NTE_INTERNAL_ERROR;
+    }
+    // The blob's numbers came with d and the CRT values computed from e, p
+    // and q (blobs.h), so the token gets a whole key: given less, SoftHSM2
+    // refuses and leaves a half-made object behind.
+    if (hasPrivate_ &&
+        (!numberOf(pkey, OSSL_PKEY_PARAM_RSA_D, d) || !numberOf(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1, p) ||
+         !numberOf(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2, q) || !numberOf(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp) ||
+         !numberOf(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq) ||
+         !numberOf(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv))) {
+      return NTE_INTERNAL_ERROR;
+    }
+  } else {
+    if (!pointOf(pkey, point)) return NTE_INTERNAL_ERROR;
+    if (hasPrivate_) {
+      // d in the curve's full size, as PKCS#11 gives CKA_VALUE of an EC key.
+      SecretBytes shortest;
+      if (!numberOf(pkey, OSSL_PKEY_PARAM_PRIV_KEY, shortest) || shortest.size() > curveSize(algorithm)) {
+        return NTE_INTERNAL_ERROR;
+      }
+      value.assign(curveSize(algorithm) - shortest.size(), 0);
+      value.insert(value.end(), shortest.begin(), shortest.end());
+    }
+  }
+  const CK_KEY_TYPE keyType = algorithm.family == Family::Rsa ? CKK_RSA : CKK_EC;
+  auto publicTemplate = [&](const Choice& choice) {
+    Template pub;
+    pub.number(CKA_CLASS, CKO_PUBLIC_KEY).number(CKA_KEY_TYPE, keyType);
+    commonAttributes(pub, choice, named_, name_, objects_.id);
+    if (keyType == CKK_RSA) {
+      pub.bytes(CKA_MODULUS, n).bytes(CKA_PUBLIC_EXPONENT, e);
+    } else {
+      pub.bytes(CKA_EC_PARAMS, ecParamsOf(algorithm)).bytes(CKA_EC_POINT, wrapPoint(point));
+    }
+    publicUsage(pub, algorithm, keyUsage_);
+    return pub;
+  };
+  Choice made{!named_, false};
+  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+  if (hasPrivate_) {
+    const CK_RV rv = relaxing(
+        session_->memory(), Choice{!named_, wants(exportPolicy_)},
+        [&](const Choice& choice) {
+          Template priv;
+          priv.number(CKA_CLASS, CKO_PRIVATE_KEY).number(CKA_KEY_TYPE, keyType);
+          commonAttributes(priv, choice, named_, name_, objects_.id);
+          if (keyType == CKK_RSA) {
+            priv.bytes(CKA_MODULUS, n).bytes(CKA_PUBLIC_EXPONENT, e).bytes(CKA_PRIVATE_EXPONENT, d);
+            priv.bytes(CKA_PRIME_1, p).bytes(CKA_PRIME_2, q).bytes(CKA_EXPONENT_1, dp).bytes(CKA_EXPONENT_2, dq);
+            priv.bytes(CKA_COEFFICIENT, qinv);
+          } else {
+            priv.bytes(CKA_EC_PARAMS, ecParamsOf(algorithm)).bytes(CKA_VALUE, value);
+          }
+          privateAttributes(priv, algorithm, choice, exportPolicy_, keyUsage_);
+          const CK_RV created = session_->createObject(priv, privateKey);
+          if (created != CKR_OK) removeById(*session_, objects_.id);  // nothing half-made stays
+          return created;
+        },
+        made);
+    if (rv != CKR_OK) return statusOf(rv);
+  } else {
+    const CK_RV rv = relaxing(
+        session_->memory(), Choice{!named_, false},
+        [&](const Choice& choice) {
+          Template pub = publicTemplate(choice);
+          CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+          const CK_RV created = session_->createObject(pub, publicKey);
+          if (created != CKR_OK) {
+            removeById(*session_, objects_.id);
+            return created;
+          }
+          objects_.publicKey = publicKey;
+          return CKR_OK;
+        },
+        made);
+    if (rv != CKR_OK) return statusOf(rv);
+  }
+  objects_.privateKey = privateKey;
+  objects_.sessionObjects = made.sessionObjects;
+  objects_.destroyOnRelease = !named_;
+  if (hasPrivate_) {
+    Template pub = publicTemplate(made);
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+    const SECURITY_STATUS status = session_->create(pub, publicKey);
+    if (status != ERROR_SUCCESS) {
+      destroyObjects();
+      removeById(*session_, objects_.id);
+      return status;
+    }
+    objects_.publicKey = publicKey;
+    }
+  if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::writeProperties() {
+  Template data;
+  data.number(CKA_CLASS, CKO_DATA)
+      .flag(CKA_TOKEN, !objects_.sessionObjects)
+      .flag(CKA_PRIVATE, true)
+      .text(CKA_APPLICATION, kApplication)
+      .text(CKA_LABEL, nameBytes(name_))
+      .bytes(CKA_VALUE, encodeProperties(objects_.id, persisted_));
+  CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
+  const SECURITY_STATUS status = session_->create(data, made);
+  if (status != ERROR_SUCCESS) return status;
+  // The new record is in place before the old one goes, so a failure in
+  // between leaves the old values, never none.
+  const CK_OBJECT_HANDLE previous = objects_.data;
+  objects_.data = made;
+  if (previous != CK_INVALID_HANDLE) session_->destroy(previous);
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::removeOthersNamedAlike() {
+  std::vector<CK_OBJECT_HANDLE> found;
+  for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_DATA}) {
+    Template match;
+    match.number(CKA_CLASS, type).flag(CKA_TOKEN, true).text(CKA_LABEL, nameBytes(name_));
+    if (type == CKO_DATA) match.text(CKA_APPLICATION, kApplication);
+    if (session_->find(match, found) != ERROR_SUCCESS) continue;
+    for (CK_OBJECT_HANDLE object : found) {
+      if (object == objects_.privateKey || object == objects_.publicKey || object == objects_.data) continue;
+      session_->destroy(object);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::remove() {
+  if (!finalized_) return ERROR_SUCCESS;  // nothing stored yet
+  SECURITY_STATUS status = session_->login();
+  if (status != ERROR_SUCCESS) return status;
+  // The private key first: once it is gone, the key is.
+  for (CK_OBJECT_HANDLE* object : {&objects_.privateKey, &objects_.publicKey, &objects_.data}) {
+    if (*object == CK_INVALID_HANDLE) continue;
+    const SECURITY_STATUS destroyed = session_->destroy(*object);
+    if (destroyed != ERROR_SUCCESS) {
+      if (status == ERROR_SUCCESS) status = destroyed;
+      if (object == &objects_.privateKey) return status;
+      continue;
+    }
+    *object = CK_INVALID_HANDLE;
+  }
+  return status;
+}
+
+SECURITY_STATUS Pkcs11Key::readPublic() {
+  if (public_) return ERROR_SUCCESS;
+  const Algorithm& algorithm = *algorithm_;
+  const CK_OBJECT_HANDLE object = objects_.publicKey != CK_INVALID_HANDLE ? objects_.publicKey : objects_.privateKey;
+  std::vector<Session::Value> values;
+  SECURITY_STATUS status = ERROR_SUCCESS;
+  switch (algorithm.family) {
+    case Family::Rsa:
+      status = session_->read(object, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}, values);
+      if (status != ERROR_SUCCESS) return status;
+      if (!values[0].readable || !values[1].readable) return NTE_BAD_KEY;
+      public_ = rsaKey(values[0].bytes, values[1].bytes);
+      break;
+    case Family::Dh:
+      if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_BAD_KEY;
+      status = session_->read(object, {CKA_PRIME, CKA_BASE, CKA_VALUE}, values);
+      if (status != ERROR_SUCCESS) return status;
+      if (!values[0].readable || !values[1].readable || !values[2].readable) return NTE_BAD_KEY;
+      public_ = dhKey(values[0].bytes, values[1].bytes, values[2].bytes);
+      break;
+    default: {
+      if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_BAD_KEY;
+      status = session_->read(object, {CKA_EC_POINT}, values);
+      if (status != ERROR_SUCCESS) return status;
+      SecretBytes point;
+      if (!values[0].readable || !unwrapPoint(values[0].bytes, 1 + 2 * curveSize(algorithm), point)) {
+        return NTE_BAD_KEY;
+      }
+      public_ = ecKey(algorithm.curve, point, nullptr);
+      break;
+    }
+  }
+  if (!public_) return NTE_BAD_KEY;
+  length_ = algorithm.curve != nullptr ? algorithm.defaultLength : static_cast<DWORD>(EVP_PKEY_get_bits(public_.get()));
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::modulus(const SecretBytes*& n) {
+  if (modulus_.empty()) {
+    const CK_OBJECT_HANDLE object = objects_.publicKey != CK_INVALID_HANDLE ? objects_.publicKey : objects_.privateKey;
+    std::vector<Session::Value> values;
+    const SECURITY_STATUS status = session_->read(object, {CKA_MODULUS}, values);
+    if (status != ERROR_SUCCESS) return status;
+    if (!values[0].readable || values[0].bytes.empty()) return NTE_BAD_KEY;
+    // Without leading zeros, as long as the key's modulus size.
+    std::size_t skip = 0;
+    while (skip < values[0].bytes.size() && values[0].bytes[skip] == 0) ++skip;
+    modulus_.assign(values[0].bytes.begin() + static_cast<std::ptrdiff_t>(skip), values[0].bytes.end());
+    if (modulus_.size() != (length_ + 7) / 8) return NTE_BAD_KEY;
+  }
+  n = &modulus_;
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::exportKey(bool wantPrivate, PkeyPtr& out) {
+  if (!wantPrivate) {
+    const SECURITY_STATUS status = readPublic();
+    if (status != ERROR_SUCCESS) return status;
+    if (EVP_PKEY_up_ref(public_.get()) != 1) return NTE_INTERNAL_ERROR;
+    out.reset(public_.get());
+    return ERROR_SUCCESS;
+  }
+  if ((exportPolicy_ & NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG) == 0) return NTE_NOT_SUPPORTED;
+  if (!hasPrivate_) return NTE_BAD_KEY;
+  SECURITY_STATUS status = session_->login();
+  if (status != ERROR_SUCCESS) return status;
+  std::vector<Session::Value> v;
+  if (algorithm_->family == Family::Rsa) {
+    status = session_->read(objects_.privateKey,
+                            {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                             CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT},
+                            v);
+    if (status != ERROR_SUCCESS) return status;
+    // A token that keeps the private numbers to itself: the key may not be
+    // exported that way.
+    for (int i = 0; i < 5; ++i) {
+      if (!v[i].readable) return NTE_NOT_SUPPORTED;
+    }
+    for (int i = 5; i < 8; ++i) {
+      if (!v[i].readable) v[i].bytes.clear();
+    }
+    out = rsaKey(v[0].bytes, v[1].bytes, v[2].bytes, v[3].bytes, v[4].bytes, v[5].bytes, v[6].bytes, v[7].bytes);
+  } else if (algorithm_->curve != nullptr) {
+    status = session_->read(objects_.privateKey, {CKA_VALUE}, v);
+    if (status != ERROR_SUCCESS) return status;
+    if (!v[0].readable) return NTE_NOT_SUPPORTED;
+    status = readPublic();
+    if (status != ERROR_SUCCESS) return status;
+    SecretBytes point;
+    if (!pointOf(public_.get(), point)) return NTE_INTERNAL_ERROR;
+    out = ecKey(algorithm_->curve, point, &v[0].bytes);
+  } else {
+    return NTE_NOT_SUPPORTED;  // no blob carries a private DH key
+  }
+  return out ? ERROR_SUCCESS : NTE_BAD_KEY;
+}
+
+SECURITY_STATUS Pkcs11Key::cipherCall(bool encrypting, CK_MECHANISM& mechanism, const unsigned char* input,
+                                      std::size_t inputSize, SecretBytes& output, CK_RV* started) {
+  CK_FUNCTION_LIST* f = session_->functions();
+  const CK_OBJECT_HANDLE key = encrypting ? objects_.publicKey : objects_.privateKey;
+  if (key == CK_INVALID_HANDLE) return NTE_BAD_KEY;
+  // The output is never longer than the modulus; a buffer of exactly that
+  // size also keeps tokens from reporting more than they wrote (the TPM
+  // token reports a 512-byte ciphertext of a 2048-bit key into a 512-byte
+  // buffer).
+  output.assign(modulusBytes(length_), 0);
+  CK_ULONG written = static_cast<CK_ULONG>(output.size());
+  auto* in = const_cast<CK_BYTE*>(input);
+  const CK_SESSION_HANDLE session = session_->handle();
+  const SECURITY_STATUS status = run(
+      [&] { return encrypting ? f->C_EncryptInit(session, &mechanism, key) : f->C_DecryptInit(session, &mechanism, key); },
+      [&] {
+        return encrypting ? f->C_Encrypt(session, in, static_cast<CK_ULONG>(inputSize), output.data(), &written)
+                          : f->C_Decrypt(session, in, static_cast<CK_ULONG>(inputSize), output.data(), &written);
+      },
+      [&] {
+        SecretBytes scratch(output.size());
+        CK_ULONG size = static_cast<CK_ULONG>(scratch.size());
+        encrypting ? f->C_EncryptFinal(session, scratch.data(), &size) : f->C_DecryptFinal(session, scratch.data(), &size);
+      },
+      started);
+  if (status != ERROR_SUCCESS) return status;
+  output.resize(std::min<std::size_t>(written, output.size()));
+  return ERROR_SUCCESS;
+}
+
+}  // namespace keystore::pkcs11

@@ -1,0 +1,146 @@
+// key.h: one key of a token behind a key handle.
+//
+// A key is a pair of objects on the token, a private and a public key with
+// one CKA_ID (or a public key alone), found by its CKA_LABEL, the key's
+// name. A named key's objects are token objects; an unnamed key's are
+// session objects, or, on a token that refuses session objects, token
+// objects that the key destroys when its handle is released. Properties the
+// caller persists ("Version", ...) live in a CKO_DATA object of application
+// "varnok" whose label is the key's name; its value records the pair's
+// CKA_ID, which ties it to the key.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "convert.h"
+#include "key_properties.h"
+#include "session.h"
+#include "status.h"
+
+namespace keystore::pkcs11 {
+
+using common::PropertyMap;
+
+// The key's objects on the token.
+struct KeyObjects {
+  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE data = CK_INVALID_HANDLE;
+  SecretBytes id;
+  bool sessionObjects = false;
+  bool destroyOnRelease = false;
+};
+
+class Pkcs11Key : public backend::Key {
+ public:
+  // A key not yet finalized: made by createKey (generated at finalization),
+  // or by importKey (material given).
+  Pkcs11Key(std::shared_ptr<Session> session, const Algorithm& algorithm, const std::wstring* name, bool overwrite);
+  ~Pkcs11Key() override;
+
+  // open makes the key of objects found on the token.
+  static SECURITY_STATUS open(std::shared_ptr<Session> session, const std::wstring& name, CK_OBJECT_HANDLE privateKey,
+                              CK_OBJECT_HANDLE publicKey, std::unique_ptr<Pkcs11Key>& key);
+  // setMaterial gives an imported key its numbers, stored at finalization.
+  void setMaterial(PkeyPtr pkey, bool hasPrivate);
+
+  const Algorithm& algorithm() const override { return *algorithm_; }
+  bool finalized() const override { return finalized_; }
+  bool hasPrivate() const override { return hasPrivate_; }
+  DWORD length() const override { return length_; }
+  DWORD keyUsage() const override { return keyUsage_; }
+
+  SECURITY_STATUS getProperty(const wchar_t* name, DWORD flags, std::vector<unsigned char>& value) override;
+  SECURITY_STATUS setProperty(const wchar_t* name, const unsigned char* data, DWORD size, DWORD flags) override;
+  SECURITY_STATUS finalize() override;
+  SECURITY_STATUS remove() override;
+  SECURITY_STATUS exportKey(bool wantPrivate, PkeyPtr& pkey) override;
+  SECURITY_STATUS encrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
+                          SecretBytes& output) override;
+  SECURITY_STATUS decrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
+                          SecretBytes& output) override;
+  SECURITY_STATUS sign(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
+                       std::vector<unsigned char>& signature) override;
+  SECURITY_STATUS verify(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
+                         const unsigned char* signature, std::size_t signatureSize) override;
+  SECURITY_STATUS agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& secret) override;
+
+ private:
+  // The steps of finalization.
+  SECURITY_STATUS generate();
+  SECURITY_STATUS store();
+  SECURITY_STATUS writeProperties();
+  SECURITY_STATUS removeOthersNamedAlike();
+  void destroyObjects();
+  // readPublic builds the OpenSSL form of the public key once, and gives
+  // the key its length.
+  SECURITY_STATUS readPublic();
+  // modulus gives an RSA key's modulus, big-endian in the modulus size, read
+  // once.
+  SECURITY_STATUS modulus(const SecretBytes*& n);
+  // run starts an operation and makes it. An operation that fails, or one
+  // found still active at the start, is ended with its final call (end):
+  // the TPM token keeps a failed C_Decrypt active, and its session refuses
+  // every later start until then. started, when given, gets the start's
+  // answer.
+  template <typename Start, typename Make, typename End>
+  SECURITY_STATUS run(Start start, Make make, End end, CK_RV* started = nullptr) {
+    CK_RV rv = start();
+    if (rv == CKR_OPERATION_ACTIVE) {
+      end();
+      rv = start();
+    }
+    if (started != nullptr) *started = rv;
+    if (rv != CKR_OK) return statusOf(rv);
+    rv = make();
+    if (rv != CKR_OK) end();
+    return statusOf(rv);
+  }
+  // cipherCall encrypts (with the public key) or decrypts (with the private
+  // key) into at most the modulus size.
+  SECURITY_STATUS cipherCall(bool encrypting, CK_MECHANISM& mechanism, const unsigned char* input,
+                             std::size_t inputSize, SecretBytes& output, CK_RV* started = nullptr);
+  // prepareRsaSignature gives the data and mechanism of an RSA signature:
+  // NTE_INVALID_PARAMETER for input too long for PKCS#1 or a salt too long
+  // for the modulus, NTE_NOT_SUPPORTED for PSS with a hash PKCS#11 has no
+  // MGF1 for (MD5) or a token without PSS.
+  SECURITY_STATUS prepareRsaSignature(const common::SignaturePadding& padding, const unsigned char* hash,
+                                      std::size_t hashSize, SecretBytes& data, CK_RSA_PKCS_PSS_PARAMS& pss,
+                                      CK_MECHANISM& mechanism);
+
+  std::shared_ptr<Session> session_;
+  const Algorithm* algorithm_;
+  std::wstring name_;
+  bool named_;
+  bool overwrite_;
+  bool finalized_ = false;
+  bool hasPrivate_ = false;
+  DWORD length_;
+  DWORD exportPolicy_ = 0;
+  DWORD keyUsage_ = NCRYPT_ALLOW_ALL_USAGES;
+  PropertyMap persisted_;
+  std::vector<unsigned char> dhParameters_;  // "DHParameters" as set
+  PkeyPtr material_;                         // an import's numbers, until stored
+  KeyObjects objects_;
+  PkeyPtr public_;  // the public key's numbers, read once
+  SecretBytes modulus_;
+  SecretBytes point_;  // a curve key's public point, encoded once
+};
+
+// The properties' CKO_DATA value: the key's CKA_ID and its persisted
+// properties. decodeProperties fails (false) for a value that is not one
+// encodeProperties makes.
+SecretBytes encodeProperties(const SecretBytes& id, const PropertyMap& properties);
+bool decodeProperties(const SecretBytes& value, SecretBytes& id, PropertyMap& properties);
+
+// kApplication is the CKA_APPLICATION of the properties' data objects.
+extern const char kApplication[];
+
+// nameBytes is a key name as a CKA_LABEL (UTF-8).
+std::string nameBytes(const std::wstring& name);
+
+}  // namespace keystore::pkcs11

@@ -1,0 +1,217 @@
+#include "provider.h"
+
+#include <cstring>
+
+#include "key.h"
+#include "little_endian.h"
+#include "objects.h"
+#include "pin.h"
+#include "session.h"
+#include "tokens.h"
+#include "uri.h"
+#include "utf8.h"
+
+namespace keystore::pkcs11 {
+namespace {
+
+using common::Family;
+
+bool is(const wchar_t* name, const wchar_t* property) { return std::wcscmp(name, property) == 0; }
+
+// curveFits: the mechanism's key sizes (in bits) take the curve.
+bool curveFits(Session& session, CK_MECHANISM_TYPE type, const Algorithm& algorithm) {
+  CK_MECHANISM_INFO info{};
+  if (!session.mechanismInfo(type, info)) return false;
+  return info.ulMaxKeySize == 0 || (info.ulMinKeySize <= algorithm.defaultLength && algorithm.defaultLength <= info.ulMaxKeySize);
+}
+
+// offers: the token has what the seam's operations need for the algorithm.
+bool offers(Session& session, const Algorithm& algorithm) {
+  switch (algorithm.family) {
+    case Family::Rsa:
+      // CKM_RSA_PKCS serves PKCS#1 encryption and every PKCS#1 signature
+      // (the DigestInfo is ours); OAEP needs the token's OAEP or raw RSA.
+      return session.hasMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN) && session.hasMechanism(CKM_RSA_PKCS) &&
+             (session.hasMechanism(CKM_RSA_PKCS_OAEP) || session.hasMechanism(CKM_RSA_X_509));
+    case Family::Dh:
+      return session.hasMechanism(CKM_DH_PKCS_KEY_PAIR_GEN) && session.hasMechanism(CKM_DH_PKCS_DERIVE);
+    case Family::Ecdh:
+      return curveFits(session, CKM_EC_KEY_PAIR_GEN, algorithm) && curveFits(session, CKM_ECDH1_DERIVE, algorithm);
+    case Family::Ecdsa:
+      return curveFits(session, CKM_EC_KEY_PAIR_GEN, algorithm) && curveFits(session, CKM_ECDSA, algorithm);
+  }
+  return false;
+}
+
+class TokenProvider : public backend::Provider {
+ public:
+  explicit TokenProvider(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+  SECURITY_STATUS algorithms(std::vector<const Algorithm*>& offered) override {
+    for (const Algorithm* a = common::algorithmsBegin(); a != common::algorithmsEnd(); ++a) {
+      if (offers(*session_, *a)) offered.push_back(a);
+    }
+    return ERROR_SUCCESS;
+  }
+
+  SECURITY_STATUS listKeys(std::vector<backend::KeyEntry>& entries) override {
+    SECURITY_STATUS status = session_->login();
+    if (status != ERROR_SUCCESS) return status;
+    Template match;
+    match.number(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_TOKEN, true);
+    std::vector<CK_OBJECT_HANDLE> found;
+    status = session_->find(match, found);
+    if (status != ERROR_SUCCESS) return status;
+    for (CK_OBJECT_HANDLE object : found) {
+      KeyFacts facts;
+      if (factsOf(*session_, object, facts) != ERROR_SUCCESS) continue;
+      entries.push_back(backend::KeyEntry{listedName(facts), facts.algorithmName});
+    }
+    return ERROR_SUCCESS;
+  }
+
+  SECURITY_STATUS createKey(const Algorithm& algorithm, const std::wstring* name, bool overwrite,
+                            std::unique_ptr<backend::Key>& key) override {
+    if (!offers(*session_, algorithm)) return NTE_NOT_SUPPORTED;
+    // Checked here so that the caller learns it before setting properties;
+    // finalization checks again.
+    SECURITY_STATUS status = checkName(name, overwrite);
+    if (status != ERROR_SUCCESS) return status;
+    key = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite);
+    return ERROR_SUCCESS;
+  }
+
+  SECURITY_STATUS openKey(const std::wstring& name, std::unique_ptr<backend::Key>& key) override {
+    SECURITY_STATUS status = session_->login();
+    if (status != ERROR_SUCCESS) return status;
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE, publicKey = CK_INVALID_HANDLE;
+    status = findKey(*session_, name, privateKey, publicKey);
+    if (status != ERROR_SUCCESS) return status;
+    std::unique_ptr<Pkcs11Key> opened;
+    status = Pkcs11Key::open(session_, name, privateKey, publicKey, opened);
+    if (status != ERROR_SUCCESS) return status;
+    key = std::move(opened);
+    return ERROR_SUCCESS;
+  }
+
+  SECURITY_STATUS importKey(const Algorithm& algorithm, backend::PkeyPtr pkey, bool hasPrivate,
+                            const std::wstring* name, bool overwrite, bool finalize,
+                            std::unique_ptr<backend::Key>& key) override {
+    if (algorithm.family != Family::Rsa && algorithm.curve == nullptr) return NTE_NOT_SUPPORTED;
+    SECURITY_STATUS status = checkName(name, overwrite);
+    if (status != ERROR_SUCCESS) return status;
+    auto made = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite);
+    made->setMaterial(std::move(pkey), hasPrivate);
+    if (finalize) {
+      status = made->finalize();
+      if (status != ERROR_SUCCESS) return status;
+    }
+    key = std::move(made);
+    return ERROR_SUCCESS;
+  }
+
+  SECURITY_STATUS getProperty(const wchar_t* name, DWORD flags, std::vector<unsigned char>& value) override {
+    if ((flags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
+    if (is(name, NCRYPT_VERSION_PROPERTY)) {
+      // The token's firmware version, major in the high 16 bits.
+      const CK_VERSION& v = session_->token().info.firmwareVersion;
+      value.clear();
+      base::appendLe32(value, static_cast<DWORD>(v.major) << 16 | v.minor);
+      return ERROR_SUCCESS;
+    }
+    if (is(name, NCRYPT_NAME_PROPERTY)) {
+      const std::wstring& text = session_->token().name;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text.c_str());
+      value.assign(bytes, bytes + (text.size() + 1) * sizeof(wchar_t));
+      return ERROR_SUCCESS;
+    }
+    return NTE_NOT_SUPPORTED;
+  }
+
+  SECURITY_STATUS setProperty(const wchar_t*, const unsigned char*, DWORD, DWORD flags) override {
+    if ((flags & ~(NCRYPT_SILENT_FLAG | NCRYPT_PERSIST_ONLY_FLAG | NCRYPT_PERSIST_FLAG)) != 0) return NTE_BAD_FLAGS;
+    return NTE_NOT_SUPPORTED;
+  }
+
+ private:
+  SECURITY_STATUS checkName(const std::wstring* name, bool overwrite) {
+    if (name == nullptr || overwrite) return ERROR_SUCCESS;
+    SECURITY_STATUS status = session_->login();
+    if (status != ERROR_SUCCESS) return status;
+    bool exists = false;
+    status = namedKeyExists(*session_, *name, exists);
+    if (status != ERROR_SUCCESS) return status;
+    return exists ? NTE_EXISTS : ERROR_SUCCESS;
+  }
+
+  std::shared_ptr<Session> session_;
+};
+
+// openToken opens a provider on a token, with the PIN a URI gave.
+SECURITY_STATUS openToken(const Token& token, bool hasPin, base::SecretBytes pin,
+                          std::shared_ptr<backend::Provider>& provider) {
+  std::shared_ptr<Session> session;
+  const SECURITY_STATUS status = Session::open(token, hasPin, std::move(pin), session);
+  if (status != ERROR_SUCCESS) return status;
+  provider = std::make_shared<TokenProvider>(std::move(session));
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS openByUri(const std::wstring& text, std::shared_ptr<backend::Provider>& provider) {
+  ProviderUri uri;
+  SECURITY_STATUS status = parseUri(text, uri);
+  if (status != ERROR_SUCCESS) return status;
+  // The PIN source is read now, so that a missing or unreadable one fails
+  // the opening; it is held, wiped once used, until the first login.
+  bool hasPin = uri.hasPinValue;
+  base::SecretBytes pin = std::move(uri.pinValue);
+  if (!hasPin && !uri.pinSource.empty()) {
+    status = readPinSource(uri.pinSource, pin);
+    if (status != ERROR_SUCCESS) return status;
+    hasPin = true;
+  }
+  std::vector<Module*> modules;
+  if (!uri.modulePath.empty()) {
+    Module* module = nullptr;
+    status = moduleAt(uri.modulePath, module);
+    if (status != ERROR_SUCCESS) return status;
+    modules.push_back(module);
+  } else {
+    for (Module* module : registryModules()) {
+      if (uri.moduleName.empty() || module->name == uri.moduleName) modules.push_back(module);
+    }
+  }
+  const Token* chosen = nullptr;
+  const std::vector<Token> tokens = tokensOf(modules);
+  for (const Token& token : tokens) {
+    if (!matches(uri, token)) continue;
+    if (chosen != nullptr) return NTE_INVALID_PARAMETER;  // more than one: the URI names none
+    chosen = &token;
+  }
+  if (chosen == nullptr) return NTE_NOT_FOUND;
+  return openToken(*chosen, hasPin, std::move(pin), provider);
+}
+
+class TokenBackend : public backend::Backend {
+ public:
+  SECURITY_STATUS providers(std::vector<backend::ProviderEntry>& entries) override {
+    for (const Token& token : tokensOf(registryModules())) {
+      entries.push_back(backend::ProviderEntry{token.name, token.comment});
+    }
+    return ERROR_SUCCESS;
+  }
+
+  SECURITY_STATUS open(const std::wstring& name, std::shared_ptr<backend::Provider>& provider) override {
+    if (isUri(name)) return openByUri(name, provider);
+    for (const Token& token : tokensOf(registryModules())) {
+      if (token.name == name) return openToken(token, /*hasPin=*/false, base::SecretBytes(), provider);
+    }
+    return NTE_NOT_FOUND;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<backend::Backend> makeBackend() { return std::make_unique<TokenBackend>(); }
+
+}  // namespace keystore::pkcs11

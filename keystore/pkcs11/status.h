@@ -1,0 +1,31 @@
+// status.h: the one table that turns a PKCS#11 return value into the status
+// the seam passes on, and the platform's codes the table uses beyond those
+// keystore.h names.
+#pragma once
+
+#include "keystore.h"
+#include "p11.h"
+
+namespace keystore::pkcs11 {
+
+// Platform codes for what PKCS#11 tokens report: a token that is not there or
+// not ready, a module that cannot be loaded, a full token, and the PIN
+// outcomes the platform's smart card providers give.
+constexpr SECURITY_STATUS kProviderDllFail = static_cast<SECURITY_STATUS>(0x8009001Du);      // NTE_PROVIDER_DLL_FAIL
+constexpr SECURITY_STATUS kStorageFull = static_cast<SECURITY_STATUS>(0x80090023u);          // NTE_TOKEN_KEYSET_STORAGE_FULL
+constexpr SECURITY_STATUS kDeviceNotReady = static_cast<SECURITY_STATUS>(0x80090030u);       // NTE_DEVICE_NOT_READY
+constexpr SECURITY_STATUS kWrongPin = static_cast<SECURITY_STATUS>(0x8010006Bu);             // SCARD_W_WRONG_CHV
+constexpr SECURITY_STATUS kPinBlocked = static_cast<SECURITY_STATUS>(0x8010006Cu);           // SCARD_W_CHV_BLOCKED
+constexpr SECURITY_STATUS kCancelledByUser = static_cast<SECURITY_STATUS>(0x8010006Eu);      // SCARD_W_CANCELLED_BY_USER
+constexpr SECURITY_STATUS kNotAuthenticated = static_cast<SECURITY_STATUS>(0x8010006Fu);     // SCARD_W_CARD_NOT_AUTHENTICATED
+
+// statusOf maps a return value; every value a module may return has an
+// answer (NTE_FAIL for any the table does not name).
+SECURITY_STATUS statusOf(CK_RV rv);
+
+// isTemplateRefusal: the token refused an attribute of a template (its value,
+// its type, or the combination), so the same call with another template may
+// succeed.
+bool isTemplateRefusal(CK_RV rv);
+
+}  // namespace keystore::pkcs11

@@ -1,0 +1,112 @@
+#include "tokens.h"
+
+#include <cstring>
+
+#include "utf8.h"
+
+namespace keystore::pkcs11 {
+namespace {
+
+std::vector<CK_SLOT_ID> slotsOf(const Module& module) {
+  std::vector<CK_SLOT_ID> slots;
+  // The list may grow between the size query and the read; a few tries
+  // cover a token inserted in between.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    CK_ULONG count = 0;
+    if (module.functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) return {};
+    slots.resize(count);
+    if (count == 0) return slots;
+    const CK_RV rv = module.functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    if (rv == CKR_OK) {
+      slots.resize(count);
+      return slots;
+    }
+    if (rv != CKR_BUFFER_TOO_SMALL) return {};
+  }
+  return {};
+}
+
+std::wstring commentOf(const Token& token) {
+  std::wstring comment = L"PKCS#11 token of module " + base::fromUtf8(token.module->name);
+  const std::wstring manufacturer = fieldText(token.info.manufacturerID, sizeof token.info.manufacturerID);
+  const std::wstring model = fieldText(token.info.model, sizeof token.info.model);
+  if (!manufacturer.empty()) comment += L", manufacturer " + manufacturer;
+  if (!model.empty()) comment += L", model " + model;
+  if (!token.serial.empty()) comment += L", serial " + token.serial;
+  return comment;
+}
+
+// The unique-name rule of tokens.h, one suffix at a time.
+std::wstring nameAt(const Token& token, int level) {
+  switch (level) {
+    case 0: return token.label;
+    case 1: return token.label + (token.label.empty() ? L"" : L" ") + L"(serial " + token.serial + L")";
+    default:
+      return token.label + (token.label.empty() ? L"" : L" ") + L"(module " + base::fromUtf8(token.module->name) +
+             L", serial " + token.serial + L")";
+  }
+}
+
+}  // namespace
+
+void nameTokens(std::vector<Token>& tokens) {
+  constexpr int kLevels = 3;
+  std::vector<int> level(tokens.size(), 0);
+  // A token's name is final once no other token has it at its own level;
+  // the others move to the next level and are compared again.
+  for (int round = 0; round < kLevels; ++round) {
+    std::vector<std::wstring> names(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) names[i] = nameAt(tokens[i], level[i]);
+    bool moved = false;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (level[i] != round) continue;
+      bool shared = names[i].empty();
+      for (std::size_t j = 0; j < tokens.size() && !shared; ++j) shared = j != i && names[j] == names[i];
+      if (shared && round + 1 < kLevels) {
+        level[i] = round + 1;
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  for (std::size_t i = 0; i < tokens.size(); ++i) tokens[i].name = nameAt(tokens[i], level[i]);
+  // Tokens still alike are numbered in listing order.
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    int alike = 0;
+    int position = 0;
+    for (std::size_t j = 0; j < tokens.size(); ++j) {
+      if (nameAt(tokens[j], level[j]) != nameAt(tokens[i], level[i])) continue;
+      ++alike;
+      if (j <= i) ++position;
+    }
+    if (alike > 1) tokens[i].name += L" #" + std::to_wstring(position);
+  }
+}
+
+std::wstring fieldText(const unsigned char* field, std::size_t size) {
+  const void* nul = std::memchr(field, 0, size);
+  std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - field) : size;
+  while (length > 0 && field[length - 1] == ' ') --length;
+  return base::fromUtf8(field, length);
+}
+
+std::vector<Token> tokensOf(const std::vector<Module*>& modules) {
+  std::vector<Token> tokens;
+  for (Module* module : modules) {
+    for (CK_SLOT_ID slot : slotsOf(*module)) {
+      Token token;
+      token.module = module;
+      token.slot = slot;
+      if (module->functions->C_GetTokenInfo(slot, &token.info) != CKR_OK) continue;
+      if ((token.info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+      token.label = fieldText(token.info.label, sizeof token.info.label);
+      token.serial = fieldText(token.info.serialNumber, sizeof token.info.serialNumber);
+      tokens.push_back(std::move(token));
+    }
+  }
+  nameTokens(tokens);
+  for (Token& token : tokens) token.comment = commentOf(token);
+  return tokens;
+}
+
+}  // namespace keystore::pkcs11

@@ -1,0 +1,49 @@
+// tokens.h: the tokens that are providers, and their names.
+//
+// Every initialized token (CKF_TOKEN_INITIALIZED) of the modules is a
+// provider, in module order and then in the order of the module's slot
+// list. Its name is the token's label without its padding. Labels need not
+// be unique, so the name of a token whose label another listed token shares
+// (or whose label is empty) gets a suffix, the first of these that sets it
+// apart from every other listed token:
+//   "LABEL (serial SERIAL)"
+//   "LABEL (module MODULE, serial SERIAL)"
+//   "LABEL (module MODULE, serial SERIAL) #N", N counting from 1 among the
+//   tokens that are still alike, in listing order.
+// The serial and the module name do not change between runs, as slot ids do
+// (they change when tokens are added), so neither does the name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "modules.h"
+#include "p11.h"
+
+namespace keystore::pkcs11 {
+
+struct Token {
+  Module* module = nullptr;
+  CK_SLOT_ID slot = 0;
+  CK_TOKEN_INFO info{};
+  std::wstring label;  // without padding
+  std::wstring serial;
+  std::wstring name;  // the provider's name
+  std::wstring comment;
+};
+
+// tokensOf lists the initialized tokens of the modules, in module order and
+// then slot order, named and described. A module whose slot list cannot be
+// read, and a slot whose token cannot be read, are left out.
+std::vector<Token> tokensOf(const std::vector<Module*>& modules);
+
+// nameTokens gives each token its name by the rule above, from its label,
+// its serial and its module's name.
+void nameTokens(std::vector<Token>& tokens);
+
+// fieldText is a fixed-size, space-padded PKCS#11 text field as wide text:
+// its padding (trailing spaces, and NULs, which some tokens pad with) is
+// removed, and so is anything after a NUL.
+std::wstring fieldText(const unsigned char* field, std::size_t size);
+
+}  // namespace keystore::pkcs11

@@ -1,0 +1,77 @@
+// The names tokens get as providers, and the text of their fixed-size
+// fields: the rule of keystore/pkcs11/tokens.h on tokens described here,
+// since no machine has tokens of every kind of likeness.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tokens.h"
+
+namespace {
+
+using keystore::pkcs11::Module;
+using keystore::pkcs11::Token;
+
+struct Described {
+  const wchar_t* label;
+  const wchar_t* serial;
+  int module;  // index into the two modules below
+};
+
+struct Case {
+  const char* what;
+  std::vector<Described> tokens;
+  std::vector<std::wstring> names;
+};
+
+std::vector<std::wstring> namesOf(const std::vector<Described>& described) {
+  static Module modules[2];
+  modules[0].name = "softhsm2";
+  modules[1].name = "tpm2";
+  std::vector<Token> tokens;
+  for (const Described& d : described) {
+    Token t;
+    t.label = d.label;
+    t.serial = d.serial;
+    t.module = &modules[d.module];
+    tokens.push_back(t);
+  }
+  keystore::pkcs11::nameTokens(tokens);
+  std::vector<std::wstring> names;
+  for (const Token& t : tokens) names.push_back(t.name);
+  return names;
+}
+
+// Each step of the rule, from a label alone to the listing's count.
+const Case kCases[] = {
+    {"unique labels stand alone", {{L"A", L"1", 0}, {L"B", L"1", 1}}, {L"A", L"B"}},
+    {"a shared label gets the serial", {{L"A", L"1", 0}, {L"A", L"2", 0}, {L"B", L"3", 0}},
+     {L"A (serial 1)", L"A (serial 2)", L"B"}},
+    {"an empty label always does", {{L"", L"7", 0}}, {L"(serial 7)"}},
+    {"label and serial alike: the module too", {{L"A", L"1", 0}, {L"A", L"1", 1}},
+     {L"A (module softhsm2, serial 1)", L"A (module tpm2, serial 1)"}},
+    {"all alike: counted in listing order", {{L"A", L"0", 1}, {L"A", L"0", 1}, {L"A", L"9", 1}},
+     {L"A (module tpm2, serial 0) #1", L"A (module tpm2, serial 0) #2", L"A (serial 9)"}},
+    {"a label that reads like a suffixed one keeps it apart", {{L"A (serial 1)", L"5", 0}, {L"A", L"1", 0}, {L"A", L"2", 0}},
+     {L"A (serial 1)", L"A (module softhsm2, serial 1)", L"A (serial 2)"}},
+};
+
+TEST(TokenNames, FollowTheRule) {
+  for (const Case& c : kCases) EXPECT_EQ(namesOf(c.tokens), c.names) << c.what;
+}
+
+// Fields are padded with spaces, or with NULs by some tokens (the TPM
+// token's model); the padding goes, and nothing after a NUL counts.
+TEST(TokenNames, FieldsLoseTheirPadding) {
+  const unsigned char spaces[8] = {'S', 'o', 'f', 't', ' ', ' ', ' ', ' '};
+  const unsigned char nuls[8] = {'S', 'W', ' ', ' ', 'T', 'P', 'M', 0};
+  const unsigned char inner[8] = {'a', 0, 'b', ' ', ' ', ' ', ' ', ' '};
+  const unsigned char utf8[8] = {'K', 0xC3, 0xA4, 'r', 't', 0xFF, ' ', ' '};
+  EXPECT_EQ(keystore::pkcs11::fieldText(spaces, 8), L"Soft");
+  EXPECT_EQ(keystore::pkcs11::fieldText(nuls, 8), L"SW  TPM");
+  EXPECT_EQ(keystore::pkcs11::fieldText(inner, 8), L"a");
+  EXPECT_EQ(keystore::pkcs11::fieldText(utf8, 8), L"K\u00e4rt\uFFFD");
+}
+
+}  // namespace
