@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "call_timing.h"
+#include "pin_value.h"
 
 namespace varnok {
 namespace {
@@ -60,7 +61,7 @@ BenchFigures benchFigures(std::vector<std::uint64_t> samples) {
 }
 
 RunRecord::RunRecord(const std::wstring& provider)
-    : provider_(provider), startTime_(std::chrono::system_clock::now()) {
+    : provider_(base::hidePinValue(provider.c_str())), startTime_(std::chrono::system_clock::now()) {
   activeRecord = this;
   previousObserver = keystore::setCallObserver(&RunRecord::observe);
   previousListener_ = setReportListener(this);

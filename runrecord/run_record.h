@@ -91,7 +91,8 @@ class RunRecord final : private ReportListener {
  public:
   // The record starts at its construction (the start time of the run) and
   // listens from then until its destruction. At most one record exists at
-  // a time.
+  // a time. It keeps the provider's name as it may be shown: a URI's PIN is
+  // never part of a report.
   explicit RunRecord(const std::wstring& provider);
   ~RunRecord();
   RunRecord(const RunRecord&) = delete;

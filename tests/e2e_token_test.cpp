@@ -297,7 +297,10 @@ TEST_F(TokenRunTest, AWrongPinIsTriedOnceAndShowsNowhere) {
   up({"tpm"});
   ASSERT_EQ(lockoutCounter(tokens()), 0);
   const std::string wrong = "wrong" + tokens().pin("tpm");
-  const RunResult r = runOn({"-listKey", "-basicKey", "-impexp", "-sign", tokens().uri("tpm", "pin-value=" + wrong)});
+  const std::string json = home() + "/run.json";
+  const std::string xml = home() + "/run.xml";
+  const RunResult r = runOn({"-listKey", "-basicKey", "-impexp", "-sign", tokens().uri("tpm", "pin-value=" + wrong),
+                             "--report=" + json, "--report=" + xml});
   const std::string refused = " 0x8010006b";  // SCARD_W_WRONG_CHV
   EXPECT_EQ(r.out, std::string(kBanner) + "\nLIST - Cryptographic keys:\n The PIN presented is wrong.\n" +
                        status("NCryptEnumKeys()", refused, 1) +
@@ -308,6 +311,13 @@ TEST_F(TokenRunTest, AWrongPinIsTriedOnceAndShowsNowhere) {
                        "DONE\n\n" + kClosing);
   EXPECT_EQ(withoutModuleLines(r.err), "");
   expectNoPin(r, wrong);
+  // The reports name the provider as the console would: without its PIN.
+  for (const std::string& report : {json, xml}) {
+    const testing_support::Bytes bytes = testing_support::readFile(report);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("pin-value=***"), std::string::npos) << text;
+    EXPECT_EQ(text.find(wrong), std::string::npos) << text;
+  }
   EXPECT_EQ(lockoutCounter(tokens()), 1);
 }
 
