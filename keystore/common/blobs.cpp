@@ -48,10 +48,6 @@ bool appendNumber(SecretBytes& out, const BIGNUM* bn, std::size_t width) {
   return BN_bn2binpad(bn, out.data() + at, static_cast<int>(width)) == static_cast<int>(width);
 }
 
-void appendDword(SecretBytes& out, DWORD value) { base::appendLe32(out, value); }
-
-DWORD getDword(const unsigned char* p) { return base::loadLe32(p); }
-
 // readNumber reads the next big-endian number of width bytes of a blob; null
 // when memory runs out or fewer bytes are left (the callers check the blob's
 // total length beforehand).
@@ -172,12 +168,12 @@ SECURITY_STATUS exportRsa(EVP_PKEY* pkey, bool hasPrivate, BlobType type, Secret
   const std::size_t cbExp = static_cast<std::size_t>(BN_num_bytes(e.get()));
   out.clear();
   if (type == BlobType::RsaPublic) {
-    appendDword(out, kRsaPublicMagic);
-    appendDword(out, static_cast<DWORD>(bits));
-    appendDword(out, static_cast<DWORD>(cbExp));
-    appendDword(out, static_cast<DWORD>(cbModulus));
-    appendDword(out, 0);
-    appendDword(out, 0);
+    base::appendLe32(out, kRsaPublicMagic);
+    base::appendLe32(out, static_cast<DWORD>(bits));
+    base::appendLe32(out, static_cast<DWORD>(cbExp));
+    base::appendLe32(out, static_cast<DWORD>(cbModulus));
+    base::appendLe32(out, 0);
+    base::appendLe32(out, 0);
     return appendNumber(out, e.get(), cbExp) && appendNumber(out, n.get(), cbModulus) ? ERROR_SUCCESS
                                                                                        : NTE_INTERNAL_ERROR;
   }
@@ -188,12 +184,12 @@ SECURITY_STATUS exportRsa(EVP_PKEY* pkey, bool hasPrivate, BlobType type, Secret
   const std::size_t cbPrime1 = static_cast<std::size_t>(BN_num_bytes(p.get()));
   const std::size_t cbPrime2 = static_cast<std::size_t>(BN_num_bytes(q.get()));
   const bool full = type == BlobType::RsaFullPrivate;
-  appendDword(out, full ? kRsaFullPrivateMagic : kRsaPrivateMagic);
-  appendDword(out, static_cast<DWORD>(bits));
-  appendDword(out, static_cast<DWORD>(cbExp));
-  appendDword(out, static_cast<DWORD>(cbModulus));
-  appendDword(out, static_cast<DWORD>(cbPrime1));
-  appendDword(out, static_cast<DWORD>(cbPrime2));
+  base::appendLe32(out, full ? kRsaFullPrivateMagic : kRsaPrivateMagic);
+  base::appendLe32(out, static_cast<DWORD>(bits));
+  base::appendLe32(out, static_cast<DWORD>(cbExp));
+  base::appendLe32(out, static_cast<DWORD>(cbModulus));
+  base::appendLe32(out, static_cast<DWORD>(cbPrime1));
+  base::appendLe32(out, static_cast<DWORD>(cbPrime2));
   bool ok = appendNumber(out, e.get(), cbExp) && appendNumber(out, n.get(), cbModulus) &&
             appendNumber(out, p.get(), cbPrime1) && appendNumber(out, q.get(), cbPrime2);
   if (ok && full) {
@@ -215,8 +211,8 @@ SECURITY_STATUS exportEcc(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasPr
   BignumPtr x = getBn(pkey, OSSL_PKEY_PARAM_EC_PUB_X);
   BignumPtr y = getBn(pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
   out.clear();
-  appendDword(out, wantPrivate ? algorithm.privateMagic : algorithm.publicMagic);
-  appendDword(out, static_cast<DWORD>(cbKey));
+  base::appendLe32(out, wantPrivate ? algorithm.privateMagic : algorithm.publicMagic);
+  base::appendLe32(out, static_cast<DWORD>(cbKey));
   bool ok = appendNumber(out, x.get(), cbKey) && appendNumber(out, y.get(), cbKey);
   if (ok && wantPrivate) {
     BignumPtr d = getBn(pkey, OSSL_PKEY_PARAM_PRIV_KEY);
@@ -227,16 +223,16 @@ SECURITY_STATUS exportEcc(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasPr
 
 SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, PkeyPtr& pkey, bool& hasPrivate) {
   if (size < kRsaHeaderSize) return NTE_BAD_DATA;
-  const DWORD magic = getDword(data);
+  const DWORD magic = base::loadLe32(data);
   const DWORD expectedMagic = type == BlobType::RsaPublic    ? kRsaPublicMagic
                               : type == BlobType::RsaPrivate ? kRsaPrivateMagic
                                                              : kRsaFullPrivateMagic;
   if (magic != expectedMagic) return NTE_INVALID_PARAMETER;
-  const DWORD bitLength = getDword(data + 4);
-  const std::uint64_t cbExp = getDword(data + 8);
-  const std::uint64_t cbModulus = getDword(data + 12);
-  const std::uint64_t cbPrime1 = getDword(data + 16);
-  const std::uint64_t cbPrime2 = getDword(data + 20);
+  const DWORD bitLength = base::loadLe32(data + 4);
+  const std::uint64_t cbExp = base::loadLe32(data + 8);
+  const std::uint64_t cbModulus = base::loadLe32(data + 12);
+  const std::uint64_t cbPrime1 = base::loadLe32(data + 16);
+  const std::uint64_t cbPrime2 = base::loadLe32(data + 20);
   if (cbModulus != (static_cast<std::uint64_t>(bitLength) + 7) / 8) return NTE_BAD_DATA;
   if (cbExp == 0 || cbExp > cbModulus) return NTE_BAD_DATA;
   const bool priv = type != BlobType::RsaPublic;
@@ -328,10 +324,10 @@ SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, 
                           PkeyPtr& pkey, bool& hasPrivate) {
   if (size < kEccHeaderSize) return NTE_BAD_DATA;
   bool magicPrivate = false;
-  const Algorithm* found = findEccByMagic(getDword(data), magicPrivate);
+  const Algorithm* found = findEccByMagic(base::loadLe32(data), magicPrivate);
   const bool priv = type == BlobType::EccPrivate;
   if (found == nullptr || magicPrivate != priv) return NTE_INVALID_PARAMETER;
-  const std::uint64_t cbKey = getDword(data + 4);
+  const std::uint64_t cbKey = base::loadLe32(data + 4);
   if (cbKey != (found->defaultLength + 7) / 8) return NTE_BAD_DATA;
   if (kEccHeaderSize + (priv ? 3 : 2) * cbKey != size) return NTE_BAD_DATA;
 
