@@ -130,9 +130,6 @@ bool promptForPin(const std::wstring& tokenName, base::SecretBytes& pin) {
     close(fd);
     return false;
   }
-  const std::string prompt = "PIN for " + shownOnTerminal(tokenName) + ": ";
-  writeAll(fd, prompt.data(), prompt.size());
-
   gTerminal = fd;
   gSaved = saved;
   struct sigaction previous[sizeof kEndingSignals / sizeof kEndingSignals[0]];
@@ -145,7 +142,11 @@ bool promptForPin(const std::wstring& tokenName, base::SecretBytes& pin) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
   quiet.c_lflag |= ICANON;
+  // Echo goes off before the prompt shows: what is typed (or pasted) as soon
+  // as the prompt appears is then neither echoed nor flushed away.
   tcsetattr(fd, TCSAFLUSH, &quiet);
+  const std::string prompt = "PIN for " + shownOnTerminal(tokenName) + ": ";
+  writeAll(fd, prompt.data(), prompt.size());
 
   pin.clear();
   pin.reserve(kMaxTypedPin);
