@@ -63,10 +63,18 @@ class FaultTest : public ::testing::Test {
 
   // run runs command with exactly the variables of env and no standard
   // input. With unprivileged, a run under root takes the "nobody" user (root
-  // ignores file modes), after the home is given to it.
+  // ignores file modes), after the home is given to it; the program runs
+  // from a copy in this test's directory, since the build tree may lie in a
+  // directory that only its owner can enter.
   Outcome run(std::vector<std::string> command, const std::vector<std::string>& env, bool unprivileged = false) {
     const std::string outputPath = root_ + "/output";
     if (unprivileged && ::geteuid() == 0) {
+      if (command[0] == VARNOK_BINARY) {
+        const std::string copy = root_ + "/Varnok";
+        fs::copy_file(VARNOK_BINARY, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms(0755));
+        command[0] = copy;
+      }
       for (const auto& e : fs::recursive_directory_iterator(home())) {
         if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown failed");
       }
