@@ -48,6 +48,12 @@ using ::NCryptBuffer;
 using ::NCryptBufferDesc;
 }  // namespace keystore
 
+// The raw secret of an agreement, named from Windows 8.1 on; the headers
+// declare it only for builds that target such a version.
+#ifndef BCRYPT_KDF_RAW_SECRET
+#define BCRYPT_KDF_RAW_SECRET L"TRUNCATE"
+#endif
+
 #else  // Linux: our own declarations.
 
 namespace keystore {
@@ -204,6 +210,13 @@ struct NCryptBufferDesc {
 #define BCRYPT_ECCPUBLIC_BLOB L"ECCPUBLICBLOB"
 #define BCRYPT_ECCPRIVATE_BLOB L"ECCPRIVATEBLOB"
 
+// Key derivation functions of NCryptDeriveKey.
+#define BCRYPT_KDF_HASH L"HASH"
+#define BCRYPT_KDF_HMAC L"HMAC"
+#define BCRYPT_KDF_TLS_PRF L"TLS_PRF"
+#define BCRYPT_KDF_SP80056A_CONCAT L"SP800_56A_CONCAT"
+#define BCRYPT_KDF_RAW_SECRET L"TRUNCATE"
+
 #endif  // platform
 
 namespace keystore {
@@ -302,6 +315,17 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey,
                                       NCRYPT_KEY_HANDLE hPubKey,
                                       NCRYPT_SECRET_HANDLE* phAgreedSecret,
                                       DWORD dwFlags);
+// NCryptDeriveKey derives key material from an agreed secret. With
+// BCRYPT_KDF_RAW_SECRET it gives the raw secret (for ECDH the shared point's
+// x-coordinate, for DH the shared value, each in the size of the field)
+// little-endian, as the platform does.
+SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret,
+                                LPCWSTR pwszKDF,
+                                NCryptBufferDesc* pParameterList,
+                                PBYTE pbDerivedKey,
+                                DWORD cbDerivedKey,
+                                DWORD* pcbResult,
+                                ULONG dwFlags);
 // NCryptFreeObject releases a provider, key or secret handle. A handle that a
 // successful NCryptDeleteKey already freed answers NTE_INVALID_HANDLE.
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject);

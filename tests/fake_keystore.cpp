@@ -442,6 +442,23 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
   return handOut(fake::store().next(call.function), phAgreedSecret);
 }
 
+SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF, NCryptBufferDesc* pParameterList,
+                                PBYTE pbDerivedKey, DWORD cbDerivedKey, DWORD* pcbResult, ULONG dwFlags) {
+  CallTimer timer("NCryptDeriveKey");
+  Call& call = fake::store().record("NCryptDeriveKey");
+  call.handle = hSharedSecret;
+  call.text = text(pwszKDF);
+  call.parameterListNull = pParameterList == nullptr;
+  call.outputPointer = pbDerivedKey;
+  call.outputNull = pbDerivedKey == nullptr;
+  call.outputSize = cbDerivedKey;
+  call.resultPointerNull = pcbResult == nullptr;
+  call.flags = dwFlags;
+  const Reply reply = fake::store().next(call.function);
+  writeOutput(reply, pbDerivedKey, cbDerivedKey, pcbResult);
+  return reply.status;
+}
+
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {
   CallTimer timer("NCryptFreeObject");
   Call& call = fake::store().record("NCryptFreeObject");

@@ -39,7 +39,7 @@ struct AlgorithmEntry {
 struct Reply {
   SECURITY_STATUS status = 0;
   // Bytes written to the output buffer (at most the buffer's size), for
-  // Encrypt, Decrypt, SignHash, ExportKey and GetProperty.
+  // Encrypt, Decrypt, SignHash, ExportKey, GetProperty and DeriveKey.
   std::vector<unsigned char> output;
   // What goes to *pcbResult; output.size() when not set. Written on failure
   // too when set explicitly.

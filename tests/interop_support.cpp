@@ -5,6 +5,10 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
+#include <algorithm>
+
+#include "keystore.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
@@ -17,6 +21,26 @@ namespace testing_support {
 std::uint32_t le32(const Bytes& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
          static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+const unsigned char kP256Generator[64] = {
+    0x6B, 0x17, 0xD1, 0xF2, 0xE1, 0x2C, 0x42, 0x47, 0xF8, 0xBC, 0xE6, 0xE5, 0x63, 0xA4, 0x40, 0xF2,
+    0x77, 0x03, 0x7D, 0x81, 0x2D, 0xEB, 0x33, 0xA0, 0xF4, 0xA1, 0x39, 0x45, 0xD8, 0x98, 0xC2, 0x96,
+    0x4F, 0xE3, 0x42, 0xE2, 0xFE, 0x1A, 0x7F, 0x9B, 0x8E, 0xE7, 0xEB, 0x4A, 0x7C, 0x0F, 0x9E, 0x16,
+    0x2B, 0xCE, 0x33, 0x57, 0x6B, 0x31, 0x5E, 0xCE, 0xCB, 0xB6, 0x40, 0x68, 0x37, 0xBF, 0x51, 0xF5};
+
+Bytes rawSecretOf(std::uintptr_t secret) {
+  keystore::DWORD size = 0;
+  EXPECT_EQ(keystore::NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, nullptr, 0, &size, 0), ERROR_SUCCESS);
+  Bytes value(size);
+  if (keystore::NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, value.data(), size, &size, 0) !=
+      ERROR_SUCCESS) {
+    ADD_FAILURE() << "NCryptDeriveKey failed";
+    return {};
+  }
+  value.resize(size);
+  std::reverse(value.begin(), value.end());
+  return value;
 }
 
 Ran openssl(std::vector<std::string> args) {

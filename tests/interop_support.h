@@ -30,6 +30,14 @@ void publicBlobToPem(const Bytes& blob, const std::string& path);
 // ...) into a SubjectPublicKeyInfo PEM file (test failures recorded when the
 // blob is not one).
 void eccPublicBlobToPem(const Bytes& blob, const char* curve, const std::string& path);
+// kP256Generator is the generator point of P-256, X then Y, big-endian: the
+// public point of the private key 1, so an agreement of the private key d
+// with it is d's own public x-coordinate.
+extern const unsigned char kP256Generator[64];
+// rawSecretOf derives the raw secret of an agreement (NCryptDeriveKey with
+// BCRYPT_KDF_RAW_SECRET, little-endian as the platform gives it) and turns it
+// big-endian; empty, with a test failure recorded, when it fails.
+Bytes rawSecretOf(std::uintptr_t secret);
 // derOfRs gives the DER form openssl reads of an ECDSA signature given as r
 // and s of equal size, concatenated.
 Bytes derOfRs(const Bytes& signature);

@@ -145,6 +145,9 @@ void onePass(NCRYPT_PROV_HANDLE provider, const wchar_t* keyName) {
     NCRYPT_SECRET_HANDLE secret = 0;
     if (NCryptFinalizeKey(ecdh, 0) == ERROR_SUCCESS &&
         NCryptSecretAgreement(ecdh, ecdh, &secret, 0) == ERROR_SUCCESS) {
+      unsigned char value[32] = {};
+      DWORD size = 0;
+      NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, value, sizeof value, &size, 0);
       NCryptFreeObject(secret);
     }
     NCryptFreeObject(ecdh);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "keystore.h"
+#include "interop_support.h"
 #include "store_support.h"
 
 namespace {
@@ -579,6 +580,74 @@ TEST_F(StoreTest, DhUsesTheRfc7919GroupOfItsLength) {
   EXPECT_EQ(NCryptSetProperty(odd, NCRYPT_DH_PARAMETERS_PROPERTY, params.data(), paramsSize - 1, 0), NTE_BAD_DATA);
   NCryptFreeObject(odd);
   NCryptFreeObject(other);
+  NCryptFreeObject(key);
+}
+
+// The raw secret of an agreement, as NCryptDeriveKey gives it: with the
+// private key d = 1, whose public point is the generator, the secret of an
+// agreement with a peer is the peer's own x-coordinate, which its exported
+// blob shows; both sides of the agreement must give it, little-endian.
+TEST_F(StoreTest, TheRawSecretIsThePeersXLittleEndian) {
+  Bytes blob;
+  putLe32(blob, 0, 0x324B4345);  // ECDH P-256 private
+  putLe32(blob, 4, 32);
+  blob.insert(blob.end(), testing_support::kP256Generator, testing_support::kP256Generator + 64);
+  blob.resize(blob.size() + 32, 0);
+  blob.back() = 1;
+  NCRYPT_KEY_HANDLE one = 0;
+  ASSERT_EQ(import(provider(), BCRYPT_ECCPRIVATE_BLOB, blob, &one), ERROR_SUCCESS);
+  const NCRYPT_KEY_HANDLE peer = create(L"ECDH_P256");
+  const Bytes peerBlob = exportBlob(peer, BCRYPT_ECCPUBLIC_BLOB);
+  ASSERT_EQ(peerBlob.size(), 8u + 64);
+  const Bytes expected(peerBlob.begin() + 8, peerBlob.begin() + 40);
+
+  for (const auto& [mine, theirs] : {std::pair{one, peer}, std::pair{peer, one}}) {
+    NCRYPT_SECRET_HANDLE secret = 0;
+    ASSERT_EQ(NCryptSecretAgreement(mine, theirs, &secret, 0), ERROR_SUCCESS);
+    EXPECT_EQ(testing_support::rawSecretOf(secret), expected);
+    // A larger buffer takes the 32 bytes; a smaller one is refused.
+    Bytes value(64, 0xEE);
+    DWORD size = 0;
+    EXPECT_EQ(NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, value.data(), 64, &size, 0), ERROR_SUCCESS);
+    EXPECT_EQ(size, 32u);
+    EXPECT_EQ(NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, value.data(), 31, &size, 0),
+              NTE_BUFFER_TOO_SMALL);
+    EXPECT_EQ(NCryptFreeObject(secret), ERROR_SUCCESS);
+  }
+  NCryptFreeObject(peer);
+  NCryptFreeObject(one);
+}
+
+// What NCryptDeriveKey refuses: a handle that is no secret, flags, missing
+// arguments, and the hashing KDFs, which this store does not derive.
+TEST_F(StoreTest, DeriveKeyRefusals) {
+  const NCRYPT_KEY_HANDLE key = create(L"DH");
+  NCRYPT_SECRET_HANDLE secret = 0;
+  ASSERT_EQ(NCryptSecretAgreement(key, key, &secret, 0), ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, nullptr, 0, &size, 0), ERROR_SUCCESS);
+  EXPECT_EQ(size, 256u);  // the size of ffdhe2048's prime
+  const struct {
+    NCRYPT_SECRET_HANDLE handle;
+    const wchar_t* kdf;
+    DWORD* result;
+    ULONG flags;
+    SECURITY_STATUS status;
+  } cases[] = {
+      {key, BCRYPT_KDF_RAW_SECRET, &size, 0, NTE_INVALID_HANDLE},
+      {0, BCRYPT_KDF_RAW_SECRET, &size, 0, NTE_INVALID_HANDLE},
+      {secret, BCRYPT_KDF_RAW_SECRET, &size, 0x2, NTE_BAD_FLAGS},
+      {secret, nullptr, &size, 0, NTE_INVALID_PARAMETER},
+      {secret, BCRYPT_KDF_RAW_SECRET, nullptr, 0, NTE_INVALID_PARAMETER},
+      {secret, BCRYPT_KDF_HASH, &size, 0, NTE_NOT_SUPPORTED},
+      {secret, L"truncate", &size, 0, NTE_NOT_SUPPORTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(NCryptDeriveKey(c.handle, c.kdf, nullptr, nullptr, 0, c.result, c.flags), c.status);
+  }
+  EXPECT_EQ(NCryptFreeObject(secret), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, nullptr, 0, &size, 0), NTE_INVALID_HANDLE);
   NCryptFreeObject(key);
 }
 

@@ -180,6 +180,35 @@ TEST_P(TokenInteropTest, AStoredKeyOpensAgainAndServesOpenssl) {
   EXPECT_EQ(NCryptFreeObject(ecdsa), ERROR_SUCCESS);
   EXPECT_EQ(tokens_->objects(token), std::vector<std::string>{});
 
+  // ECDH, where the token has it: agreed with the generator point, imported
+  // as the peer, a key's raw secret is its own public x-coordinate; two keys
+  // agree on one secret.
+  if (token == "softhsm") {
+    NCRYPT_KEY_HANDLE ecdh = 0, other = 0, generator = 0;
+    ASSERT_EQ(NCryptCreatePersistedKey(provider, &ecdh, L"ECDH_P256", nullptr, 0, 0), ERROR_SUCCESS);
+    ASSERT_EQ(NCryptFinalizeKey(ecdh, 0), ERROR_SUCCESS);
+    ASSERT_EQ(NCryptCreatePersistedKey(provider, &other, L"ECDH_P256", nullptr, 0, 0), ERROR_SUCCESS);
+    ASSERT_EQ(NCryptFinalizeKey(other, 0), ERROR_SUCCESS);
+    Bytes point = {0x45, 0x43, 0x4B, 0x31, 32, 0, 0, 0};  // ECDH P-256 public
+    point.insert(point.end(), testing_support::kP256Generator, testing_support::kP256Generator + 64);
+    ASSERT_EQ(NCryptImportKey(provider, 0, BCRYPT_ECCPUBLIC_BLOB, nullptr, &generator, point.data(),
+                              static_cast<DWORD>(point.size()), 0),
+              ERROR_SUCCESS);
+    blob.assign(1024, 0);
+    ASSERT_EQ(NCryptExportKey(ecdh, 0, BCRYPT_ECCPUBLIC_BLOB, nullptr, blob.data(), 1024, &size, 0), ERROR_SUCCESS);
+    NCRYPT_SECRET_HANDLE secret = 0;
+    ASSERT_EQ(NCryptSecretAgreement(ecdh, generator, &secret, 0), ERROR_SUCCESS);
+    EXPECT_EQ(testing_support::rawSecretOf(secret), Bytes(blob.begin() + 8, blob.begin() + 40));
+    EXPECT_EQ(NCryptFreeObject(secret), ERROR_SUCCESS);
+    NCRYPT_SECRET_HANDLE mine = 0, theirs = 0;
+    ASSERT_EQ(NCryptSecretAgreement(ecdh, other, &mine, 0), ERROR_SUCCESS);
+    ASSERT_EQ(NCryptSecretAgreement(other, ecdh, &theirs, 0), ERROR_SUCCESS);
+    const Bytes agreed = testing_support::rawSecretOf(mine);
+    EXPECT_EQ(agreed.size(), 32u);
+    EXPECT_EQ(agreed, testing_support::rawSecretOf(theirs));
+    for (NCRYPT_HANDLE h : {mine, theirs, ecdh, other, generator}) EXPECT_EQ(NCryptFreeObject(h), ERROR_SUCCESS);
+  }
+
   EXPECT_EQ(NCryptFreeObject(provider), ERROR_SUCCESS);
   EXPECT_EQ(tokens_->objects(token), std::vector<std::string>{});
 

@@ -40,6 +40,10 @@ using common::SignaturePadding;
 class Secret {
  public:
   virtual ~Secret() = default;
+  // rawSecret gives the secret's value, big-endian, in the size of the field
+  // (the DH prime's, or the curve's coordinates): NTE_NOT_SUPPORTED when the
+  // store cannot reveal it.
+  virtual SECURITY_STATUS rawSecret(SecretBytes& value) = 0;
 };
 
 // Key is one key object behind a key handle. Its destruction releases the

@@ -8,6 +8,7 @@
 // buffer too small gives NTE_BUFFER_TOO_SMALL (with the size needed in
 // *pcbResult). No function lets an exception out: running out of memory
 // anywhere below answers NTE_NO_MEMORY, anything else NTE_INTERNAL_ERROR.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -571,6 +572,25 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
     if (status != ERROR_SUCCESS) return status;
     *phAgreedSecret = s.handles.addSecret(std::move(secret));
     return ERROR_SUCCESS;
+  });
+}
+
+SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF,
+                                NCryptBufferDesc* /*pParameterList: the raw secret takes none*/, PBYTE pbDerivedKey,
+                                DWORD cbDerivedKey, DWORD* pcbResult, ULONG dwFlags) {
+  return serve("NCryptDeriveKey", [&](State& s) -> SECURITY_STATUS {
+    backend::Secret* secret = s.handles.secret(hSharedSecret);
+    if (secret == nullptr) return NTE_INVALID_HANDLE;
+    if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
+    if (pwszKDF == nullptr || pcbResult == nullptr) return NTE_INVALID_PARAMETER;
+    // Only the raw secret is derived here; the hashing KDFs are not.
+    if (std::wcscmp(pwszKDF, BCRYPT_KDF_RAW_SECRET) != 0) return NTE_NOT_SUPPORTED;
+    common::SecretBytes value;
+    const SECURITY_STATUS status = secret->rawSecret(value);
+    if (status != ERROR_SUCCESS) return status;
+    // The platform gives the raw secret little-endian.
+    std::reverse(value.begin(), value.end());
+    return copyOut(value.data(), value.size(), pbDerivedKey, cbDerivedKey, pcbResult);
   });
 }
 

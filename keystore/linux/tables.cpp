@@ -33,6 +33,11 @@ backend::Key* HandleTable::key(NCRYPT_HANDLE handle) const {
   return it != entries_.end() && it->second.kind == Kind::Key ? it->second.key.get() : nullptr;
 }
 
+backend::Secret* HandleTable::secret(NCRYPT_HANDLE handle) const {
+  const auto it = entries_.find(handle);
+  return it != entries_.end() && it->second.kind == Kind::Secret ? it->second.secret.get() : nullptr;
+}
+
 bool HandleTable::release(NCRYPT_HANDLE handle) { return entries_.erase(handle) != 0; }
 
 void* BufferTable::allocate(std::size_t size) {

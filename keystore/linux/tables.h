@@ -35,6 +35,7 @@ class HandleTable {
   // Each lookup gives null for a handle that is not live or not of its kind.
   backend::Provider* provider(NCRYPT_HANDLE handle) const;
   backend::Key* key(NCRYPT_HANDLE handle) const;
+  backend::Secret* secret(NCRYPT_HANDLE handle) const;
 
   // release frees a live handle of any kind: false when it is not live.
   bool release(NCRYPT_HANDLE handle);

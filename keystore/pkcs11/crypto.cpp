@@ -109,19 +109,37 @@ void leftPad(SecretBytes& block, std::size_t size) {
   if (block.size() < size) block.insert(block.begin(), size - block.size(), 0);
 }
 
-// Pkcs11Secret is an agreed secret: a sensitive secret key object on the
-// token that the secret handle owns and destroys.
+// Pkcs11Secret is an agreed secret: a generic secret key object on the token
+// that the secret handle owns and destroys. It is extractable where the
+// token allows, so that its raw value can be derived; its size is the
+// field's, as the template asked.
 class Pkcs11Secret : public backend::Secret {
  public:
-  Pkcs11Secret(std::shared_ptr<Session> session, CK_OBJECT_HANDLE object)
-      : session_(std::move(session)), object_(object) {}
+  Pkcs11Secret(std::shared_ptr<Session> session, CK_OBJECT_HANDLE object, bool extractable, std::size_t size)
+      : session_(std::move(session)), object_(object), extractable_(extractable), size_(size) {}
   ~Pkcs11Secret() override { session_->destroy(object_); }
   Pkcs11Secret(const Pkcs11Secret&) = delete;
   Pkcs11Secret& operator=(const Pkcs11Secret&) = delete;
 
+  SECURITY_STATUS rawSecret(SecretBytes& value) override {
+    if (!extractable_) return NTE_NOT_SUPPORTED;
+    std::vector<Session::Value> values;
+    const SECURITY_STATUS status = session_->read(object_, {CKA_VALUE}, values);
+    if (status != ERROR_SUCCESS) return status;
+    if (!values[0].readable) return NTE_NOT_SUPPORTED;
+    // A token may leave out the leading zero bytes of the value; a longer
+    // value than the field is no secret of this agreement.
+    if (values[0].bytes.size() > size_) return NTE_BAD_DATA;
+    value = std::move(values[0].bytes);
+    leftPad(value, size_);
+    return ERROR_SUCCESS;
+  }
+
  private:
   std::shared_ptr<Session> session_;
   CK_OBJECT_HANDLE object_;
+  bool extractable_;
+  std::size_t size_;
 };
 
 }  // namespace
@@ -319,14 +337,14 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
   CK_OBJECT_HANDLE secret = CK_INVALID_HANDLE;
   Choice made{};
   const CK_RV rv = relaxing(
-      session_->memory(), Choice{true, false},
+      session_->memory(), Choice{true, true},
       [&](const Choice& choice) {
         Template t;
         t.number(CKA_CLASS, CKO_SECRET_KEY)
             .number(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
             .flag(CKA_TOKEN, !choice.sessionObjects)
-            .flag(CKA_SENSITIVE, true)
-            .flag(CKA_EXTRACTABLE, false)
+            .flag(CKA_SENSITIVE, !choice.extractable)
+            .flag(CKA_EXTRACTABLE, choice.extractable)
             .number(CKA_VALUE_LEN, secretSize);
         std::vector<CK_ATTRIBUTE> a = t.attributes();
         return session_->functions()->C_DeriveKey(session_->handle(), &mechanism, objects_.privateKey, a.data(),
@@ -334,7 +352,7 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
       },
       made);
   if (rv != CKR_OK) return statusOf(rv);
-  out = std::make_unique<Pkcs11Secret>(session_, secret);
+  out = std::make_unique<Pkcs11Secret>(session_, secret, made.extractable, static_cast<std::size_t>(secretSize));
   return ERROR_SUCCESS;
 }
 

@@ -159,6 +159,11 @@ namespace {
 // SoftSecret is an agreed secret value; it is wiped when released.
 struct SoftSecret : backend::Secret {
   SecretBytes value;
+
+  SECURITY_STATUS rawSecret(SecretBytes& out) override {
+    out = value;
+    return ERROR_SUCCESS;
+  }
 };
 
 }  // namespace

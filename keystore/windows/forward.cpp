@@ -124,6 +124,12 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
   return handOut(::NCryptSecretAgreement(hPrivKey, hPubKey, phAgreedSecret, dwFlags), phAgreedSecret);
 }
 
+SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF, NCryptBufferDesc* pParameterList,
+                                PBYTE pbDerivedKey, DWORD cbDerivedKey, DWORD* pcbResult, ULONG dwFlags) {
+  CallTimer timer("NCryptDeriveKey");
+  return ::NCryptDeriveKey(hSharedSecret, pwszKDF, pParameterList, pbDerivedKey, cbDerivedKey, pcbResult, dwFlags);
+}
+
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {
   CallTimer timer("NCryptFreeObject");
   if (freedHandles().takeFreed(hObject)) return NTE_INVALID_HANDLE;
