@@ -1,0 +1,35 @@
+// stop_request.h: the one request to end a run early, shared by every layer.
+//
+// The front end records a request when the user interrupts the run (Ctrl-C,
+// SIGTERM, SIGHUP, the console's control events on Windows) or when standard
+// output can no longer be written (a closed pipe, a full disk). Work that
+// takes long (a test between its calls, a load run, a vector file) asks
+// stopRequested() and winds down: it still deletes what it made, and starts
+// nothing new.
+#pragma once
+
+#include <atomic>
+
+namespace base {
+
+// kOutputFailed is the reason of a stop for standard output that failed; any
+// other reason is the number of the signal that asked for the stop.
+constexpr int kOutputFailed = -1;
+
+inline std::atomic<int> stopReasonSlot{0};
+
+// requestStop records why the run is to stop; the first reason stays. It is
+// async-signal-safe (one lock-free atomic operation).
+inline void requestStop(int reason) {
+  int none = 0;
+  stopReasonSlot.compare_exchange_strong(none, reason);
+}
+
+// stopRequested tells whether a stop was requested.
+inline bool stopRequested() { return stopReasonSlot.load() != 0; }
+
+// stopReason is the reason recorded first: 0 when none was, kOutputFailed,
+// or a signal's number.
+inline int stopReason() { return stopReasonSlot.load(); }
+
+}  // namespace base
