@@ -85,6 +85,12 @@ ExtraMatch matchExtraOption(const wchar_t* argument) {
     }
     return ExtraMatch::Taken;
   }
+  if (valueOf(argument, L"--trace", value)) {
+    if (*value == L'\0') return refuse("--trace=FILE needs a file name.");
+    if (!extraOptions.trace.empty()) return refuse("--trace=FILE may be given once.");
+    extraOptions.trace = value;
+    return ExtraMatch::Taken;
+  }
   if (isSwitch(argument, L"--strict")) {
     extraOptions.strict = true;
     return ExtraMatch::Taken;

@@ -22,6 +22,7 @@ struct ExtraOptions {
   bool strict = false;                // "--strict"
   bool cleanup = false;               // "--cleanup"
   unsigned benchRuns = 0;             // "--bench=N"; 0 without a benchmark
+  std::wstring trace;                 // "--trace=FILE"; empty without a trace
 
   // needsRecord: an option reads the record of the run.
   bool needsRecord() const { return !reports.empty() || strict || benchRuns != 0; }
@@ -40,7 +41,9 @@ enum class ExtraMatch { None, Taken, Refused };
 // printError:
 //   an empty file name, a name that ends neither in ".json" nor in ".xml"
 //   (or in ".xml" where the build writes no JUnit), and a run count that is
-//   not a decimal number from 1 to kMaxBenchRuns.
+//   not a decimal number from 1 to kMaxBenchRuns; "--trace=FILE" with an
+//   empty file name or given a second time. The trace's file is opened by
+//   the run flow, not here (trace.h).
 // A repeated "--report" adds a file; a repeated "--bench" replaces the count.
 ExtraMatch matchExtraOption(const wchar_t* argument);
 

@@ -74,9 +74,12 @@ RunRecord::~RunRecord() {
 }
 
 void RunRecord::observe(const char* function, std::uint64_t nanoseconds) {
-  if (activeRecord == nullptr) return;
-  activeRecord->settleCall();
-  activeRecord->lastCall_ = {function, nanoseconds};
+  if (activeRecord != nullptr) {
+    activeRecord->settleCall();
+    activeRecord->lastCall_ = {function, nanoseconds};
+  }
+  // The observer installed before the record (the trace) hears every call too.
+  if (previousObserver != nullptr) previousObserver(function, nanoseconds);
 }
 
 void RunRecord::settleCall() {
