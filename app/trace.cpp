@@ -29,9 +29,10 @@ void observe(const char* function, std::uint64_t nanoseconds) {
 bool startTrace(const std::wstring& path, std::string& why) {
   if (!trace_file::open(path, why)) return false;
   static const char kHeader[] =
-      "# Varnok trace: one line per call. A seam call's line (NCrypt...) follows the lines of the\n"
-      "# PKCS#11 calls it made (C_..., indented by nothing, with their arguments and return value);\n"
-      "# what a module wrote to standard output or standard error follows the call it came during.\n";
+      "# Varnok trace: one line per call, with its duration. A seam call's line (NCrypt..., at the\n"
+      "# margin) follows the indented lines of the PKCS#11 calls it made (C_..., with their chief\n"
+      "# arguments and return value); what a module wrote to standard output or standard error\n"
+      "# follows the call it came during.\n";
   trace_file::write(kHeader, sizeof kHeader - 1);
   nextObserver = keystore::setCallObserver(observe);
   keystore::setTraceWriter(writePiece);

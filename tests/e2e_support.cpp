@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +68,7 @@ RunResult VarnokTest::run(const Invocation& invocation) {
     setCloseOnExec(master);
   }
 
-  std::vector<std::string> argvStorage{VARNOK_BINARY};
+  std::vector<std::string> argvStorage{invocation.binary.empty() ? std::string(VARNOK_BINARY) : invocation.binary};
   argvStorage.insert(argvStorage.end(), invocation.args.begin(), invocation.args.end());
   std::vector<char*> argv;
   for (std::string& a : argvStorage) argv.push_back(a.data());
@@ -156,8 +157,10 @@ RunResult VarnokTest::run(const Invocation& invocation) {
     if (fd >= 0) close(fd);
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  struct rusage usage {};
+  wait4(child, &status, 0, &usage);
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.maxRssKiB = usage.ru_maxrss;
   if (merge) result.out = result.merged;
   return result;
 }

@@ -17,6 +17,7 @@ struct RunResult {
   std::string merged;  // both, in the order written, when run with merge
   std::string terminal;  // what its controlling terminal showed, when it had one
   int exitStatus = -1; // -1 when the process did not exit normally
+  long maxRssKiB = 0;  // the largest resident set the process had, in KiB
 };
 
 // Invocation says how run starts Varnok.
@@ -32,6 +33,9 @@ struct Invocation {
   // once it shows a prompt (output ending in ": ").
   bool terminal = false;
   std::string terminalInput;
+  // The program to run instead of the built Varnok (a build of it for
+  // tests), when not empty.
+  std::string binary;
 };
 
 // VarnokTest gives each test a fresh temporary HOME (and XDG_DATA_HOME unset),

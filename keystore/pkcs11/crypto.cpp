@@ -364,15 +364,15 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
             .flag(CKA_SENSITIVE, !choice.extractable)
             .flag(CKA_EXTRACTABLE, choice.extractable)
             .number(CKA_VALUE_LEN, secretSize);
-        // On a token that refuses session objects the secret is a stand-in.
-        if (!choice.sessionObjects) t.text(CKA_LABEL, standInLabel(objects_.id));
+        // A stand-in like an unnamed key's objects (token_key.cpp).
+        t.text(CKA_LABEL, standInLabel(objects_.id));
         std::vector<CK_ATTRIBUTE> a = t.attributes();
         return session_->functions()->C_DeriveKey(session_->handle(), &mechanism, objects_.privateKey, a.data(),
                                                   static_cast<CK_ULONG>(a.size()), &secret);
       },
       made);
   if (rv != CKR_OK) return statusOf(rv);
-  if (!made.sessionObjects) session_->adoptStandIn(secret);
+  session_->adoptStandIn(secret);
   out = std::make_unique<Pkcs11Secret>(session_, secret, made.extractable, static_cast<std::size_t>(secretSize));
   return ERROR_SUCCESS;
 }

@@ -66,8 +66,8 @@ void prepareP11Kit() {
 
 std::atomic<bool> gExiting{false};
 
-// atExit destroys the stand-ins of every open session while the modules
-// still serve, then marks the process as exiting.
+// atExit destroys the stand-ins of every open session and closes it while
+// the modules still serve, then marks the process as exiting.
 extern "C" void atExit() {
   // Registered once per initialized module; the first to run does the work.
   static std::atomic<bool> done{false};
@@ -166,7 +166,7 @@ void Module::removeSession(Session* session) {
 
 void Module::destroyStandIns() {
   std::lock_guard<std::mutex> guard(sessionsLock_);
-  for (Session* session : sessions_) session->destroyStandIns();
+  for (Session* session : sessions_) session->atExit();
 }
 
 bool exiting() { return gExiting; }

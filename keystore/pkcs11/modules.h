@@ -5,8 +5,8 @@
 // own, once, whether or not it is registered. A module stays loaded and
 // initialized until the process ends: finalizing modules from a static
 // destructor could call into a module whose own exit handlers already ran.
-// Before those handlers run, the stand-in token objects of every session
-// still open are destroyed (session.h).
+// Before those handlers run, the stand-ins of every session still open are
+// destroyed and the session closed (session.h).
 //
 // What a module writes to the standard streams while it loads and
 // initializes is held back like the output of any call into it
@@ -51,7 +51,8 @@ struct Module {
 
   void addSession(Session* session);
   void removeSession(Session* session);
-  // destroyStandIns destroys the stand-in objects of every open session.
+  // destroyStandIns destroys the stand-ins of every open session and closes
+  // it (at exit, before the module's own exit handlers run).
   void destroyStandIns();
 
  private:

@@ -282,8 +282,9 @@ SECURITY_STATUS findLeftovers(Session& session, std::vector<Leftover>& found) {
   };
   for (const Kind kind : {Kind{CKO_PRIVATE_KEY, L"private key"}, Kind{CKO_PUBLIC_KEY, L"public key"},
                           Kind{CKO_SECRET_KEY, L"secret"}}) {
+    // Session objects too: a token may keep those (the TPM token does).
     Template match;
-    match.number(CKA_CLASS, kind.type).flag(CKA_TOKEN, true);
+    match.number(CKA_CLASS, kind.type);
     std::vector<CK_OBJECT_HANDLE> objects;
     SECURITY_STATUS status = session.find(match, objects);
     if (status != ERROR_SUCCESS) return status;
@@ -301,7 +302,7 @@ SECURITY_STATUS findLeftovers(Session& session, std::vector<Leftover>& found) {
     }
   }
   Template records;
-  records.number(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true).text(CKA_APPLICATION, kApplication);
+  records.number(CKA_CLASS, CKO_DATA).text(CKA_APPLICATION, kApplication);
   std::vector<CK_OBJECT_HANDLE> objects;
   SECURITY_STATUS status = session.find(records, objects);
   if (status != ERROR_SUCCESS) return status;

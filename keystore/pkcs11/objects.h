@@ -60,9 +60,10 @@ SECURITY_STATUS findProperties(Session& session, const std::wstring& name, const
                                CK_OBJECT_HANDLE& data, PropertyMap& properties,
                                std::vector<CK_OBJECT_HANDLE>* all = nullptr);
 
-// standInLabel is the label of a stand-in token object: a key or secret
-// without a name, on a token that refuses session objects, which its handle
-// destroys when released. kStandInPrefix begins every such label.
+// standInLabel is the label of a stand-in: an object of a key or secret
+// without a name (a token object where the token refuses session objects),
+// which its handle destroys when released. kStandInPrefix begins every such
+// label.
 extern const char kStandInPrefix[];
 std::string standInLabel(const SecretBytes& id);
 

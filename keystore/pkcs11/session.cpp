@@ -78,7 +78,7 @@ Session::Session(Token token, CK_SESSION_HANDLE handle, bool hasPin, base::Secre
 
 Session::~Session() {
   token_.module->removeSession(this);
-  if (!exiting()) functions()->C_CloseSession(handle_);
+  if (!exiting() && !closed_) functions()->C_CloseSession(handle_);
 }
 
 SECURITY_STATUS Session::loginWith(const unsigned char* pin, std::size_t size) {
@@ -326,13 +326,17 @@ bool Session::isStandIn(CK_OBJECT_HANDLE object) {
   return standIns_.count(object) != 0;
 }
 
-void Session::destroyStandIns() {
+void Session::atExit() {
   std::set<CK_OBJECT_HANDLE> objects;
   {
     std::lock_guard<std::mutex> guard(standInsLock_);
     objects.swap(standIns_);
   }
   for (CK_OBJECT_HANDLE object : objects) functions()->C_DestroyObject(handle_, object);
+  // A token that keeps session objects of its own drops them when their
+  // session closes.
+  functions()->C_CloseSession(handle_);
+  closed_ = true;
 }
 
 }  // namespace keystore::pkcs11

@@ -120,12 +120,12 @@ class Session {
   // createObject is create with the token's own answer.
   CK_RV createObject(Template& object, CK_OBJECT_HANDLE& handle);
 
-  // adoptStandIn records a stand-in token object made through the session;
-  // destroy forgets it. destroyStandIns destroys those still recorded (at
-  // exit).
+  // adoptStandIn records a stand-in made through the session; destroy
+  // forgets it. atExit destroys those still recorded and closes the session,
+  // while the module still serves.
   void adoptStandIn(CK_OBJECT_HANDLE object);
   bool isStandIn(CK_OBJECT_HANDLE object);
-  void destroyStandIns();
+  void atExit();
 
  private:
   Session(Token token, CK_SESSION_HANDLE handle, bool hasPin, base::SecretBytes pin, TokenMemory* memory);
@@ -137,6 +137,7 @@ class Session {
   Token token_;
   CK_SESSION_HANDLE handle_;
   bool loggedIn_ = false;
+  bool closed_ = false;
   bool hasPin_;
   base::SecretBytes pin_;  // wiped once tried
   TokenMemory* memory_;

@@ -52,16 +52,14 @@ SecretBytes newId() {
   return id;
 }
 
-// commonAttributes adds what both objects of a pair carry. An unnamed key
-// made of token objects is a stand-in, labelled as one from its creation on,
-// so that a run killed at any moment leaves nothing a cleanup cannot find.
+// commonAttributes adds what both objects of a pair carry. An unnamed key is
+// labelled as a stand-in from its creation on, session objects too: the TPM
+// token keeps a public key it took as a session object where the next
+// process finds it, so a run killed at any moment leaves nothing a cleanup
+// cannot find.
 void commonAttributes(Template& t, const Choice& choice, bool named, const std::wstring& name, const SecretBytes& id) {
   t.flag(CKA_TOKEN, !choice.sessionObjects);
-  if (named) {
-    t.text(CKA_LABEL, nameBytes(name));
-  } else if (!choice.sessionObjects) {
-    t.text(CKA_LABEL, standInLabel(id));
-  }
+  t.text(CKA_LABEL, named ? nameBytes(name) : standInLabel(id));
   t.bytes(CKA_ID, id);
 }
 
@@ -156,7 +154,7 @@ Pkcs11Key::~Pkcs11Key() {
 }
 
 void Pkcs11Key::adoptStandIns() {
-  if (named_ || objects_.sessionObjects) return;
+  if (named_) return;
   for (CK_OBJECT_HANDLE object : {objects_.privateKey, objects_.publicKey}) {
     if (object != CK_INVALID_HANDLE) session_->adoptStandIn(object);
   }

@@ -98,7 +98,8 @@ TraceLine& TraceLine::attributes(const char* name, const CK_ATTRIBUTE* attribute
 void TraceLine::begin() {
   if (!on_) return;
   begun_ = true;
-  write(std::string(function_) + "(" + arguments_ + ")");
+  // Indented: the seam call that made it follows, at the margin.
+  write("  " + std::string(function_) + "(" + arguments_ + ")");
   start_ = std::chrono::steady_clock::now();
 }
 
@@ -112,7 +113,7 @@ void TraceLine::end(CK_RV rv) {
 }
 
 void traceNote(const std::string& line) {
-  if (traceWriterSlot().load() != nullptr) write(line + "\n");
+  if (traceWriterSlot().load() != nullptr) write("  " + line + "\n");
 }
 
 void traceModuleOutput(const std::string& module, const char* function, const std::string& text, bool truncated) {
