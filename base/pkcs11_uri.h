@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -69,14 +70,16 @@ bool isUri(const std::basic_string<Char>& text) {
 // Attribute is one attribute of a URI, by where it stands in the text.
 struct Attribute {
   bool inQuery = false;
+  bool empty = false;          // nothing but whitespace between its separators
   std::size_t begin = 0;       // the attribute's first character
   std::size_t end = 0;         // after its last one (at its separator)
   bool hasValue = false;       // it has a "="
   std::size_t valueBegin = 0;  // after the "=" (meaningful with hasValue)
 };
 
-// attributesOf splits a URI into its attributes, empty ones left out; any
-// text splits, a broken one too. Nothing for a text that is no URI.
+// attributesOf splits a URI into its attributes, empty ones too (p11-kit
+// refuses an empty query attribute but the last); any text splits, a broken
+// one too. Nothing for a text that is no URI.
 template <typename Char>
 std::vector<Attribute> attributesOf(const std::basic_string<Char>& text) {
   std::vector<Attribute> found;
@@ -100,9 +103,9 @@ std::vector<Attribute> attributesOf(const std::basic_string<Char>& text) {
       a.valueBegin = i + 1;
       break;
     }
-    bool empty = true;
-    for (std::size_t i = at; i < end && empty; ++i) empty = isWhitespace(text[i]);
-    if (!empty) found.push_back(a);
+    a.empty = true;
+    for (std::size_t i = at; i < end && a.empty; ++i) a.empty = isWhitespace(text[i]);
+    found.push_back(a);
     if (end >= text.size()) break;
     if (!inQuery && text[end] == static_cast<Char>('?')) inQuery = true;
     at = end + 1;
@@ -133,8 +136,9 @@ enum class Name { Other, PinValue, PinSource, LikePinValue, LikePinSource };
 
 // kindOf tells what a name is to p11-kit: "pin-value", "pin-source" or
 // "pinfile" as p11-kit reads them, or a name that only a reader who folds
-// case or decodes names would take for one of them ("PIN-VALUE",
-// "pin%2Dvalue"). No PIN is ever shown under a name of either kind.
+// case, drops spaces or decodes names would take for one of them
+// ("PIN-VALUE", "pin%2Dvalue", "pin\t-value"). No PIN is ever shown under a
+// name of either kind.
 template <typename Char>
 Name kindOf(const std::basic_string<Char>& name) {
   auto is = [&](const std::string& expected) {
@@ -143,9 +147,14 @@ Name kindOf(const std::basic_string<Char>& name) {
   };
   if (is("pin-value")) return Name::PinValue;
   if (is("pin-source") || is("pinfile")) return Name::PinSource;
+  std::wstring decoded;
+  if (!percentDecode(name.data(), name.size(), decoded)) decoded.assign(name.begin(), name.end());
+  // Folded as a careless reader would: case, and every space or control
+  // character (a tab, which p11-kit keeps) left out.
   std::wstring folded;
-  if (!percentDecode(name.data(), name.size(), folded)) folded.assign(name.begin(), name.end());
-  for (wchar_t& c : folded) c = lowerAscii(c);
+  for (wchar_t c : decoded) {
+    if (static_cast<std::uint32_t>(c) > 0x20u && c != 0x7F) folded.push_back(lowerAscii(c));
+  }
   if (folded == L"pin-value") return Name::LikePinValue;
   if (folded == L"pin-source" || folded == L"pinfile") return Name::LikePinSource;
   return Name::Other;
@@ -162,7 +171,7 @@ std::basic_string<Char> shown(const std::basic_string<Char>& text) {
   std::basic_string<Char> out;
   std::size_t copied = 0;
   for (const Attribute& a : attributesOf(text)) {
-    if (!a.hasValue || !isSecret(kindOf(nameOf(text, a)))) continue;
+    if (a.empty || !a.hasValue || !isSecret(kindOf(nameOf(text, a)))) continue;
     out.append(text, copied, a.valueBegin - copied);
     for (const char* star = "***"; *star != 0; ++star) out.push_back(static_cast<Char>(*star));
     copied = a.end;
@@ -178,7 +187,7 @@ template <typename Char>
 void wipeSecrets(Char* text, std::size_t size) {
   std::basic_string<Char> copy(text, size);
   for (const Attribute& a : attributesOf(copy)) {
-    if (!a.hasValue || !isSecret(kindOf(nameOf(copy, a)))) continue;
+    if (a.empty || !a.hasValue || !isSecret(kindOf(nameOf(copy, a)))) continue;
     for (std::size_t i = a.valueBegin; i < a.end; ++i) text[i] = static_cast<Char>('*');
   }
   for (Char& c : copy) c = static_cast<Char>(0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "process_support.h"
 #include "token_support.h"
 
 namespace {
@@ -359,6 +360,55 @@ TEST_F(BridgeTest, AKillJustAfterCreatingAStandInLeavesWhatTheCleanupFinds) {
             std::string::npos)
       << cleanup.out;
   EXPECT_EQ(t.objects("tpm"), before);
+}
+
+}  // namespace
+
+namespace {
+
+std::string tokenUri(const tokens::Tokens& t, const std::string& token) {
+  return t.uri(token, "pin-source=" + t.pinFile(token));
+}
+
+// A program that exits with its handles open on the TPM token: its unnamed
+// keys' stand-ins are destroyed at the exit, before the module goes, and
+// nothing else is touched.
+TEST_F(BridgeTest, AnExitWithHandlesOpenLeavesNoStandIn) {
+  tokens::Tokens& t = up({"tpm"});
+  const std::vector<std::string> before = foreignObjects(t, "tpm", t.directory());
+  std::vector<std::string> environment = t.environment();
+  environment.push_back("HOME=" + home());
+  environment.push_back("VARNOK_PKCS11_REGISTRY=" + home() + "/pkcs11-registry");
+  const testing_support::Ran ran = testing_support::runProgram({VARNOK_HANDLES_LEFT_OPEN, tokenUri(t, "tpm")}, environment);
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "0x00000000\n");
+  EXPECT_EQ(t.objects("tpm"), before);
+}
+
+// Runs of every test on the TPM token, each killed at a random moment, then
+// "--cleanup": after each, nothing of ours is left on the token and nothing
+// else is touched. The seed is printed, so that a failure can be run again.
+TEST_F(BridgeTest, RunsKilledAtRandomMomentsLeaveNothingAfterTheCleanup) {
+  tokens::Tokens& t = up({"tpm"});
+  const std::vector<std::string> before = foreignObjects(t, "tpm", t.directory());
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  // A whole run takes about a second here.
+  std::uniform_int_distribution<int> moment(0, 1200);
+  std::vector<std::string> environment = t.environment();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    e2e::Invocation killed;
+    killed.args = {"-a", "-r", tokenUri(t, "tpm")};
+    killed.environment = environment;
+    killed.killAfterMs = moment(random);
+    SCOPED_TRACE("killed after " + std::to_string(killed.killAfterMs) + " ms");
+    run(killed);
+    const RunResult cleanup = runWith({"--cleanup", "-r", tokenUri(t, "tpm")}, environment);
+    EXPECT_EQ(cleanup.exitStatus, 0);
+    EXPECT_EQ(cleanup.err, "");
+    EXPECT_EQ(t.objects("tpm"), before) << cleanup.out;
+  }
 }
 
 }  // namespace

@@ -112,15 +112,22 @@ RunResult VarnokTest::run(const Invocation& invocation) {
   std::string* sinks[3] = {merge ? &result.merged : &result.out, &result.err, &result.terminal};
   int readers[3] = {out[0], err[0], master};
   bool typed = invocation.terminalInput.empty();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(120);
+  bool killed = false;
   while (readers[0] >= 0 || readers[1] >= 0) {
+    if (!killed && invocation.killAfterMs >= 0 &&
+        std::chrono::steady_clock::now() >= started + std::chrono::milliseconds(invocation.killAfterMs)) {
+      kill(child, SIGKILL);
+      killed = true;
+    }
     pollfd fds[4];
     int n = 0;
     for (int r : readers) {
       if (r >= 0) fds[n++] = {r, POLLIN, 0};
     }
     if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
-    const int ready = poll(fds, static_cast<nfds_t>(n), 1000);
+    const int ready = poll(fds, static_cast<nfds_t>(n), invocation.killAfterMs >= 0 && !killed ? 5 : 1000);
     if (std::chrono::steady_clock::now() > deadline) {
       kill(child, SIGKILL);
       break;
@@ -149,6 +156,7 @@ RunResult VarnokTest::run(const Invocation& invocation) {
       if (which == 2 && !typed && result.terminal.size() >= 2 &&
           result.terminal.compare(result.terminal.size() - 2, 2, ": ") == 0) {
         const std::string& text = invocation.terminalInput;
+        if (invocation.terminalDelayMs > 0) usleep(static_cast<useconds_t>(invocation.terminalDelayMs) * 1000);
         typed = write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       }
     }

@@ -33,9 +33,13 @@ struct Invocation {
   // once it shows a prompt (output ending in ": ").
   bool terminal = false;
   std::string terminalInput;
+  int terminalDelayMs = 0;  // how long the user takes before typing
   // The program to run instead of the built Varnok (a build of it for
   // tests), when not empty.
   std::string binary;
+  // When not negative, the process is killed (SIGKILL) this many
+  // milliseconds after it started.
+  int killAfterMs = -1;
 };
 
 // VarnokTest gives each test a fresh temporary HOME (and XDG_DATA_HOME unset),

@@ -81,6 +81,7 @@ bool keyUriOf(const std::wstring& name, KeyUri& uri) {
   const std::string utf8 = base::toUtf8(name);
   const std::vector<base::pkcs11_uri::Attribute> bytes = base::pkcs11_uri::attributesOf(utf8);
   for (const base::pkcs11_uri::Attribute& a : bytes) {
+    if (a.empty) continue;
     const std::string attribute = base::pkcs11_uri::nameOf(utf8, a);
     if (a.inQuery || !a.hasValue) return false;
     if (attribute == "object" && !uri.hasLabel) {

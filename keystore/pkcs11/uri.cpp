@@ -35,7 +35,15 @@ SECURITY_STATUS parseUri(const std::wstring& text, ProviderUri& out) {
   std::string rest = "pkcs11:";
   bool inQuery = false;
   bool firstInPart = true;
-  for (const Attribute& a : base::pkcs11_uri::attributesOf(uri.text)) {
+  const std::vector<Attribute> parts = base::pkcs11_uri::attributesOf(uri.text);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Attribute& a = parts[i];
+    if (a.empty) {
+      // p11-kit skips an empty path attribute and a last empty query one,
+      // and refuses any other.
+      if (a.inQuery && i + 1 < parts.size()) return NTE_INVALID_PARAMETER;
+      continue;
+    }
     const Name kind = base::pkcs11_uri::kindOf(base::pkcs11_uri::nameOf(uri.text, a));
     // A name only a careless reader takes for a PIN attribute is no
     // attribute p11-kit knows; its PIN is used by no one.
