@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -408,6 +409,67 @@ TEST_F(BridgeTest, RunsKilledAtRandomMomentsLeaveNothingAfterTheCleanup) {
     EXPECT_EQ(cleanup.exitStatus, 0);
     EXPECT_EQ(cleanup.err, "");
     EXPECT_EQ(t.objects("tpm"), before) << cleanup.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// modulesWithout copies the machine's module files, but those whose module
+// matches the word, into a registry of the test's own: the machine's
+// registry without one module.
+std::string modulesWithout(const std::string& directory, const std::string& word, bool& found) {
+  namespace fs = std::filesystem;
+  fs::create_directories(directory + "/modules");
+  found = false;
+  for (const char* source : {"/usr/share/p11-kit/modules", "/etc/pkcs11/modules"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(source, ec)) {
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find(word) != std::string::npos) {
+        found = true;
+        continue;
+      }
+      fs::copy_file(entry.path(), directory + "/modules/" + entry.path().filename().string(),
+                    fs::copy_options::overwrite_existing, ec);
+    }
+  }
+  return "VARNOK_PKCS11_REGISTRY=" + directory;
+}
+
+// On this machine as the set-up leaves it, the TPM token's module is
+// registered and there is no TPM: it fails to initialize at length on
+// standard error. The listing, the prompt and an unknown name are byte for
+// byte what they are with the same registry without it.
+TEST_F(BridgeTest, TheMachinesRegistryAddsNothingToTheOutput) {
+  bool registered = false;
+  const std::string without = modulesWithout(home() + "/registry", "tpm2", registered);
+  if (!registered) GTEST_SKIP() << "no TPM module is registered on this machine";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"the listing", {"-listKSP"}, ""},
+      {"the prompt", {"-listAlgs"}, "1\n"},
+      {"an unknown name", {"-listKey", "No such provider"}, ""},
+  };
+  for (const Case& c : cases) {
+    e2e::Invocation machine;
+    machine.args = c.args;
+    machine.input = c.input;
+    machine.environment = {"VARNOK_PKCS11_REGISTRY="};  // p11-kit's own registry
+    e2e::Invocation mine = machine;
+    mine.environment = {without};
+    const RunResult a = run(machine);
+    const RunResult b = run(mine);
+    EXPECT_EQ(a.exitStatus, b.exitStatus) << c.what;
+    EXPECT_EQ(a.out, b.out) << c.what;
+    EXPECT_EQ(a.err, b.err) << c.what;
   }
 }
 
