@@ -4,7 +4,7 @@
 
 #include "module_output.h"
 #include "modules.h"
-#include "trace.h"
+#include "trace_line.h"
 
 namespace keystore::pkcs11 {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "module_messages.h"
 #include "modules.h"
-#include "trace.h"
+#include "trace_line.h"
 
 namespace keystore::pkcs11 {
 namespace {

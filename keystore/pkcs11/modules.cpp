@@ -16,7 +16,7 @@
 #include "names.h"
 #include "session.h"
 #include "status.h"
-#include "trace.h"
+#include "trace_line.h"
 
 namespace keystore::pkcs11 {
 namespace {

@@ -1,4 +1,4 @@
-// trace.h: the lines of the PKCS#11 trace (call_trace.h): one per call into
+// trace_line.h: the lines of the PKCS#11 trace (call_trace.h): one per call into
 // a module, written in two parts so that a crash during the call leaves its
 // start.
 //

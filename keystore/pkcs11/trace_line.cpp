@@ -1,4 +1,4 @@
-#include "trace.h"
+#include "trace_line.h"
 
 #include <cstdio>
 
