@@ -205,7 +205,8 @@ struct Work {
 class Extras {
  public:
   Extras() {
-    if (extraOptions.needsRecord()) record_.emplace(runOptions.providerName);
+    // The record gets the name as it may be shown: no copy of a PIN.
+    if (extraOptions.needsRecord()) record_.emplace(base::hidePinValue(runOptions.providerName));
   }
 
   void perform(const Work& work) {

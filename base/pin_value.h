@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkcs11_uri.h"
+#include "secret_bytes.h"
 
 namespace base {
 
@@ -13,6 +14,12 @@ namespace base {
 // "pkcs11:" URI that p11-kit would read a PIN from, or that merely looks like
 // one ("PIN-VALUE", "pin%2Dvalue"), replaced by "***"; pkcs11_uri.h says how
 // the URI is read. Any other name comes back unchanged.
-inline std::wstring hidePinValue(const wchar_t* name) { return pkcs11_uri::shown(std::wstring(name)); }
+inline std::wstring hidePinValue(const wchar_t* name) {
+  std::wstring copy(name);
+  std::wstring shown = pkcs11_uri::shown(copy);
+  // The copy may hold a PIN: it is wiped before it goes.
+  secureZero(copy.data(), copy.size() * sizeof(wchar_t));
+  return shown;
+}
 
 }  // namespace base

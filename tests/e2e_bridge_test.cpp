@@ -474,3 +474,59 @@ TEST_F(BridgeTest, TheMachinesRegistryAddsNothingToTheOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "--trace=FILE": every PKCS#11 call with its arguments, return value and
+// duration before the line of the seam call that made it; never the PIN; and
+// a run that dies in a call leaves the trace ending with that call.
+TEST_F(BridgeTest, TheTraceHoldsEveryCallAndEndsWithTheOneThatCrashed) {
+  tokens::Tokens& t = up({"softhsm"});
+  const std::string pin = t.pin("softhsm");
+  const std::string trace = home() + "/trace.txt";
+  const RunResult r = runWith({"-sign", "--trace=" + trace, t.uri("softhsm", "pin-value=" + pin)}, t.environment());
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, std::string(kBanner) + "\nTEST - Digital signature:\n" + status("NCryptSignHash(RSA + MD5)", " OK", 2) +
+                       status("NCryptVerifySignature()", " OK", 2) + "DONE\n\n" + kClosing);
+  const std::string text = readText(trace);
+  EXPECT_EQ(text.find(pin), std::string::npos);
+  EXPECT_NE(text.find("  C_Login(session=0x1, user=CKU_USER, pin=***) = CKR_OK  ["), std::string::npos) << text;
+  const std::size_t sign = text.find("  C_Sign(session=0x1, data=34 bytes, signature=256 bytes) = CKR_OK, signature=256 bytes  [");
+  const std::size_t seam = text.find("\nNCryptSignHash  [");
+  EXPECT_NE(sign, std::string::npos) << text;
+  EXPECT_NE(seam, std::string::npos) << text;
+  EXPECT_LT(sign, seam);
+  EXPECT_NE(text.find("  C_SignInit(session=0x1, mechanism=CKM_RSA_PKCS, key="), std::string::npos) << text;
+  EXPECT_NE(text.find("  C_GenerateKeyPair(session=0x1, mechanism=CKM_RSA_PKCS_KEY_PAIR_GEN, public={CKA_TOKEN 1, "
+                      "CKA_LABEL 8, CKA_ID 16, CKA_MODULUS_BITS 8"),
+            std::string::npos)
+      << text;
+
+  // Killed inside C_DestroyObject: the trace ends with that call's start.
+  const std::string crashed = home() + "/crashed.txt";
+  const RunResult killed = runWith({"-basicKey", "--trace=" + crashed, mockUri(t, "softhsm")},
+                                   mockEnvironment(t, "softhsm", "", "", "before:C_DestroyObject:1"));
+  EXPECT_EQ(killed.exitStatus, -1);
+  const std::string last = readText(crashed);
+  const std::size_t lastLine = last.rfind('\n');
+  ASSERT_NE(lastLine, std::string::npos);
+  EXPECT_EQ(last.substr(lastLine + 1).rfind("  C_DestroyObject(session=0x1, object=", 0), 0u) << last;
+  EXPECT_EQ(last.back(), ')') << last;
+
+  // The built-in store: its seam calls alone.
+  const std::string soft = home() + "/soft.txt";
+  ASSERT_EQ(runWith({"-sign", "--trace=" + soft, kSoftware}, {}).exitStatus, 0);
+  const std::string softText = readText(soft);
+  EXPECT_NE(softText.find("\nNCryptOpenStorageProvider  ["), std::string::npos) << softText;
+  EXPECT_NE(softText.find("\nNCryptSignHash  ["), std::string::npos) << softText;
+  EXPECT_EQ(softText.find("  C_"), std::string::npos) << softText;
+}
+
+}  // namespace

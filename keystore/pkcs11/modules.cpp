@@ -26,6 +26,7 @@ namespace {
 struct Modules {
   std::recursive_mutex lock;
   bool registryLoaded = false;
+  CK_FUNCTION_LIST** registryList = nullptr;  // as p11-kit handed it out, kept
   std::vector<Module*> registry;
   std::map<std::string, Module*> byPath;
   // Registry paths given to p11-kit, which keeps the pointers.
@@ -72,6 +73,9 @@ extern "C" void atExit() {
   // Registered once per initialized module; the first to run does the work.
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
+  // What the application installed may already be gone: the modules' words
+  // go to the trace alone now.
+  setModuleMessageSink(nullptr);
   Modules& m = modules();
   std::lock_guard<std::recursive_mutex> guard(m.lock);
   for (Module* module : m.registry) module->destroyStandIns();
@@ -178,6 +182,7 @@ const std::vector<Module*>& registryModules() {
   m.registryLoaded = true;
   prepareP11Kit();
   CK_FUNCTION_LIST** list = loaded("loads the modules of its registry", [] { return p11_kit_modules_load(nullptr, 0); });
+  m.registryList = list;
   if (list == nullptr) return m.registry;
   // Each module is initialized on its own, so that one that fails is named
   // with its status; p11-kit would drop it without a word. The rest are
