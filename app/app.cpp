@@ -417,7 +417,7 @@ int runApplication(int argc, wchar_t** argv) {
       works.push_back({"general", "TEST - General functions", /*test=*/true, [] {
                          printLine("TEST - General functions:", 0);
                          testGeneralFunctions();
-                         printDone();
+                         if (!base::stopRequested()) printDone();
                        }});
     }
     printEmptyLine();

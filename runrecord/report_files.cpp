@@ -113,12 +113,13 @@ std::string jsonReport(const RunRecord& record) {
     statusFields(report["openStatus"], record.openStatus());
   }
   report["passed"] = record.passed();
+  report["cutShort"] = nullptr;
   if (const std::optional<CutShortRecord>& cut = record.cutShortBy()) {
-    report["cutShort"] = {{"reason", cut->reason == base::kOutputFailed ? "outputFailed" : "signal"},
-                          {"signal", cut->reason == base::kOutputFailed ? ordered_json(nullptr) : ordered_json(cut->reason)},
-                          {"message", cut->text}};
-  } else {
-    report["cutShort"] = nullptr;
+    const bool output = cut->reason == base::kOutputFailed;
+    ordered_json& object = report["cutShort"];
+    object["reason"] = output ? "outputFailed" : "signal";
+    object["signal"] = output ? ordered_json(nullptr) : ordered_json(cut->reason);
+    object["message"] = cut->text;
   }
   report["items"] = ordered_json::array();
   for (const ItemRecord& item : record.items()) {

@@ -66,6 +66,10 @@ struct KeyHolder {
 };
 
 TEST_F(FakeSeamTest, AStopAtAnyCallDeletesWhatTheTestMadeAndStartsNothing) {
+  // The stop is the process's; the tests after this one must not see it.
+  struct ClearStop {
+    ~ClearStop() { base::clearStopRequest(); }
+  } clearStop;
   // The calls of a whole run, counted once without a stop.
   KeyHolder whole;
   ks().setResponder([&whole](const std::string& function) { return whole.answer(function); });
@@ -100,7 +104,6 @@ TEST_F(FakeSeamTest, AStopAtAnyCallDeletesWhatTheTestMadeAndStartsNothing) {
     ASSERT_GE(err().size(), suffix.size());
     EXPECT_EQ(err().substr(err().size() - suffix.size()), suffix);
   }
-  base::clearStopRequest();
 }
 
 }  // namespace

@@ -86,9 +86,11 @@ int main(int argc, char** argv) {
   const char* line = std::getenv("VARNOK_STOP_AFTER_LINE");
   const char* action = std::getenv("VARNOK_STOP_ACTION");
   // Both standard output streams reach this buffer: the wide one takes the
-  // narrow one's buffer when it is first used, which is after this.
-  static LineGate gate(std::cout.rdbuf(), line != nullptr ? std::strtol(line, nullptr, 10) : -1,
-                       action != nullptr ? action : "");
-  if (line != nullptr) std::cout.rdbuf(&gate);
+  // narrow one's buffer when it is first used, which is after this. It is
+  // never destroyed: the runtime flushes std::cout after every static of
+  // the program is gone.
+  if (line != nullptr) {
+    std::cout.rdbuf(new LineGate(std::cout.rdbuf(), std::strtol(line, nullptr, 10), action != nullptr ? action : ""));
+  }
   std::exit(varnok::runProgram(argc, argv));
 }
