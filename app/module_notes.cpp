@@ -68,6 +68,9 @@ void hear(const keystore::ModuleMessage& message) {
 
 }  // namespace
 
+// ModuleNotesAfterLines passes every event on to the listener installed
+// before it (the run record), and shows the held notes after each status
+// line.
 class ModuleNotesAfterLines : public ReportListener {
  public:
   void start() {
@@ -87,6 +90,9 @@ class ModuleNotesAfterLines : public ReportListener {
   }
   void enumerationEnded(const char* function, Status status, bool normally) override {
     if (previous_ != nullptr) previous_->enumerationEnded(function, status, normally);
+  }
+  void misbehaviour(const char* text) override {
+    if (previous_ != nullptr) previous_->misbehaviour(text);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,18 @@ void setCloseOnExec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 }  // namespace
 
+std::vector<std::string> VarnokTest::runEnvironment(const std::vector<std::string>& more) const {
+  std::vector<std::string> environment = more;
+  for (const std::string& fixed : {"HOME=" + home_, std::string("LC_ALL=C"), std::string("PATH=/usr/bin:/bin"),
+                                   "VARNOK_PKCS11_REGISTRY=" + home_ + "/pkcs11-registry"}) {
+    const std::string name = fixed.substr(0, fixed.find('=') + 1);
+    bool given = false;
+    for (const std::string& e : more) given = given || e.compare(0, name.size(), name) == 0;
+    if (!given) environment.push_back(fixed);
+  }
+  return environment;
+}
+
 RunResult VarnokTest::run(const std::vector<std::string>& args, const std::string& input, bool merge) {
   Invocation invocation;
   invocation.args = args;
@@ -73,14 +86,7 @@ RunResult VarnokTest::run(const Invocation& invocation) {
   std::vector<char*> argv;
   for (std::string& a : argvStorage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = invocation.environment;
-  for (const std::string& fixed : {"HOME=" + home_, std::string("LC_ALL=C"), std::string("PATH=/usr/bin:/bin"),
-                                   "VARNOK_PKCS11_REGISTRY=" + home_ + "/pkcs11-registry"}) {
-    const std::string name = fixed.substr(0, fixed.find('=') + 1);
-    bool given = false;
-    for (const std::string& e : invocation.environment) given = given || e.compare(0, name.size(), name) == 0;
-    if (!given) environment.push_back(fixed);
-  }
+  std::vector<std::string> environment = runEnvironment(invocation.environment);
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -101,6 +107,10 @@ RunResult VarnokTest::run(const Invocation& invocation) {
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  // Held open by the test, the terminal outlives the process, whose
+  // settings of it stay to be read.
+  const int heldTerminal =
+      invocation.terminalSignal != 0 ? open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
 
   signal(SIGPIPE, SIG_IGN);
   std::size_t written = 0;
@@ -111,7 +121,7 @@ RunResult VarnokTest::run(const Invocation& invocation) {
   RunResult result;
   std::string* sinks[3] = {merge ? &result.merged : &result.out, &result.err, &result.terminal};
   int readers[3] = {out[0], err[0], master};
-  bool typed = invocation.terminalInput.empty();
+  bool typed = invocation.terminalInput.empty() && invocation.terminalSignal == 0;
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + std::chrono::seconds(120);
   bool killed = false;
@@ -157,16 +167,27 @@ RunResult VarnokTest::run(const Invocation& invocation) {
           result.terminal.compare(result.terminal.size() - 2, 2, ": ") == 0) {
         const std::string& text = invocation.terminalInput;
         if (invocation.terminalDelayMs > 0) usleep(static_cast<useconds_t>(invocation.terminalDelayMs) * 1000);
-        typed = write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (invocation.terminalSignal != 0) {
+          typed = kill(child, invocation.terminalSignal) == 0;
+        } else {
+          typed = write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        }
       }
     }
   }
-  for (int fd : {in[1], readers[0], readers[1], readers[2]}) {
+  for (int fd : {in[1], readers[0], readers[1]}) {
     if (fd >= 0) close(fd);
   }
   int status = 0;
   struct rusage usage {};
   wait4(child, &status, 0, &usage);
+  // Read while the terminal's other end is still open.
+  if (heldTerminal >= 0) {
+    termios settings{};
+    result.terminalEchoes = tcgetattr(heldTerminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    close(heldTerminal);
+  }
+  if (readers[2] >= 0) close(readers[2]);
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.maxRssKiB = usage.ru_maxrss;
   if (merge) result.out = result.merged;

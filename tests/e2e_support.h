@@ -18,6 +18,7 @@ struct RunResult {
   std::string terminal;  // what its controlling terminal showed, when it had one
   int exitStatus = -1; // -1 when the process did not exit normally
   long maxRssKiB = 0;  // the largest resident set the process had, in KiB
+  bool terminalEchoes = false;  // with terminalSignal: the terminal echoes when the process is gone
 };
 
 // Invocation says how run starts Varnok.
@@ -34,6 +35,9 @@ struct Invocation {
   bool terminal = false;
   std::string terminalInput;
   int terminalDelayMs = 0;  // how long the user takes before typing
+  // When not 0, the signal sent to the process once the terminal shows a
+  // prompt, in place of typing; the terminal's echo is read afterwards.
+  int terminalSignal = 0;
   // The program to run instead of the built Varnok (a build of it for
   // tests), when not empty.
   std::string binary;
@@ -58,6 +62,11 @@ class VarnokTest : public ::testing::Test {
   // so it sees no token of the machine; it runs in a session of its own,
   // without a controlling terminal unless it asks for one.
   RunResult run(const Invocation& invocation);
+
+  // runEnvironment is the environment of every run: more ("NAME=value"),
+  // and the test's HOME, LC_ALL=C, a PATH and its empty PKCS#11 registry
+  // wherever more does not name them.
+  std::vector<std::string> runEnvironment(const std::vector<std::string>& more) const;
 
   const std::string& home() const { return home_; }
   // storeDirectory is where the Linux store keeps this test's keys.

@@ -2,6 +2,8 @@
 // the PIN: one reading of a URI (p11-kit's), a PIN that never shows, a name
 // that opens the token or key it names and no other, and a listing that
 // never passes for empty when it cannot see the keys.
+#include <signal.h>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -333,6 +335,27 @@ TEST_F(TokenUriTest, KeysThatShareALabelAreEachListedByANameThatOpensThem) {
     EXPECT_EQ(modulusOfBlob(blob, size), modulusOfDer(testing_support::readFile(read))) << name;
   }
   keystore::NCryptFreeObject(provider);
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C at the PIN prompt ends the wait: the terminal echoes again, no PIN
+// is tried, and the run ends as a run cut short does.
+TEST_F(TokenUriTest, CtrlCAtThePromptEndsTheWaitAndGivesTheEchoBack) {
+  tokens::Tokens& t = up({"softhsm"});
+  e2e::Invocation interrupted;
+  interrupted.args = {"-listKey", "-basicKey", t.uri("softhsm")};
+  interrupted.environment = t.environment();
+  interrupted.terminal = true;
+  interrupted.terminalSignal = SIGINT;
+  const RunResult r = run(interrupted);
+  EXPECT_EQ(r.exitStatus, 128 + SIGINT);
+  EXPECT_TRUE(r.terminalEchoes);
+  EXPECT_EQ(r.terminal, "PIN for Varnok SoftHSM: \r\n");
+  EXPECT_EQ(r.out.find("TEST - Basic key operations"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("E: Interrupted by SIGINT; the run was cut short.\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -16,6 +16,6 @@ if [ -s "$prefix/warnings.txt" ]; then
   exit 1
 fi
 for text in "--report=FILE" "--strict" "--cleanup" "--bench=N" "--trace=FILE" "EXIT STATUS" "REPORT FILES" "BENCHMARK" \
-            "TOKENS" "VARNOK_PKCS11_REGISTRY"; do
+            "A RUN CUT SHORT" "TOKENS" "VARNOK_PKCS11_REGISTRY"; do
   grep -qF -- "$text" "$prefix/page.txt" || { echo "the page does not show $text" >&2; exit 1; }
 done

@@ -100,7 +100,9 @@ class Session {
 
   // find lists the objects that match the template, in the token's order:
   // NTE_BAD_DATA when the token says it handed out more than the room it was
-  // given, or still hands out objects after kMaxFoundObjects.
+  // given, or still hands out objects after kMaxFoundObjects. A stop of the
+  // run does not end a search: the deletions that a stop still makes need
+  // theirs, and kMaxFoundObjects ends any.
   SECURITY_STATUS find(Template& match, std::vector<CK_OBJECT_HANDLE>& found);
   // read reads attributes of an object; an attribute the object lacks, or
   // one it will not reveal, comes back absent (readable false). Fails when
