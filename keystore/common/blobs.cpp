@@ -18,6 +18,8 @@ constexpr DWORD kRsaPrivateMagic = 0x32415352;      // "RSA2"
 constexpr DWORD kRsaFullPrivateMagic = 0x33415352;  // "RSA3"
 constexpr std::size_t kRsaHeaderSize = 24;
 constexpr std::size_t kEccHeaderSize = 8;
+constexpr DWORD kDhPublicMagic = 0x42504844;  // "DHPB"
+constexpr std::size_t kDhHeaderSize = 8;
 
 struct BlobName {
   const wchar_t* name;
@@ -27,7 +29,7 @@ struct BlobName {
 const BlobName kBlobNames[] = {
     {BCRYPT_RSAPUBLIC_BLOB, BlobType::RsaPublic},   {BCRYPT_RSAPRIVATE_BLOB, BlobType::RsaPrivate},
     {BCRYPT_RSAFULLPRIVATE_BLOB, BlobType::RsaFullPrivate}, {BCRYPT_ECCPUBLIC_BLOB, BlobType::EccPublic},
-    {BCRYPT_ECCPRIVATE_BLOB, BlobType::EccPrivate},
+    {BCRYPT_ECCPRIVATE_BLOB, BlobType::EccPrivate}, {BCRYPT_DH_PUBLIC_BLOB, BlobType::DhPublic},
 };
 
 bool isRsaBlob(BlobType type) {
@@ -221,6 +223,49 @@ SECURITY_STATUS exportEcc(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasPr
   return ok ? ERROR_SUCCESS : NTE_INTERNAL_ERROR;
 }
 
+SECURITY_STATUS exportDh(EVP_PKEY* pkey, SecretBytes& out) {
+  BignumPtr p = getBn(pkey, OSSL_PKEY_PARAM_FFC_P);
+  BignumPtr g = getBn(pkey, OSSL_PKEY_PARAM_FFC_G);
+  BignumPtr y = getBn(pkey, OSSL_PKEY_PARAM_PUB_KEY);
+  if (!p || !g || !y) return NTE_INTERNAL_ERROR;
+  const std::size_t cbKey = static_cast<std::size_t>(BN_num_bytes(p.get()));
+  out.clear();
+  base::appendLe32(out, kDhPublicMagic);
+  base::appendLe32(out, static_cast<DWORD>(cbKey));
+  return appendNumber(out, p.get(), cbKey) && appendNumber(out, g.get(), cbKey) && appendNumber(out, y.get(), cbKey)
+             ? ERROR_SUCCESS
+             : NTE_INTERNAL_ERROR;
+}
+
+// importDh reads a DH public blob: a prime of the algorithm's lengths, a
+// generator and a public value that OpenSSL's public check takes (within
+// 1 < y < p - 1, and of the prime's subgroup where the group is one it
+// knows).
+SECURITY_STATUS importDh(const unsigned char* data, DWORD size, PkeyPtr& pkey) {
+  if (size < kDhHeaderSize) return NTE_BAD_DATA;
+  if (base::loadLe32(data) != kDhPublicMagic) return NTE_INVALID_PARAMETER;
+  const std::uint64_t cbKey = base::loadLe32(data + 4);
+  if (kDhHeaderSize + 3 * cbKey != size) return NTE_BAD_DATA;
+  const Algorithm& dh = *findAlgorithm(L"DH");
+  if (cbKey * 8 < dh.minLength || cbKey * 8 > dh.maxLength) return NTE_NOT_SUPPORTED;
+  base::ByteReader reader(data + kDhHeaderSize, size - kDhHeaderSize);
+  BignumPtr p = readNumber(reader, cbKey, false);
+  BignumPtr g = readNumber(reader, cbKey, false);
+  BignumPtr y = readNumber(reader, cbKey, false);
+  if (!p || !g || !y) return NTE_NO_MEMORY;
+  if (static_cast<std::uint64_t>(BN_num_bits(p.get())) != cbKey * 8 || !BN_is_odd(p.get())) return NTE_BAD_DATA;
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y.get())) {
+    return NTE_NO_MEMORY;
+  }
+  PkeyPtr made = keyFromParams("DH", EVP_PKEY_PUBLIC_KEY, bld.get());
+  if (!made || !checked(made.get(), false)) return NTE_BAD_DATA;
+  pkey = std::move(made);
+  return ERROR_SUCCESS;
+}
+
 SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, PkeyPtr& pkey, bool& hasPrivate) {
   if (size < kRsaHeaderSize) return NTE_BAD_DATA;
   const DWORD magic = base::loadLe32(data);
@@ -378,13 +423,19 @@ PkeyPtr keyFromParams(const char* type, int selection, OSSL_PARAM_BLD* bld) {
   return PkeyPtr(pkey);
 }
 
-bool isPrivateBlob(BlobType type) { return type != BlobType::RsaPublic && type != BlobType::EccPublic; }
+bool isPrivateBlob(BlobType type) {
+  return type != BlobType::RsaPublic && type != BlobType::EccPublic && type != BlobType::DhPublic;
+}
 
 SECURITY_STATUS exportBlob(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasPrivate, BlobType type,
                            SecretBytes& out) {
   if (isRsaBlob(type)) {
     if (algorithm.family != Family::Rsa) return NTE_BAD_TYPE;
     return exportRsa(pkey, hasPrivate, type, out);
+  }
+  if (type == BlobType::DhPublic) {
+    if (algorithm.family != Family::Dh) return NTE_BAD_TYPE;
+    return exportDh(pkey, out);
   }
   if (algorithm.curve == nullptr) return NTE_BAD_TYPE;
   return exportEcc(pkey, algorithm, hasPrivate, type, out);
@@ -395,6 +446,14 @@ SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size,
   if (isRsaBlob(type)) {
     const SECURITY_STATUS status = importRsa(type, data, size, pkey, hasPrivate);
     if (status == ERROR_SUCCESS) algorithm = findAlgorithm(L"RSA");
+    return status;
+  }
+  if (type == BlobType::DhPublic) {
+    const SECURITY_STATUS status = importDh(data, size, pkey);
+    if (status == ERROR_SUCCESS) {
+      algorithm = findAlgorithm(L"DH");
+      hasPrivate = false;
+    }
     return status;
   }
   return importEcc(type, data, size, algorithm, pkey, hasPrivate);

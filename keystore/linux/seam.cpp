@@ -460,7 +460,8 @@ SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExpor
     const Algorithm& algorithm = key->algorithm();
     const bool familyFits = type == common::BlobType::EccPublic || type == common::BlobType::EccPrivate
                                 ? algorithm.curve != nullptr
-                                : algorithm.family == Family::Rsa;
+                            : type == common::BlobType::DhPublic ? algorithm.family == Family::Dh
+                                                                 : algorithm.family == Family::Rsa;
     if (!familyFits) return NTE_BAD_TYPE;
     const bool wantPrivate = common::isPrivateBlob(type);
     common::PkeyPtr pkey;
