@@ -91,6 +91,9 @@ struct Failure {
   std::string label;  // the status line's label; empty for a check
   SECURITY_STATUS status = 0;
   std::string text;   // what the check found, or the call's failure in words
+  // The provider cannot take what the check needs (a public key of the
+  // host's): the operation is not run, and that is no failure of it.
+  bool unsupported = false;
   bool any() const { return !text.empty(); }
 };
 
@@ -104,7 +107,7 @@ struct Keys {
   std::vector<Bytes> signatures;  // of hashes, made by the provider, checked by the host
   // RSA: a key of the host's, imported for encryption, and ciphertexts the
   // host made for the provider's key.
-  HostKey hostRsa;
+  EVP_PKEY* hostRsa = nullptr;
   NCRYPT_KEY_HANDLE hostRsaKey = 0;
   Bytes plaintext;
   std::vector<Bytes> plaintexts, ciphertexts;
@@ -189,7 +192,9 @@ Failure importPublic(NCRYPT_PROV_HANDLE provider, const KeyKind& kind, const wch
                                                            static_cast<DWORD>(blob.size()), /*dwFlags=*/0);
   if (status == 0) return Failure{};
   key = 0;
-  return callFailed(std::string("NCryptImportKey(") + kind.label + ")", status);
+  Failure failure = callFailed(std::string("NCryptImportKey(") + kind.label + ")", status);
+  failure.unsupported = status == NTE_NOT_SUPPORTED;
+  return failure;
 }
 
 SECURITY_STATUS signOnce(NCRYPT_KEY_HANDLE key, const KeyKind& kind, const Bytes& hash, unsigned char* signature,
@@ -239,13 +244,32 @@ SECURITY_STATUS agreeOnce(NCRYPT_KEY_HANDLE key, NCRYPT_KEY_HANDLE peer, Bytes& 
   return status;
 }
 
-// prepare makes one thread's keys and inputs for every operation that is
-// offered, and checks what it made on the host.
-void prepare(NCRYPT_PROV_HANDLE provider, const bool* offered, unsigned thread, ThreadKeys& mine) {
+// failAll records a failure for every operation of a key kind; fail for
+// the operation of one kind.
+void failAll(ThreadKeys& mine, std::size_t k, const Failure& failure) {
+  for (std::size_t o = 0; o < kOperationCount; ++o) {
+    if (kOperations[o].keyKind == k && !mine.failures[o].any()) mine.failures[o] = failure;
+  }
+}
+
+// makeKeys makes one thread's keys, one of each kind that is offered.
+void makeKeys(NCRYPT_PROV_HANDLE provider, const bool* offered, unsigned thread, ThreadKeys& mine) {
   for (std::size_t k = 0; k < kKeyKindCount; ++k) {
     if (!offered[k] || base::stopRequested()) continue;
+    const Failure made = makeKey(provider, kKeyKinds[k], thread, mine.kinds[k]);
+    if (made.any()) failAll(mine, k, made);
+  }
+}
+
+// prepare makes one thread's inputs for every operation whose key it has,
+// and checks them on the host. Threads prepare one at a time, so that what
+// the provider answers here is what it answers to one thread; hostRsa is
+// the host's key that the encryptions are made for.
+void prepare(NCRYPT_PROV_HANDLE provider, unsigned thread, EVP_PKEY* hostRsa, ThreadKeys& mine) {
+  for (std::size_t k = 0; k < kKeyKindCount; ++k) {
     const KeyKind& kind = kKeyKinds[k];
     Keys& keys = mine.kinds[k];
+    if (keys.key == 0 || !keys.exported || base::stopRequested()) continue;
     auto failAll = [&](const Failure& failure) {
       for (std::size_t o = 0; o < kOperationCount; ++o) {
         if (kOperations[o].keyKind == k && !mine.failures[o].any()) mine.failures[o] = failure;
@@ -258,11 +282,6 @@ void prepare(NCRYPT_PROV_HANDLE provider, const bool* offered, unsigned thread, 
         }
       }
     };
-    Failure made = makeKey(provider, kind, thread, keys);
-    if (made.any()) {
-      failAll(made);
-      continue;
-    }
     if (kind.digest != nullptr) {
       // Reference signatures, made once and verified by the host: the sign
       // operation's PKCS#1 results must equal them, the verify operation
@@ -275,19 +294,23 @@ void prepare(NCRYPT_PROV_HANDLE provider, const bool* offered, unsigned thread, 
         const SECURITY_STATUS status =
             signOnce(keys.key, kind, keys.hashes.back(), signature.data(), static_cast<DWORD>(signature.size()), written);
         if (status != 0) {
-          failAll(callFailed(std::string("NCryptSignHash(") + kind.label + ")", status));
+          const Failure failure = callFailed(std::string("NCryptSignHash(") + kind.label + ")", status);
+          fail(Kind::Sign, failure);
+          fail(Kind::Verify, failure);
           break;
         }
         if (!hostVerifies(kind, keys.exported.get(), keys.hashes.back(), signature.data(), written)) {
-          failAll(Failure{"", 0, "a signature made by one thread does not verify on the host"});
+          const Failure failure{"", 0, "a signature made by one thread does not verify on the host"};
+          fail(Kind::Sign, failure);
+          fail(Kind::Verify, failure);
           break;
         }
         keys.signatures.emplace_back(signature.begin(), signature.begin() + written);
       }
     }
     if (kind.blob == BlobKind::Rsa) {
-      keys.hostRsa = load::makeRsaKey(2048);
-      const Bytes blob = keys.hostRsa ? load::publicBlobOf(BlobKind::Rsa, keys.hostRsa.get(), 0) : Bytes();
+      keys.hostRsa = hostRsa;
+      const Bytes blob = hostRsa != nullptr ? load::publicBlobOf(BlobKind::Rsa, hostRsa, 0) : Bytes();
       keys.plaintext.assign(kPlaintextSize, 0);
       if (blob.empty() || !load::randomBytes(keys.plaintext)) {
         fail(Kind::Encrypt, Failure{"", 0, "the host could not make its key"});
@@ -487,7 +510,7 @@ void runThread(const Operation& operation, Keys& keys, const std::atomic<bool>& 
       }
     } else {
       Bytes plaintext;
-      if (!load::decryptOaep(keys.hostRsa.get(), result.data(), result.size(), plaintext) || plaintext != keys.plaintext) {
+      if (!load::decryptOaep(keys.hostRsa, result.data(), result.size(), plaintext) || plaintext != keys.plaintext) {
         tally.fail("NCryptEncrypt gave a ciphertext that does not decrypt to the plaintext on the host");
       }
     }
@@ -607,14 +630,17 @@ LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, b
   }
   const unsigned most = settings.threads.empty() ? 0 : settings.threads.back();
 
-  // Each thread makes its own keys, all threads at once.
+  // Each thread makes its own keys, all threads at once; then each prepares
+  // its inputs in turn.
   std::vector<ThreadKeys> keys(most);
   {
     std::vector<std::thread> makers;
     makers.reserve(most);
-    for (unsigned t = 0; t < most; ++t) makers.emplace_back(prepare, provider, offered, t, std::ref(keys[t]));
+    for (unsigned t = 0; t < most; ++t) makers.emplace_back(makeKeys, provider, offered, t, std::ref(keys[t]));
     for (std::thread& maker : makers) maker.join();
   }
+  const HostKey hostRsa = offered[0] ? load::makeRsaKey(2048) : nullptr;
+  for (unsigned t = 0; t < most; ++t) prepare(provider, t, hostRsa.get(), keys[t]);
 
   // An operation runs when every thread could prepare it. A failure shows
   // once, as the first thread that met it saw it, however many operations
@@ -629,8 +655,18 @@ LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, b
       if (!failure.any()) continue;
       runs[o] = false;
       const std::string seen = std::to_string(kOperations[o].keyKind) + "|" + failure.label + "|" + failure.text;
-      if (std::find(shown.begin(), shown.end(), seen) == shown.end()) {
-        shown.push_back(seen);
+      const bool first = std::find(shown.begin(), shown.end(), seen) == shown.end();
+      if (first) shown.push_back(seen);
+      if (failure.unsupported) {
+        if (first) {
+          const std::string line = std::string(kOperations[o].name) + " does not run: the provider imports no " +
+                                   kKeyKinds[kOperations[o].keyKind].label +
+                                   " public key of the host's, which its check needs.";
+          printInfo(line.c_str(), 1);
+        }
+        break;
+      }
+      if (first) {
         if (!failure.label.empty()) {
           printStatus(failure.label.c_str(), failure.status, 1, results);
         } else {
