@@ -34,7 +34,9 @@ bool chooseProviderFrom(std::FILE* input);
 
 // cleanUpTestKeys deletes the keys "TEST_RSA" and "TEST_ECDH" that a killed
 // run may have left in the provider, under the header "CLEANUP - Leftover
-// test keys:". For each key that the provider holds it writes the status
+// test keys:", and then every key whose name the load item gives
+// (kLoadKeyPrefix), found by listing the provider's keys. For each key that
+// the provider holds it writes the status
 // lines of opening and deleting it (at indent 1, with the system text when
 // extended results are on) and releases its handle; a key that the provider
 // does not hold (NTE_BAD_KEYSET, or NTE_NOT_FOUND, which some providers

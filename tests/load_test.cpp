@@ -81,6 +81,30 @@ TEST_F(FakeSeamTest, LoadValuesAreRead) {
   varnok::extraOptions = varnok::ExtraOptions();
 }
 
+// "--cleanup" also deletes what a killed load left: every key whose name
+// the load item gives, and no other.
+TEST_F(FakeSeamTest, CleanupDeletesTheKeysALoadLeft) {
+  fake::Reply first, second;
+  first.keyName = L"VARNOK_LOAD_4711_3_ECDSA_P256";
+  first.keyAlgorithm = L"ECDSA_P256";
+  second.keyName = L"VARNOK_LOADER";
+  second.keyAlgorithm = L"RSA";
+  ks().scriptStatus("NCryptOpenKey", NTE_BAD_KEYSET);
+  ks().scriptStatus("NCryptOpenKey", NTE_BAD_KEYSET);
+  ks().script("NCryptEnumKeys", first);
+  ks().script("NCryptEnumKeys", second);
+  Args args({L"--cleanup", kProvider});
+  EXPECT_EQ(varnok::runApplication(args.argc(), args.argv()), 0);
+  EXPECT_EQ(out(), std::string(testing_support::kBanner) + "\nCLEANUP - Leftover test keys:\n" +
+                       testing_support::status("NCryptOpenKey(VARNOK_LOAD_4711_3_ECDSA_P256)", " OK", 1) +
+                       testing_support::status("NCryptDeleteKey(VARNOK_LOAD_4711_3_ECDSA_P256)", " OK", 1) +
+                       "DONE\n\nI: Application is done.\n");
+  std::vector<std::wstring> opened;
+  for (const fake::Call& call : ks().callsOf("NCryptOpenKey")) opened.push_back(*call.text);
+  EXPECT_EQ(opened, (std::vector<std::wstring>{L"TEST_RSA", L"TEST_ECDH", L"VARNOK_LOAD_4711_3_ECDSA_P256"}));
+  expectEverythingReleased();
+}
+
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
