@@ -9,6 +9,7 @@
 
 #include "byte_reader.h"
 #include "little_endian.h"
+#include "rsa_consistency.h"
 
 namespace keystore::common {
 namespace {
@@ -103,18 +104,55 @@ enum class Verdict { Sound, Unsound, OutOfMemory };
 
 enum class Round { ProbablyPrime, CompositeWithFactor, CompositeNotPrimePower, OutOfMemory };
 
+// Factors are a private key's factors of n, when they are known: n = p q,
+// and q qInv = 1 mod p, which rsaConsistency has checked. They give the same
+// numbers as n alone, by the Chinese remainder theorem, at a quarter of the
+// cost; nothing here assumes p or q prime.
+struct Factors {
+  const BIGNUM* p;
+  const BIGNUM* q;
+  const BIGNUM* qInv;
+};
+
+// power sets z = b^m mod n: through the factors when they are known.
+bool power(BIGNUM* z, const BIGNUM* b, const BIGNUM* m, const BIGNUM* n, const Factors* factors, BN_CTX* ctx) {
+  if (factors == nullptr) return BN_mod_exp(z, b, m, n, ctx) == 1;
+  BignumPtr zp = newSecretBignum(), zq = newSecretBignum(), h = newSecretBignum();
+  return zp && zq && h && BN_mod_exp(zp.get(), b, m, factors->p, ctx) && BN_mod_exp(zq.get(), b, m, factors->q, ctx) &&
+         BN_mod_sub(h.get(), zp.get(), zq.get(), factors->p, ctx) &&
+         BN_mod_mul(h.get(), h.get(), factors->qInv, factors->p, ctx) && BN_mul(z, h.get(), factors->q, ctx) &&
+         BN_add(z, z, zq.get());
+}
+
+// coprime sets whether a shares no factor with n: through the factors when
+// they are known (a number is coprime to p q when it is to p and to q).
+bool coprime(const BIGNUM* a, const BIGNUM* n, const Factors* factors, BN_CTX* ctx, bool& result) {
+  BignumPtr g = newBignum(), rest = newSecretBignum();
+  if (!g || !rest) return false;
+  if (factors == nullptr) {
+    if (!BN_gcd(g.get(), a, n, ctx)) return false;
+    result = BN_is_one(g.get());
+    return true;
+  }
+  result = true;
+  for (const BIGNUM* factor : {factors->p, factors->q}) {
+    if (!BN_mod(rest.get(), a, factor, ctx) || !BN_gcd(g.get(), rest.get(), factor, ctx)) return false;
+    result = result && BN_is_one(g.get());
+  }
+  return true;
+}
+
 // millerRabinRound runs one round of FIPS 186-4 C.3.2 on the odd w > 3 with
 // the base b (which shares no factor with w, by the trial division).
-Round millerRabinRound(const BIGNUM* w, BN_ULONG b, BN_CTX* ctx) {
-  BignumPtr wMinusOne = newBignum(), m = newBignum(), base = newBignum(), z = newBignum(), x = newBignum(),
-            g = newBignum();
-  if (!wMinusOne || !m || !base || !z || !x || !g || !BN_sub(wMinusOne.get(), w, BN_value_one()) ||
+Round millerRabinRound(const BIGNUM* w, BN_ULONG b, const Factors* factors, BN_CTX* ctx) {
+  BignumPtr wMinusOne = newBignum(), m = newBignum(), base = newBignum(), z = newBignum(), x = newBignum();
+  if (!wMinusOne || !m || !base || !z || !x || !BN_sub(wMinusOne.get(), w, BN_value_one()) ||
       !BN_set_word(base.get(), b)) {
     return Round::OutOfMemory;
   }
   int a = 0;
   while (!BN_is_bit_set(wMinusOne.get(), a)) ++a;  // w - 1 = 2^a * m, m odd
-  if (!BN_rshift(m.get(), wMinusOne.get(), a) || !BN_mod_exp(z.get(), base.get(), m.get(), w, ctx)) {
+  if (!BN_rshift(m.get(), wMinusOne.get(), a) || !power(z.get(), base.get(), m.get(), w, factors, ctx)) {
     return Round::OutOfMemory;
   }
   if (BN_is_one(z.get()) || BN_cmp(z.get(), wMinusOne.get()) == 0) return Round::ProbablyPrime;
@@ -126,23 +164,27 @@ Round millerRabinRound(const BIGNUM* w, BN_ULONG b, BN_CTX* ctx) {
   }
   // Not 1 at the end: x = z = b^(w-1), and b is a Fermat witness.
   if (!BN_is_one(z.get()) && !BN_copy(x.get(), z.get())) return Round::OutOfMemory;
-  if (!BN_sub_word(x.get(), 1) || !BN_gcd(g.get(), x.get(), w, ctx)) return Round::OutOfMemory;
-  return BN_is_one(g.get()) ? Round::CompositeNotPrimePower : Round::CompositeWithFactor;
+  bool apart = false;
+  if (!BN_sub_word(x.get(), 1) || !coprime(x.get(), w, factors, ctx, apart)) return Round::OutOfMemory;
+  return apart ? Round::CompositeNotPrimePower : Round::CompositeWithFactor;
 }
 
-Verdict rsaModulusVerdict(const BIGNUM* n) {
+// rsaModulusVerdict judges n; a private key's factors, when given, only
+// make it cheaper.
+Verdict rsaModulusVerdict(const BIGNUM* n, const Factors* factors = nullptr) {
   BnCtxPtr ctx(BN_CTX_new());
   const BIGNUM* primes = smallPrimeProduct();
-  BignumPtr rest = newBignum(), g = newBignum();
+  BignumPtr rest = newBignum();
   // gcd(n, product) through product mod n, so that the gcd works on numbers
   // of n's size.
-  if (!ctx || primes == nullptr || !rest || !g || !BN_mod(rest.get(), primes, n, ctx.get()) ||
-      !BN_gcd(g.get(), rest.get(), n, ctx.get())) {
+  bool apart = false;
+  if (!ctx || primes == nullptr || !rest || !BN_mod(rest.get(), primes, n, ctx.get()) ||
+      !coprime(rest.get(), n, factors, ctx.get(), apart)) {
     return Verdict::OutOfMemory;
   }
-  if (!BN_is_one(g.get())) return Verdict::Unsound;
+  if (!apart) return Verdict::Unsound;
   for (BN_ULONG base : kMillerRabinBases) {
-    switch (millerRabinRound(n, base, ctx.get())) {
+    switch (millerRabinRound(n, base, factors, ctx.get())) {
       case Round::ProbablyPrime: continue;
       case Round::CompositeNotPrimePower: return Verdict::Sound;
       case Round::CompositeWithFactor: return Verdict::Unsound;
@@ -154,7 +196,8 @@ Verdict rsaModulusVerdict(const BIGNUM* n) {
 
 // checked: a public key passes OpenSSL's public check, a private one the
 // pairwise check (the private half belongs to the public half). An RSA key's
-// public half is judged by rsaModulusVerdict first.
+// public half is judged by rsaModulusVerdict, and its private half by
+// rsaConsistency, instead.
 bool checked(EVP_PKEY* pkey, bool hasPrivate) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx) return false;
@@ -304,10 +347,14 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
       BN_is_one(e.get()) || BN_cmp(e.get(), n.get()) >= 0) {
     return NTE_BAD_DATA;
   }
-  switch (rsaModulusVerdict(n.get())) {
-    case Verdict::Sound: break;
-    case Verdict::Unsound: return NTE_BAD_DATA;
-    case Verdict::OutOfMemory: return NTE_NO_MEMORY;
+  // A private key's modulus is judged once its factors are known to be its
+  // own, which makes the same verdict cheaper.
+  if (!priv) {
+    switch (rsaModulusVerdict(n.get())) {
+      case Verdict::Sound: break;
+      case Verdict::Unsound: return NTE_BAD_DATA;
+      case Verdict::OutOfMemory: return NTE_NO_MEMORY;
+    }
   }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
@@ -349,6 +396,20 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
         return NTE_NO_MEMORY;
       }
     }
+    // The private numbers must be one key with n and e, which is what the
+    // store promises of every key it holds; no primality test is needed
+    // for that (rsa_consistency.h).
+    switch (rsaConsistency({n.get(), e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(), iqmp.get()})) {
+      case Consistency::Consistent: break;
+      case Consistency::Inconsistent: return NTE_BAD_DATA;
+      case Consistency::OutOfMemory: return NTE_NO_MEMORY;
+    }
+    const Factors factors{p.get(), q.get(), iqmp.get()};
+    switch (rsaModulusVerdict(n.get(), &factors)) {
+      case Verdict::Sound: break;
+      case Verdict::Unsound: return NTE_BAD_DATA;
+      case Verdict::OutOfMemory: return NTE_NO_MEMORY;
+    }
     if (!OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) ||
@@ -359,7 +420,7 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
     }
   }
   PkeyPtr made = keyFromParams("RSA", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
-  if (!made || (priv && !checked(made.get(), true))) return NTE_BAD_DATA;
+  if (!made) return NTE_BAD_DATA;
   pkey = std::move(made);
   hasPrivate = priv;
   return ERROR_SUCCESS;
