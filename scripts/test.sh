@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # test.sh: everything CI checks, from a fresh machine: the packages, the build
 # with warnings as errors, every test, the benchmarks briefly, the tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets
-# briefly, the seam from many threads under ThreadSanitizer, and the Windows
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the seam from many
+# threads under ThreadSanitizer, the fuzz targets briefly, and the Windows
 # cross-build under Wine.
 #
 # Each build sets every option it relies on, so that a cache left by another
