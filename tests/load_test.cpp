@@ -1,7 +1,9 @@
 // The load item against the scripted provider: the values its options
 // refuse, and a provider that answers right one call at a time and wrong
 // when two calls overlap, which the item must report as failing under load.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "app.h"
 #include "extra_options.h"
+#include "stop_request.h"
 #include "test_support.h"
 
 namespace {
@@ -145,9 +148,19 @@ class RacyProvider {
  public:
   RacyProvider() : key_(EVP_RSA_gen(2048)), blob_(rsaPublicBlob(key_.get())) {}
 
+  // Settings of a test: the provider makes no unnamed keys; a stop is
+  // requested at the first signing of a run.
+  bool namedOnly = false;
+  bool stopWhenSigning = false;
+
   fake::Reply answer(const fake::Call& call) {
     fake::Reply reply;
-    if (call.function == "NCryptEnumAlgorithms") {
+    if (call.function == "NCryptCreatePersistedKey" && namedOnly && !call.text2) {
+      reply.status = NTE_NOT_SUPPORTED;
+    } else if (call.function == "NCryptSignHash" && stopWhenSigning && signatures_++ >= 16) {
+      base::requestStop(2);  // SIGINT, as the handler records it
+      reply.output = run(call, /*sign=*/true, reply.status);
+    } else if (call.function == "NCryptEnumAlgorithms") {
       reply.algorithms = {{L"RSA", NCRYPT_ASYMMETRIC_ENCRYPTION_INTERFACE,
                            NCRYPT_ASYMMETRIC_ENCRYPTION_OPERATION | NCRYPT_SIGNATURE_OPERATION}};
     } else if (call.function == "NCryptExportKey") {
@@ -206,6 +219,7 @@ class RacyProvider {
   std::unique_ptr<EVP_PKEY, PkeyFree> key_;
   Bytes blob_;
   std::atomic<int> signing_{0};
+  std::atomic<int> signatures_{0};  // the first 16 are the reference signatures
 };
 
 // A row of the console table: the operation's name and thread count, then
@@ -264,6 +278,43 @@ TEST_F(FakeSeamTest, AProviderWrongOnlyUnderLoadIsReportedAsFailing) {
   std::filesystem::remove(report);
   EXPECT_NE(json.find("\"id\": \"load\""), std::string::npos);
   EXPECT_NE(json.find("\"operation\": \"RSA-2048 PKCS#1 sign\",\n          \"threads\": 2,"), std::string::npos) << json;
+  expectEverythingReleased();
+}
+
+// A provider that makes no unnamed keys gets keys named with the load's
+// prefix, one per thread, and the load deletes them when it ends.
+TEST_F(FakeSeamTest, KeysAreNamedWhereUnnamedOnesAreRefusedAndDeletedAtTheEnd) {
+  RacyProvider provider;
+  provider.namedOnly = true;
+  ks().setCallResponder([&provider](const fake::Call& call) { return provider.answer(call); });
+  Args args({L"--load=0.05", L"--threads=1,3", kProvider});
+  EXPECT_EQ(varnok::runApplication(args.argc(), args.argv()), 0);
+  std::vector<std::wstring> named;
+  for (const fake::Call& call : ks().callsOf("NCryptCreatePersistedKey")) {
+    if (call.text2) named.push_back(*call.text2);
+  }
+  ASSERT_EQ(named.size(), 3u);
+  const std::wstring pid = std::to_wstring(::getpid());
+  std::sort(named.begin(), named.end());
+  for (unsigned t = 0; t < 3; ++t) EXPECT_EQ(named[t], L"VARNOK_LOAD_" + pid + L"_" + std::to_wstring(t + 1) + L"_RSA");
+  EXPECT_EQ(ks().callCount("NCryptDeleteKey"), 3u);
+  expectEverythingReleased();
+}
+
+// A stop (Ctrl-C) ends the load at once: the row under way is not shown,
+// nothing after it runs, and everything made is released.
+TEST_F(FakeSeamTest, AStopEndsTheLoadAtOnceAndReleasesEverything) {
+  RacyProvider provider;
+  provider.stopWhenSigning = true;
+  ks().setCallResponder([&provider](const fake::Call& call) { return provider.answer(call); });
+  Args args({L"--load=60", L"--threads=1", kProvider});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(varnok::runApplication(args.argc(), args.argv()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  base::stopReasonSlot.store(0);  // for the tests after this one
+  EXPECT_EQ(out().find(" Operation "), std::string::npos) << out();
+  EXPECT_NE(err().find(" W: Load stopped early: the rows not shown were not measured.\n"), std::string::npos) << err();
+  EXPECT_EQ(ks().callCount("NCryptVerifySignature"), 0u);
   expectEverythingReleased();
 }
 
