@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 
 #include "byte_reader.h"
 #include "little_endian.h"
@@ -106,8 +107,8 @@ enum class Round { ProbablyPrime, CompositeWithFactor, CompositeNotPrimePower, O
 
 // Factors are a private key's factors of n, when they are known: n = p q,
 // and q qInv = 1 mod p, which rsaConsistency has checked. They give the same
-// numbers as n alone, by the Chinese remainder theorem, at a quarter of the
-// cost; nothing here assumes p or q prime.
+// powers modulo n as n alone, by the Chinese remainder theorem, at a quarter
+// of the cost; nothing here assumes p or q prime.
 struct Factors {
   const BIGNUM* p;
   const BIGNUM* q;
@@ -124,22 +125,17 @@ bool power(BIGNUM* z, const BIGNUM* b, const BIGNUM* m, const BIGNUM* n, const F
          BN_add(z, z, zq.get());
 }
 
-// coprime sets whether a shares no factor with n: through the factors when
-// they are known (a number is coprime to p q when it is to p and to q).
-bool coprime(const BIGNUM* a, const BIGNUM* n, const Factors* factors, BN_CTX* ctx, bool& result) {
-  BignumPtr g = newBignum(), rest = newSecretBignum();
-  if (!g || !rest) return false;
-  if (factors == nullptr) {
-    if (!BN_gcd(g.get(), a, n, ctx)) return false;
-    result = BN_is_one(g.get());
-    return true;
-  }
-  result = true;
-  for (const BIGNUM* factor : {factors->p, factors->q}) {
-    if (!BN_mod(rest.get(), a, factor, ctx) || !BN_gcd(g.get(), rest.get(), factor, ctx)) return false;
-    result = result && BN_is_one(g.get());
-  }
-  return true;
+// coprime sets whether a shares no factor with the public n: whether a has
+// an inverse modulo n, which OpenSSL finds several times faster than the
+// gcd (whose constant time the public numbers do not need).
+bool coprime(const BIGNUM* a, const BIGNUM* n, BN_CTX* ctx, bool& result) {
+  BignumPtr inverse = newBignum();
+  if (!inverse) return false;
+  ERR_set_mark();
+  result = BN_mod_inverse(inverse.get(), a, n, ctx) != nullptr;
+  const unsigned long error = ERR_peek_last_error();
+  ERR_pop_to_mark();
+  return result || (ERR_GET_LIB(error) == ERR_LIB_BN && ERR_GET_REASON(error) == BN_R_NO_INVERSE);
 }
 
 // millerRabinRound runs one round of FIPS 186-4 C.3.2 on the odd w > 3 with
@@ -165,7 +161,7 @@ Round millerRabinRound(const BIGNUM* w, BN_ULONG b, const Factors* factors, BN_C
   // Not 1 at the end: x = z = b^(w-1), and b is a Fermat witness.
   if (!BN_is_one(z.get()) && !BN_copy(x.get(), z.get())) return Round::OutOfMemory;
   bool apart = false;
-  if (!BN_sub_word(x.get(), 1) || !coprime(x.get(), w, factors, ctx, apart)) return Round::OutOfMemory;
+  if (!BN_sub_word(x.get(), 1) || !coprime(x.get(), w, ctx, apart)) return Round::OutOfMemory;
   return apart ? Round::CompositeNotPrimePower : Round::CompositeWithFactor;
 }
 
@@ -179,7 +175,7 @@ Verdict rsaModulusVerdict(const BIGNUM* n, const Factors* factors = nullptr) {
   // of n's size.
   bool apart = false;
   if (!ctx || primes == nullptr || !rest || !BN_mod(rest.get(), primes, n, ctx.get()) ||
-      !coprime(rest.get(), n, factors, ctx.get(), apart)) {
+      !coprime(rest.get(), n, ctx.get(), apart)) {
     return Verdict::OutOfMemory;
   }
   if (!apart) return Verdict::Unsound;
