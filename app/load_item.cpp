@@ -6,6 +6,7 @@
 #include "load.h"
 #include "report.h"
 #include "run_options.h"
+#include "stop_request.h"
 
 namespace varnok {
 
@@ -23,7 +24,8 @@ void runLoadItem(keystore::NCRYPT_PROV_HANDLE provider,
   printInfo(what.c_str(), 1);
   LoadOutcome outcome = runLoad(provider, settings, runOptions.results);
   record(std::move(outcome.rows), std::move(outcome.notRun));
-  printLine("DONE\n", 0);
+  // A load that a stop cut short is not done.
+  if (!outcome.stopped) printLine("DONE\n", 0);
 }
 
 }  // namespace varnok

@@ -709,7 +709,6 @@ LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, b
     printError(line.c_str(), 1);
   }
   for (const auto& [label, status] : failedReleases) printStatus(label.c_str(), status, 1, results);
-  if (outcome.stopped) printWarning("Load stopped early: the rows not shown were not measured.", 1);
   return outcome;
 }
 

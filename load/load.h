@@ -37,7 +37,8 @@ struct LoadOutcome {
 // first thread's for each operation), an information line for each
 // algorithm the provider does not offer, the table, and an error line for
 // each row with failures. A requested stop (base::stopRequested) ends the
-// run at once; what it made is deleted in every case. With results set,
+// run at once: the table shows the rows measured before it, and what the
+// run made is deleted in every case. With results set,
 // status lines carry the system text.
 LoadOutcome runLoad(keystore::NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, bool results);
 

@@ -302,18 +302,28 @@ TEST_F(FakeSeamTest, KeysAreNamedWhereUnnamedOnesAreRefusedAndDeletedAtTheEnd) {
 }
 
 // A stop (Ctrl-C) ends the load at once: the row under way is not shown,
-// nothing after it runs, and everything made is released.
+// nothing after it runs, the item is not done, everything made is released,
+// and the run ends as a run cut short.
 TEST_F(FakeSeamTest, AStopEndsTheLoadAtOnceAndReleasesEverything) {
   RacyProvider provider;
   provider.stopWhenSigning = true;
   ks().setCallResponder([&provider](const fake::Call& call) { return provider.answer(call); });
   Args args({L"--load=60", L"--threads=1", kProvider});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(varnok::runApplication(args.argc(), args.argv()), 0);
+  const int status = varnok::runApplication(args.argc(), args.argv());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   base::stopReasonSlot.store(0);  // for the tests after this one
-  EXPECT_EQ(out().find(" Operation "), std::string::npos) << out();
-  EXPECT_NE(err().find(" W: Load stopped early: the rows not shown were not measured.\n"), std::string::npos) << err();
+  EXPECT_EQ(status, 128 + 2);
+  const std::string notOffered = " I: The provider offers no ECDSA_P256: its operations do not run.\n"
+                                 " I: The provider offers no ECDSA_P384: its operations do not run.\n"
+                                 " I: The provider offers no ECDSA_P521: its operations do not run.\n"
+                                 " I: The provider offers no ECDH_P256: its operations do not run.\n"
+                                 " I: The provider offers no DH: its operations do not run.\n";
+  EXPECT_EQ(out(), std::string(testing_support::kBanner) +
+                       "\nLOAD - Operations under load:\n I: 60 s per thread count; threads 1.\n" + notOffered +
+                       " I: RSA-2048 OAEP encrypt does not run: the provider imports no RSA public key of the host's, "
+                       "which its check needs.\n");
+  EXPECT_EQ(err(), "E: Interrupted by SIGINT; the run was cut short.\n");
   EXPECT_EQ(ks().callCount("NCryptVerifySignature"), 0u);
   expectEverythingReleased();
 }
