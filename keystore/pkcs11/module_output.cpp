@@ -30,6 +30,11 @@ struct Sink {
   std::recursive_mutex lock;
   int fd = -2;  // -2: not made yet; -1: cannot be made
   int depth = 0;
+  bool written = false;  // the last capture moved the file's offset
+  // The program's standard output and standard error, kept as copies made
+  // at the first capture (nothing in the program points fds 1 and 2
+  // elsewhere), so that a capture costs two dup2 calls each way.
+  int saved[2] = {-2, -2};
 };
 
 Sink& sink() {
@@ -73,12 +78,18 @@ OutputCapture::OutputCapture() {
   // the streams meanwhile.
   s.lock.lock();
   held_ = true;
-  if (++s.depth != 1 || sinkFd(s) < 0 || lseek(s.fd, 0, SEEK_SET) != 0) return;
+  if (++s.depth != 1 || sinkFd(s) < 0) return;
+  if (s.written) {
+    if (lseek(s.fd, 0, SEEK_SET) != 0) return;
+    s.written = false;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   states_ = statesNow();
   for (int stream = 1; stream <= 2; ++stream) {
-    saved_[stream - 1] = fcntl(stream, F_DUPFD_CLOEXEC, 3);
+    int& saved = s.saved[stream - 1];
+    if (saved == -2) saved = fcntl(stream, F_DUPFD_CLOEXEC, 3);
+    saved_[stream - 1] = saved;
     dup2(s.fd, stream);
   }
   active_ = true;
@@ -103,7 +114,6 @@ void OutputCapture::finish(std::string& text, bool& truncated) {
       const int saved = saved_[stream - 1];
       if (saved >= 0) {
         dup2(saved, stream);
-        close(saved);
       } else {
         close(stream);  // it was closed before
       }
@@ -111,6 +121,7 @@ void OutputCapture::finish(std::string& text, bool& truncated) {
     restore(states_);
     const off_t written = lseek(s.fd, 0, SEEK_CUR);
     if (written > 0) {
+      s.written = true;
       const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(written), kMaxModuleMessage);
       truncated = static_cast<std::size_t>(written) > kMaxModuleMessage;
       text.resize(kept);
