@@ -1,5 +1,6 @@
 #include "module_notes.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,16 @@ struct Note {
   bool truncated;
 };
 
-// The notes held until the next status line; the program's thread alone
-// writes output, so they are kept for it.
-std::vector<Note>& held() {
-  static std::vector<Note> notes;
-  return notes;
+// The notes held until the next status line. A seam call on another thread
+// (the load item's) may add one while the program's thread shows them.
+struct Held {
+  std::mutex lock;
+  std::vector<Note> notes;
+};
+
+Held& held() {
+  static Held instance;
+  return instance;
 }
 
 constexpr Indent kNoteIndent = 2;
@@ -50,7 +56,10 @@ void show(const Note& note) {
 
 void showHeld() {
   std::vector<Note> notes;
-  notes.swap(held());
+  {
+    std::lock_guard<std::mutex> guard(held().lock);
+    notes.swap(held().notes);
+  }
   for (const Note& note : notes) show(note);
 }
 
@@ -63,7 +72,9 @@ void hear(const keystore::ModuleMessage& message) {
     return;
   }
   if (!message.ofOpenProvider) return;
-  held().push_back(Note{message.module, message.function, std::string(message.text, message.size), message.truncated});
+  Note note{message.module, message.function, std::string(message.text, message.size), message.truncated};
+  std::lock_guard<std::mutex> guard(held().lock);
+  held().notes.push_back(std::move(note));
 }
 
 }  // namespace
