@@ -21,6 +21,7 @@
 #include "report_files.h"
 #include "run_options.h"
 #include "run_record.h"
+#include "vectors_item.h"
 
 namespace varnok {
 namespace {
@@ -175,6 +176,13 @@ class Extras {
     for (unsigned run = 0; run < extraOptions.benchRuns; ++run) {
       for (const Work& work : works) perform(work);
     }
+  }
+
+  // vectorSink gives each file of the conformance vectors to the record.
+  vectors::FileSink vectorSink() {
+    return [this](const vectors::FileResult& result) {
+      if (record_) record_->addVectorFile(result);
+    };
   }
 
   void printBench() const {
@@ -411,6 +419,13 @@ int runApplication(int argc, wchar_t** argv) {
           {item.id, item.title, /*test=*/item.header != nullptr, [&item, provider] { runItem(item, provider); }});
     }
     for (const Work& work : works) extras.perform(work);
+    // The conformance vectors run after the items, and no benchmark repeats
+    // them.
+    if (extraOptions.vectors) {
+      extras.perform({kVectorsItemId, "TEST - Conformance vectors", /*test=*/true, [&extras, provider] {
+                        vectors::runVectorsItem(provider, extraOptions.vectorFiles, extras.vectorSink());
+                      }});
+    }
     extras.bench(works);
     const keystore::SECURITY_STATUS released = keystore::NCryptFreeObject(provider);
     if (released != 0) printStatus("NCryptFreeObject()", released, 0, /*withSystemText=*/false);

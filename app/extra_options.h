@@ -22,6 +22,8 @@ struct ExtraOptions {
   bool strict = false;                // "--strict"
   bool cleanup = false;               // "--cleanup"
   unsigned benchRuns = 0;             // "--bench=N"; 0 without a benchmark
+  bool vectors = false;               // "--vectors" or "--vectors=PATH"
+  std::vector<std::wstring> vectorFiles;  // the files the vectors item runs, found when the option was read
 
   // needsRecord: an option reads the record of the run.
   bool needsRecord() const { return !reports.empty() || strict || benchRuns != 0; }
@@ -33,15 +35,19 @@ enum class ExtraMatch { None, Taken, Refused };
 
 // matchExtraOption compares one argument, without regard to case, with the
 // extra options: "--report=FILE" (the file name keeps its case), "--strict",
-// "--cleanup" and "--bench=N". "--report" and "--bench" without a value
-// count as an empty value. It returns None for an argument that is none of
+// "--cleanup", "--bench=N" and "--vectors" or "--vectors=PATH". "--report"
+// and "--bench" without a value count as an empty value; "--vectors"
+// without one is the shipped selection. It returns None for an argument that is none of
 // them (the caller's provider name, then), Taken after storing the option in
 // extraOptions, and Refused for a bad value, after printing why with
 // printError:
 //   an empty file name, a name that ends neither in ".json" nor in ".xml"
-//   (or in ".xml" where the build writes no JUnit), and a run count that is
-//   not a decimal number from 1 to kMaxBenchRuns.
-// A repeated "--report" adds a file; a repeated "--bench" replaces the count.
+//   (or in ".xml" where the build writes no JUnit), a run count that is
+//   not a decimal number from 1 to kMaxBenchRuns, and vectors that cannot
+//   be found (an empty PATH, a PATH that does not exist, a directory
+//   without vector files, no shipped selection).
+// A repeated "--report" adds a file; a repeated "--bench" replaces the count,
+// a repeated "--vectors" the files.
 ExtraMatch matchExtraOption(const wchar_t* argument);
 
 }  // namespace varnok

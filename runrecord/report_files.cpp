@@ -72,6 +72,38 @@ ordered_json benchJson(const RunRecord& record) {
   return bench;
 }
 
+// vectorFileJson is one file of the conformance vectors item: its counts and
+// one record per vector.
+ordered_json vectorFileJson(const vectors::FileResult& file) {
+  ordered_json object;
+  object["file"] = file.file;
+  if (!file.error.empty()) object["error"] = file.error;
+  object["agreed"] = file.agreed;
+  object["disagreed"] = file.disagreed;
+  object["notSupported"] = file.notSupported;
+  object["notApplicable"] = file.notApplicable;
+  object["hostPadded"] = file.hostPadded;
+  object["cutShort"] = file.cutShort;
+  object["durationMicroseconds"] = static_cast<double>(file.nanoseconds) / 1000.0;
+  object["results"] = ordered_json::array();
+  for (const vectors::VectorResult& vector : file.results) {
+    ordered_json entry;
+    entry["tcId"] = vector.tcId;
+    entry["expected"] = vectors::expectedName(vector.expected);
+    entry["outcome"] = vectors::outcomeName(vector.outcome);
+    if (vector.call != nullptr) {
+      entry["call"] = vector.call;
+      statusFields(entry, vector.status);
+      entry["wrongOutput"] = vector.wrongOutput;
+      entry["hostPadding"] = vector.hostPadding;
+    }
+    if (!vector.reason.empty()) entry["reason"] = vector.reason;
+    entry["comment"] = vector.comment;
+    object["results"].push_back(std::move(entry));
+  }
+  return object;
+}
+
 }  // namespace
 
 std::string toUtf8(const std::wstring& text) {
@@ -123,6 +155,10 @@ std::string jsonReport(const RunRecord& record) {
       statusFields(entry, enumeration.status);
       entry["endedNormally"] = enumeration.normally;
       object["enumerations"].push_back(std::move(entry));
+    }
+    if (item.id == kVectorsItemId) {
+      object["vectorFiles"] = ordered_json::array();
+      for (const vectors::FileResult& file : item.vectorFiles) object["vectorFiles"].push_back(vectorFileJson(file));
     }
     report["items"].push_back(std::move(object));
   }

@@ -36,6 +36,9 @@ bool ItemRecord::passed() const {
   for (const EnumerationRecord& enumeration : enumerations) {
     if (!enumeration.normally) return false;
   }
+  for (const vectors::FileResult& file : vectorFiles) {
+    if (!file.error.empty() || file.disagreed != 0) return false;
+  }
   return true;
 }
 
@@ -116,13 +119,17 @@ void RunRecord::beginItem(const char* id, const char* title, bool test) {
   itemTitle_ = title;
   occurrences_.clear();
   itemStart_ = std::chrono::steady_clock::now();
-  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}});
+  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}, {}});
 }
 
 void RunRecord::endItem() {
   settleCall();
   if (!benchmarking_ && inItem_) items_.back().nanoseconds = since(itemStart_);
   inItem_ = false;
+}
+
+void RunRecord::addVectorFile(const vectors::FileResult& result) {
+  if (!benchmarking_ && inItem_) items_.back().vectorFiles.push_back(result);
 }
 
 void RunRecord::beginBench(unsigned runs) {

@@ -17,6 +17,7 @@
 
 #include "report.h"
 #include "report_listener.h"
+#include "results.h"
 
 namespace varnok {
 
@@ -49,13 +50,20 @@ struct ItemRecord {
   bool test = false;
   std::vector<StatusLineRecord> statusLines;
   std::vector<EnumerationRecord> enumerations;
+  // The conformance vectors item's files, in run order.
+  std::vector<vectors::FileResult> vectorFiles;
 
-  // passed: every status line was OK, every enumeration ended normally, and
-  // a test wrote at least one status line.
+  // passed: every status line was OK, every enumeration ended normally, a
+  // test wrote at least one status line or ran a vector file, and every
+  // vector file was read and agreed with its every applicable vector.
   bool passed() const;
-  // silent: a test that wrote no status line.
-  bool silent() const { return test && statusLines.empty(); }
+  // silent: a test that wrote no status line and ran no vector file.
+  bool silent() const { return test && statusLines.empty() && vectorFiles.empty(); }
 };
+
+// kVectorsItemId is the id of the conformance vectors item, whose record
+// carries its files.
+inline constexpr const char kVectorsItemId[] = "vectors";
 
 // BenchFigures are the figures of one row of the benchmark table.
 struct BenchFigures {
@@ -103,6 +111,8 @@ class RunRecord final : private ReportListener {
   // beginItem starts an item; `test` as in ItemRecord.
   void beginItem(const char* id, const char* title, bool test);
   void endItem();
+  // addVectorFile adds one vector file's result to the current item.
+  void addVectorFile(const vectors::FileResult& result);
 
   // beginBench switches to benchmarking: from then on items and status
   // lines are not recorded again, and every seam call inside an item adds
