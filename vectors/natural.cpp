@@ -35,14 +35,14 @@ const CurveParameters& parameters(Curve curve) {
       fromHex("aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7"),
       fromHex("3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f")};
   static const CurveParameters p521{
-      fromHex("01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
-              "ffffffffffffffffffffffffffffffff"),
-      fromHex("01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a5d"
-              "03bb5c9b8899c47aebb6fb71e91386409"),
-      fromHex("00c6858e06b70404e9cd9e3ecb662395b4429c648139053fb521f828af606b4d3dbaa14b5e77efe75928fe1dc127a2ffa8"
-              "de3348b3c1856a429bf97e7e31c2e5bd66"),
-      fromHex("011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b9013fad07"
-              "61353c7086a272c24088be94769fd16650")};
+      fromHex("01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+              "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"),
+      fromHex("01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+              "fa51868783bf2f966b7fcc0148f709a5d03bb5c9b8899c47aebb6fb71e91386409"),
+      fromHex("00c6858e06b70404e9cd9e3ecb662395b4429c648139053fb521f828af606b4d3d"
+              "baa14b5e77efe75928fe1dc127a2ffa8de3348b3c1856a429bf97e7e31c2e5bd66"),
+      fromHex("011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e66"
+              "2c97ee72995ef42640c550b9013fad0761353c7086a272c24088be94769fd16650")};
   switch (curve) {
     case Curve::P256: return p256;
     case Curve::P384: return p384;
