@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""vector_expectations.py PROFILE VECTORS REPORT: checks the conformance
+"""vector_expectations.py PROFILE VECTORS REPORT [JUNIT]: checks the conformance
 vectors item of a Varnok JSON report against what the vector files and the
 provider's measured behaviour say, vector by vector.
 
@@ -22,13 +22,16 @@ Python's own JSON reader, never from Varnok's output:
            whose salt length was changed (comment "s_len changed ...").
   wine     Wine 8.0's key storage library: no ECC blobs, no decryption (not
            supported); PSS with SHA-1 fails on valid signatures.
-It prints one line per file or vector that differs, then "checked N files,
-M vectors".
+With JUNIT, the JUnit XML report of the same run is checked too: one test
+case per file, failed when the file has disagreements, its message naming
+their tcIds. It prints one line per file or vector that differs, then
+"checked N files, M vectors".
 """
 import glob
 import json
 import os
 import sys
+import xml.etree.ElementTree as ET
 
 HASHES = {"SHA-1": 20, "SHA-256": 32, "SHA-384": 48, "SHA-512": 64}
 CURVES = {"secp256r1": 32, "secp384r1": 48, "secp521r1": 66}
@@ -116,8 +119,18 @@ def expectations(profile, path):
                 yield test["tcId"], outcome, host
 
 
+def junit_cases(path):
+    cases = {}
+    for case in ET.parse(path).getroot().iter("testcase"):
+        if case.get("classname") == "Varnok.vectors":
+            failure = case.find("failure")
+            cases[case.get("name")] = None if failure is None else failure.get("message")
+    return cases
+
+
 def main():
     profile, directory, report_path = sys.argv[1:4]
+    junit = junit_cases(sys.argv[4]) if len(sys.argv) > 4 else None
     with open(report_path, encoding="utf-8") as f:
         report = json.load(f)
     files = {}
@@ -141,6 +154,15 @@ def main():
             continue
         counts = {"agreed": 0, "disagreed": 0, "notSupported": 0, "notApplicable": 0}
         host = 0
+        if junit is not None:
+            disagreed = [str(tc_id) for tc_id, outcome, _ in expected if outcome == "disagreed"]
+            message = "%d disagreed: tcIds %s" % (len(disagreed), ", ".join(disagreed)) if disagreed else None
+            if name not in junit:
+                problems.append("%s: no JUnit test case" % name)
+            else:
+                got = junit.pop(name)
+                if got != message:
+                    problems.append("%s: JUnit failure %r, expected %r" % (name, got, message))
         for (tc_id, outcome, padded), result in zip(expected, results):
             count += 1
             counts[outcome] += 1
@@ -157,6 +179,8 @@ def main():
             problems.append("%s: hostPadded %d, expected %d" % (name, entry["hostPadded"], host))
     for name in files:
         problems.append("%s: in the report, not in the directory" % name)
+    for name in junit or {}:
+        problems.append("%s: a JUnit test case, not in the directory" % name)
     for problem in problems:
         print(problem)
     print("checked %d files, %d vectors" % (len(paths), count))
