@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e_store_support.h"
+#include "process_support.h"
 
 namespace {
 
@@ -28,17 +29,11 @@ const std::string kVectors = std::string(VARNOK_SOURCE_DIR) + "/third_party/wych
 // expectations is what tests/vector_expectations.py says of a report.
 std::string expectations(const std::string& profile, const std::string& directory, const std::string& json,
                          const std::string& xml = "") {
-  const std::string command = "python3 " + std::string(VARNOK_SOURCE_DIR) + "/tests/vector_expectations.py " +
-                              profile + " '" + directory + "' '" + json + "'" + (xml.empty() ? "" : " '" + xml + "'") +
-                              " 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  if (pclose(pipe) != 0) text += "(vector_expectations.py failed)";
-  return text;
+  std::vector<std::string> argv = {"python3", std::string(VARNOK_SOURCE_DIR) + "/tests/vector_expectations.py", profile,
+                                   directory, json};
+  if (!xml.empty()) argv.push_back(xml);
+  const testing_support::Ran ran = testing_support::runProgram(argv);
+  return ran.status == 0 ? ran.output : ran.output + "(vector_expectations.py failed)";
 }
 
 std::string readFile(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "process_support.h"
 #include "token_support.h"
 
 namespace {
@@ -16,16 +17,9 @@ namespace {
 const std::string kVectors = std::string(VARNOK_SOURCE_DIR) + "/third_party/wycheproof/testvectors_v1";
 
 std::string expectations(const std::string& profile, const std::string& json, const std::string& xml) {
-  const std::string command = "python3 " + std::string(VARNOK_SOURCE_DIR) + "/tests/vector_expectations.py " +
-                              profile + " '" + kVectors + "' '" + json + "' '" + xml + "' 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  if (pclose(pipe) != 0) text += "(vector_expectations.py failed)";
-  return text;
+  const testing_support::Ran ran = testing_support::runProgram(
+      {"python3", std::string(VARNOK_SOURCE_DIR) + "/tests/vector_expectations.py", profile, kVectors, json, xml});
+  return ran.status == 0 ? ran.output : ran.output + "(vector_expectations.py failed)";
 }
 
 class TokenVectorsTest : public e2e::VarnokTest {

@@ -393,7 +393,17 @@ TEST_F(VectorsTest, GroupsTheProviderCannotRun) {
   ks().script("NCryptImportKey", statusReply(NTE_NOT_SUPPORTED));
   const FileResult result = run(text);
   EXPECT_EQ(result.results[0].reason, "NCryptImportKey NOT_SUPPORTED");
+  EXPECT_EQ(result.results[0].call, nullptr);
   EXPECT_EQ(result.notes, std::vector<std::string>{"ECDSA P256, SHA-256: not supported: NCryptImportKey NOT_SUPPORTED"});
+  // A first operation refused: that vector keeps its call, the rest only the
+  // reason.
+  ks().reset();
+  ks().script("NCryptVerifySignature", statusReply(NTE_NOT_SUPPORTED));
+  const FileResult refused = run(text);
+  EXPECT_STREQ(refused.results[0].call, "NCryptVerifySignature");
+  EXPECT_EQ(refused.results[0].status, NTE_NOT_SUPPORTED);
+  EXPECT_EQ(refused.results[1].call, nullptr);
+  EXPECT_EQ(refused.results[1].reason, "NCryptVerifySignature NOT_SUPPORTED");
 }
 
 // A provider that refuses unnamed keys gets named ones, with overwrite, each

@@ -298,7 +298,11 @@ void GroupRun::run() {
         (attempt.keyImport ? refusesKey(attempt.status) : refusesOperation(attempt.status))) {
       const std::string why = answerText(attempt.call, attempt.status);
       note("not supported: " + why);
+      const std::size_t at = out_.results.size();
       markRest(i, Outcome::NotSupported, why);
+      // The vector whose call the provider refused keeps that call.
+      out_.results[at].call = attempt.call;
+      out_.results[at].status = attempt.status;
       return;
     }
     VectorResult result = judged(vector, attempt);
