@@ -590,7 +590,7 @@ TEST_F(VectorsTest, TheItemsLines) {
 }
 
 // A stop request ends the run after the vector under way; the key is freed
-// all the same, and the file says it was cut short.
+// all the same, the file says it was cut short, and the item is not done.
 TEST_F(VectorsTest, AStopRequestEndsTheRunSoon) {
   TempDirectory directory;
   const std::string text = file("ecdsa_p1363_verify_schema_v1",
@@ -609,7 +609,7 @@ TEST_F(VectorsTest, AStopRequestEndsTheRunSoon) {
   EXPECT_EQ(sunk[0].agreed, 2u);
   EXPECT_EQ(verified, 2);
   EXPECT_EQ(out(), "TEST - Conformance vectors:\n a_test.json: 2 agreed, 0 disagreed, 0 not supported, 0 not applicable; "
-                   "cut short\nDONE\n\n");
+                   "cut short\n");
   expectEverythingReleased();
 }
 

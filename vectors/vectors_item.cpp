@@ -108,7 +108,8 @@ void runVectorsItem(keystore::NCRYPT_PROV_HANDLE provider, const std::vector<std
     printFile(result, results);
     if (sink) sink(result);
   }
-  varnok::printLine("DONE\n", 0);
+  // An item that a stop cut short is not done.
+  if (!base::stopRequested()) varnok::printLine("DONE\n", 0);
 }
 
 }  // namespace vectors

@@ -15,7 +15,8 @@
 // on, then " E: N more disagreements; -r shows them all.". A file that
 // cannot be read gets one error line " E: NAME: reason." and the others
 // still run. With extended results each group that is not applicable or not
-// supported gets an information line saying why. The DONE line ends the item.
+// supported gets an information line saying why. The DONE line ends the
+// item, unless a stop request cut it short.
 #pragma once
 
 #include <functional>
