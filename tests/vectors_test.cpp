@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -524,14 +525,16 @@ TEST_F(VectorsTest, FilesThatCannotBeRead) {
   EXPECT_EQ(run(good).error, "");
 }
 
-// tempDirectory is a fresh directory for one test, removed afterwards.
+// TempDirectory is a fresh directory for one test, removed afterwards.
 class TempDirectory {
  public:
   TempDirectory() {
-    static int count = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("varnok-vectors-" + std::to_string(std::rand()) + "-" + std::to_string(++count));
-    std::filesystem::create_directories(path_);
+    // Test processes run side by side: a name none of them picks twice.
+    std::random_device random;
+    do {
+      path_ = std::filesystem::temp_directory_path() /
+              ("varnok-vectors-" + std::to_string(random()) + std::to_string(random()));
+    } while (!std::filesystem::create_directory(path_));
   }
   ~TempDirectory() {
     std::error_code ignored;
