@@ -24,7 +24,9 @@ bool publicPoint(Curve curve, const Bytes& d, Bytes& x, Bytes& y);
 // completeRsaKey gives a private key what its full private blob needs: the
 // primes, recovered from n, e and d when the key has none (p the larger),
 // and d mod (p - 1), d mod (q - 1) and q^-1 mod p when it lacks them. False
-// when the numbers are no key of two primes that the host can factor.
+// when the numbers are no key of two primes that the host can factor, or
+// when a stop is requested while it searches. The search costs at most 20
+// modular exponentiations and 128 squarings a base, modulo n.
 bool completeRsaKey(RsaKey& key);
 
 }  // namespace vectors::host

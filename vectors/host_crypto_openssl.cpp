@@ -7,6 +7,7 @@
 #include <openssl/obj_mac.h>
 
 #include "host_crypto.h"
+#include "stop_request.h"
 
 namespace vectors::host {
 namespace {
@@ -25,6 +26,8 @@ struct GroupFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
+
+constexpr int kMaxTwos = 128;
 
 Bn newBn() { return Bn(BN_new()); }
 
@@ -73,10 +76,15 @@ bool recoverPrimes(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, Bn& p, Bn&
   if (BN_is_zero(k.get()) || BN_is_odd(k.get())) return false;
   int t = 0;
   while (!BN_is_bit_set(k.get(), t)) ++t;
+  // A key's e d - 1 is a multiple of lcm(p - 1, q - 1): more than
+  // kMaxTwos factors of 2 in it would be a chance of 2^-kMaxTwos, and only
+  // makes numbers that are no key cost t squarings a base.
+  if (t > kMaxTwos) return false;
   if (!BN_rshift(r.get(), k.get(), t)) return false;
   static const BN_ULONG kBases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71};
-  for (BN_ULONG base : kBases) {
-    if (!BN_set_word(g.get(), base) || !BN_mod_exp(y.get(), g.get(), r.get(), n, ctx)) return false;
+  for (BN_ULONG witness : kBases) {
+    if (base::stopRequested()) return false;
+    if (!BN_set_word(g.get(), witness) || !BN_mod_exp(y.get(), g.get(), r.get(), n, ctx)) return false;
     if (BN_is_one(y.get()) || BN_cmp(y.get(), nMinusOne.get()) == 0) continue;
     for (int i = 0; i < t; ++i) {
       if (!BN_mod_sqr(x.get(), y.get(), n, ctx)) return false;

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "stop_request.h"
+
 namespace vectors::portable {
 namespace {
 
@@ -350,11 +352,14 @@ bool completeRsaKey(RsaKey& key) {
     if (k.isZero() || k.isOdd()) return false;
     std::size_t t = 0;
     while (!k.bit(t)) ++t;
+    // As host_crypto_openssl.cpp: more factors of 2 than that are no key's.
+    if (t > 128) return false;
     const Natural r = k.shiftedRight(t), nMinusOne = n - Natural(1);
     static const std::uint32_t kBases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71};
     bool found = false;
-    for (std::uint32_t base : kBases) {
-      Natural g = powMod(Natural(base), r, n);
+    for (std::uint32_t witness : kBases) {
+      if (base::stopRequested()) return false;
+      Natural g = powMod(Natural(witness), r, n);
       if (g.isOne() || g == nMinusOne) continue;
       for (std::size_t i = 0; i < t && !found; ++i) {
         const Natural square = mulMod(g, g, n);
