@@ -395,7 +395,7 @@ TEST_F(VectorsTest, GroupsTheProviderCannotRun) {
   const FileResult result = run(text);
   EXPECT_EQ(result.results[0].reason, "NCryptImportKey NOT_SUPPORTED");
   EXPECT_EQ(result.results[0].call, nullptr);
-  EXPECT_EQ(result.notes, std::vector<std::string>{"ECDSA P256, SHA-256: not supported: NCryptImportKey NOT_SUPPORTED"});
+  EXPECT_EQ(result.notes, std::vector<std::string>{"ECDSA secp256r1, SHA-256: not supported: NCryptImportKey NOT_SUPPORTED"});
   // A first operation refused: that vector keeps its call, the rest only the
   // reason.
   ks().reset();

@@ -45,14 +45,13 @@ const HashEntry kHashes[] = {
 struct CurveEntry {
   const char* fileName;
   Curve curve;
-  const char* name;
   std::size_t size;
 };
 
 const CurveEntry kCurves[] = {
-    {"secp256r1", Curve::P256, "P256", 32},
-    {"secp384r1", Curve::P384, "P384", 48},
-    {"secp521r1", Curve::P521, "P521", 66},
+    {"secp256r1", Curve::P256, 32},
+    {"secp384r1", Curve::P384, 48},
+    {"secp521r1", Curve::P521, 66},
 };
 
 // Failure carries the reason a file cannot be read out of the nested
@@ -285,23 +284,25 @@ void readGroup(Family family, const json& object, const std::string& where, Grou
     case Family::EcdsaVerify: {
       const json& key = objectMember(object, where, "publicKey");
       const std::string keyWhere = at(where, "publicKey");
-      readCurve(stringMember(key, keyWhere, "curve"), group);
+      const std::string curve = stringMember(key, keyWhere, "curve");
+      readCurve(curve, group);
       readHash(object, where, "sha", group, group.hash);
       const Bytes x = numberMember(key, keyWhere, "wx"), y = numberMember(key, keyWhere, "wy");
       if (group.notApplicable.empty() &&
           (!padded(x, curveSize(group.curve), group.x) || !padded(y, curveSize(group.curve), group.y))) {
         fail(keyWhere, "a coordinate longer than the curve");
       }
-      group.description = std::string("ECDSA ") + curveName(group.curve) + ", " + hashText(object);
+      group.description = "ECDSA " + curve + ", " + hashText(object);
       break;
     }
     case Family::Ecdh: {
-      readCurve(stringMember(object, where, "curve"), group);
+      const std::string curve = stringMember(object, where, "curve");
+      readCurve(curve, group);
       const json* encoding = optionalMember(object, "encoding");
       if (encoding != nullptr && (!encoding->is_string() || encoding->get<std::string>() != "ecpoint")) {
         markNotApplicable(group, "the peer's encoding is not an ECPoint");
       }
-      group.description = std::string("ECDH ") + curveName(group.curve);
+      group.description = "ECDH " + curve;
       break;
     }
     case Family::RsaPkcs1Verify:
@@ -445,13 +446,6 @@ std::size_t curveSize(Curve curve) {
     if (c.curve == curve) return c.size;
   }
   return 0;
-}
-
-const char* curveName(Curve curve) {
-  for (const CurveEntry& c : kCurves) {
-    if (c.curve == curve) return c.name;
-  }
-  return "";
 }
 
 const char* expectedName(Expected expected) {

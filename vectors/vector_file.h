@@ -54,9 +54,8 @@ constexpr std::size_t kMaxNesting = 32;
 const wchar_t* hashName(Hash hash);
 std::size_t hashSize(Hash hash);
 // curveSize is the length in bytes of one coordinate of the curve (32, 48,
-// 66); curveName its name as the platform's algorithms spell it ("P256").
+// 66).
 std::size_t curveSize(Curve curve);
-const char* curveName(Curve curve);
 
 // expectedName is the result as the files spell it: "valid", "invalid",
 // "acceptable".
