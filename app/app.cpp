@@ -204,6 +204,11 @@ class Extras {
     };
   }
 
+  // addLoad records the load item's table in the current item.
+  void addLoad(std::vector<LoadRow> rows, std::vector<LoadSetupFailure> notRun) {
+    if (record_) record_->addLoad(std::move(rows), std::move(notRun));
+  }
+
   void printBench() const {
     if (record_ && extraOptions.benchRuns != 0 && !base::stopRequested()) printBenchTable(*record_);
   }
@@ -463,6 +468,15 @@ int runApplication(int argc, wchar_t** argv) {
     if (extraOptions.vectors) {
       extras.perform({kVectorsItemId, "TEST - Conformance vectors", /*test=*/true, [&extras, provider] {
                         vectors::runVectorsItem(provider, extraOptions.vectorFiles, extras.vectorSink());
+                      }});
+    }
+    // The load item runs last, and "--bench" does not repeat it: it is a
+    // measurement of its own, seconds long.
+    if (extraOptions.loadMilliseconds != 0) {
+      extras.perform({"load", "LOAD - Operations under load", /*test=*/true, [&extras, provider] {
+                        runLoadItem(provider, [&extras](std::vector<LoadRow> rows, std::vector<LoadSetupFailure> notRun) {
+                          extras.addLoad(std::move(rows), std::move(notRun));
+                        });
                       }});
     }
     extras.bench(works);

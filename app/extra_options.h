@@ -5,6 +5,7 @@
 // the classic program.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ namespace varnok {
 // generates seven keys per repetition).
 constexpr unsigned kMaxBenchRuns = 1000;
 
+// The load item runs each thread count for at most an hour, and at most
+// kMaxLoadThreads threads at once.
+constexpr std::uint32_t kMaxLoadMilliseconds = 3600u * 1000u;
+constexpr std::uint32_t kDefaultLoadMilliseconds = 2000;
+constexpr unsigned kMaxLoadThreads = 256;
+
 // ExtraOptions is written by parseArguments and only read afterwards, by the
 // run flow.
 struct ExtraOptions {
@@ -22,6 +29,8 @@ struct ExtraOptions {
   bool strict = false;                // "--strict"
   bool cleanup = false;               // "--cleanup"
   unsigned benchRuns = 0;             // "--bench=N"; 0 without a benchmark
+  std::uint32_t loadMilliseconds = 0;  // "--load[=SECONDS]" per thread count; 0 without the load item
+  std::vector<unsigned> loadThreads{1, 2, 4, 8};  // "--threads=LIST", increasing, each once
   bool vectors = false;               // "--vectors" or "--vectors=PATH"
   std::vector<std::wstring> vectorFiles;  // the files the vectors item runs, found when the option was read
 
@@ -42,12 +51,17 @@ enum class ExtraMatch { None, Taken, Refused };
 // extraOptions, and Refused for a bad value, after printing why with
 // printError:
 //   an empty file name, a name that ends neither in ".json" nor in ".xml"
-//   (or in ".xml" where the build writes no JUnit), a run count that is
-//   not a decimal number from 1 to kMaxBenchRuns, and vectors that cannot
-//   be found (an empty PATH, a PATH that does not exist, a directory
-//   without vector files, no shipped selection).
-// A repeated "--report" adds a file; a repeated "--bench" replaces the count,
-// a repeated "--vectors" the files.
+//   (or in ".xml" where the build writes no JUnit), and a run count that is
+//   not a decimal number from 1 to kMaxBenchRuns; a load duration that is
+//   not a decimal number of seconds above 0 and at most an hour with at most
+//   three decimals; a thread list that is not decimal counts from 1 to
+//   kMaxLoadThreads separated by commas, each once; either load option
+//   where the build has no load item (Windows); and vectors that cannot be
+//   found (an empty PATH, a PATH that does not exist, a directory without
+//   vector files, no shipped selection).
+// "--load" alone runs the load item for 2 s per thread count; "--threads"
+// runs it too. A repeated "--report" adds a file; a repeated "--bench",
+// "--load", "--threads" or "--vectors" replaces the value.
 ExtraMatch matchExtraOption(const wchar_t* argument);
 
 }  // namespace varnok
