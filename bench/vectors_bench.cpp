@@ -6,10 +6,12 @@
 //     (vector_file.h), each vector through the seam's functions against the
 //     built-in store and judged (runner.h), as "--vectors" runs it;
 //   straight on OpenSSL: from the vectors already read, each key built with
-//     EVP_PKEY_fromdata and checked as the store checks what it imports
+//     EVP_PKEY_fromdata and checked much as the store checks what it imports
 //     (OpenSSL's public check of a public key, for RSA the counterpart of
-//     the store's verdict on a modulus; its pairwise check of a private
-//     key), each operation made with EVP_PKEY_* and its output compared. The host's part (hashes, an ECDH key's public point, an RSA
+//     the store's verdict on a modulus; its pairwise check of a curve key
+//     pair; an RSA private key not at all, for OpenSSL has nothing as cheap
+//     as the store's check of its consistency), each operation made with
+//     EVP_PKEY_* and its output compared. The host's part (hashes, an ECDH key's public point, an RSA
 //     key's primes) is the same code on both sides.
 // It prints, per family and in all, the median over the repetitions of each
 // side's time (the two sides by turns, so that a busy machine moves both),
@@ -125,7 +127,10 @@ Pkey rsaKey(const vectors::RsaKey& key, bool withPrivate) {
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get());
   }
   Pkey pkey = fromData("RSA", withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
-  if (pkey && !check(pkey.get(), withPrivate)) return nullptr;
+  // A private key goes unchecked: OpenSSL has nothing like the store's
+  // cheap check of its consistency, only the pairwise check, which costs
+  // more than all the key's vectors. So this side does less than the store.
+  if (pkey && !withPrivate && !check(pkey.get(), false)) return nullptr;
   return pkey;
 }
 
