@@ -64,7 +64,8 @@ TEST_F(FakeSeamTest, LeftoversAreDestroyedAndNamedUnderResults) {
     capture_ = std::make_unique<varnok::console::Capture>();
     ks().reset();
     varnok::runOptions = varnok::RunOptions();  // "-r" from the case before goes
-    for (int i = 0; i < 2; ++i) ks().scriptStatus("NCryptOpenKey", NTE_BAD_KEYSET);
+    // None of the named keys a run leaves (the tests' and the vectors') is held.
+    for (int i = 0; i < 4; ++i) ks().scriptStatus("NCryptOpenKey", NTE_BAD_KEYSET);
     fake::Reply listed;
     listed.output = list(leftovers);
     ks().script("NCryptGetProperty", listed);  // the size
@@ -94,7 +95,8 @@ TEST_F(FakeSeamTest, NoLeftoversAddNothing) {
     capture_.reset();
     capture_ = std::make_unique<varnok::console::Capture>();
     ks().reset();
-    for (int i = 0; i < 2; ++i) ks().scriptStatus("NCryptOpenKey", NTE_BAD_KEYSET);
+    // None of the named keys a run leaves (the tests' and the vectors') is held.
+    for (int i = 0; i < 4; ++i) ks().scriptStatus("NCryptOpenKey", NTE_BAD_KEYSET);
     fake::Reply none;
     none.status = answer;
     if (answer == 0) none.output = list({});

@@ -67,7 +67,7 @@ class BridgeTest : public e2e::VarnokTest {
     e2e::Invocation invocation;
     invocation.args = args;
     invocation.environment = environment;
-    invocation.binary = binary;
+    invocation.program = binary;
     return run(invocation);
   }
 

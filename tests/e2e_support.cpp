@@ -81,7 +81,7 @@ RunResult VarnokTest::run(const Invocation& invocation) {
     setCloseOnExec(master);
   }
 
-  std::vector<std::string> argvStorage{invocation.binary.empty() ? std::string(VARNOK_BINARY) : invocation.binary};
+  std::vector<std::string> argvStorage{invocation.program.empty() ? std::string(VARNOK_BINARY) : invocation.program};
   argvStorage.insert(argvStorage.end(), invocation.args.begin(), invocation.args.end());
   std::vector<char*> argv;
   for (std::string& a : argvStorage) argv.push_back(a.data());
@@ -123,7 +123,7 @@ RunResult VarnokTest::run(const Invocation& invocation) {
   int readers[3] = {out[0], err[0], master};
   bool typed = invocation.terminalInput.empty() && invocation.terminalSignal == 0;
   const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + std::chrono::seconds(120);
+  const auto deadline = started + std::chrono::seconds(invocation.timeoutSeconds);
   bool killed = false;
   while (readers[0] >= 0 || readers[1] >= 0) {
     if (!killed && invocation.killAfterMs >= 0 &&

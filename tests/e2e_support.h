@@ -38,12 +38,13 @@ struct Invocation {
   // When not 0, the signal sent to the process once the terminal shows a
   // prompt, in place of typing; the terminal's echo is read afterwards.
   int terminalSignal = 0;
-  // The program to run instead of the built Varnok (a build of it for
-  // tests), when not empty.
-  std::string binary;
   // When not negative, the process is killed (SIGKILL) this many
   // milliseconds after it started.
   int killAfterMs = -1;
+  // The program to run: the built Varnok when empty, else a copy of it.
+  std::string program;
+  // How long the run may take before it is killed.
+  int timeoutSeconds = 120;
 };
 
 // VarnokTest gives each test a fresh temporary HOME (and XDG_DATA_HOME unset),

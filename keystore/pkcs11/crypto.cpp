@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "bits.h"
+#include "host_work.h"
 #include "objects.h"
 #include "token_key.h"
 #include "relaxing.h"
@@ -164,6 +165,7 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
   if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
   SecretBytes block;
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) {
+    noteHostWork(kHostOaepPadding);
     if (!oaepPad(padding, input, inputSize, k, block)) return NTE_INVALID_PARAMETER;
   } else {
     block.assign(k - inputSize, 0);  // unpadded: the value, left-filled with zeros
@@ -206,6 +208,7 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
     if (status == ERROR_SUCCESS || !refusesMechanism(refused)) return status;
   }
   if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
+  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) noteHostWork(kHostOaepPadding);
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
   SecretBytes block;
   status = cipherCall(false, raw, input, inputSize, block);
