@@ -1,5 +1,7 @@
 #include "answers.h"
 
+#include "report_listener.h"
+
 namespace varnok {
 
 bool listReadable(const char* what, const void* list, keystore::DWORD count, Indent indent) {
@@ -12,17 +14,17 @@ bool listReadable(const char* what, const void* list, keystore::DWORD count, Ind
   } else {
     return true;
   }
-  printError((what + fault).c_str(), indent);
+  printMisbehaviour((what + fault).c_str(), indent);
   return false;
 }
 
 void reportUnendingKeys(keystore::DWORD keys, Indent indent) {
   const std::string text = "Key enumeration did not end after " + std::to_string(keys) + " keys; listing stopped.";
-  printError(text.c_str(), indent);
+  printMisbehaviour(text.c_str(), indent);
 }
 
 void reportMissingKeyRecord(Indent indent) {
-  printError("Key enumeration reported a key but handed out no record; listing stopped.", indent);
+  printMisbehaviour("Key enumeration reported a key but handed out no record; listing stopped.", indent);
 }
 
 }  // namespace varnok

@@ -4,9 +4,10 @@
 // A provider under test may answer anything: a null string, a count without
 // a list, a count of four billion, a key enumeration that never ends. What
 // cannot be read is never read. Where the answer shows that the provider
-// misbehaved, one error line on standard error (printError) says so; a
-// provider that answers well reads exactly as it answered, and no line is
-// added to its output.
+// misbehaved, one error line on standard error (printMisbehaviour) says so,
+// and the record of the run fails the item it came in; a provider that
+// answers well reads exactly as it answered, and no line is added to its
+// output.
 #pragma once
 
 #include <string>

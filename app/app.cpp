@@ -21,6 +21,8 @@
 #include "report_files.h"
 #include "run_options.h"
 #include "run_record.h"
+#include "stop_request.h"
+#include "stop_signals.h"
 
 namespace varnok {
 namespace {
@@ -125,6 +127,8 @@ void runItem(const Item& item, keystore::NCRYPT_PROV_HANDLE provider) {
     KSPCrypto tester(provider);
     (tester.*item.cryptoOperation)();
   }
+  // An item that a stop cut short is not done.
+  if (base::stopRequested()) return;
   if (item.header != nullptr) {
     printDone();
   } else {
@@ -139,6 +143,14 @@ void writeOpenFailure() {
   console::endLine(err);
 }
 
+// endCutShort writes the one line of a run that a stop cut short, on
+// standard error, and gives its exit status.
+int endCutShort() {
+  const int reason = base::stopReason();
+  printError(cutShortText(reason).c_str(), 0);
+  return cutShortExitStatus(reason);
+}
+
 // Work is one unit of a run as the record sees it: an item, an exclusive
 // mode or the cleanup.
 struct Work {
@@ -148,37 +160,54 @@ struct Work {
   std::function<void()> run;
 };
 
-// Extras carries out the extra options around the classic run flow. With
-// none of them given it holds no record and changes nothing.
+// Extras carries out the extra options around the classic run flow, and the
+// end of a run that a stop cut short. With none of the options given and no
+// stop it holds no record and changes nothing.
 class Extras {
  public:
   Extras() {
     if (extraOptions.needsRecord()) record_.emplace(runOptions.providerName);
   }
 
+  // perform runs the work unless a stop was requested: after a stop nothing
+  // new starts. Work that a stop reaches winds down itself (it deletes what
+  // it made), and the record notes it as cut short.
   void perform(const Work& work) {
+    if (base::stopRequested()) return;
     if (record_) record_->beginItem(work.id, work.title, work.test);
     work.run();
-    if (record_) record_->endItem();
+    if (!record_) return;
+    noteStop();
+    record_->endItem();
   }
 
-  void providerOpenFailed() {
+  void providerOpenFailed(keystore::SECURITY_STATUS status) {
     opened_ = false;
-    if (record_) record_->providerOpenFailed();
+    if (record_) record_->providerOpenFailed(status);
   }
 
   // bench repeats the work with its output suppressed, timing every call.
   void bench(const std::vector<Work>& works) {
-    if (!record_ || extraOptions.benchRuns == 0) return;
+    if (!record_ || extraOptions.benchRuns == 0 || base::stopRequested()) return;
     record_->beginBench(extraOptions.benchRuns);
     console::Silence silence;
-    for (unsigned run = 0; run < extraOptions.benchRuns; ++run) {
+    for (unsigned run = 0; run < extraOptions.benchRuns && !base::stopRequested(); ++run) {
       for (const Work& work : works) perform(work);
     }
   }
 
   void printBench() const {
-    if (record_ && extraOptions.benchRuns != 0) printBenchTable(*record_);
+    if (record_ && extraOptions.benchRuns != 0 && !base::stopRequested()) printBenchTable(*record_);
+  }
+
+  // finish ends the run: the closing line when asked for and no stop came,
+  // the reports (which see a closing line that could not be written too),
+  // and for a run cut short its one line. It returns the exit status.
+  int finish(bool closingLine) {
+    if (closingLine && !base::stopRequested()) printInfo("Application is done.", 0);
+    if (record_) noteStop();
+    writeReports();
+    return base::stopRequested() ? endCutShort() : exitStatus();
   }
 
   // writeReports writes each report file; a file that cannot be written
@@ -204,6 +233,10 @@ class Extras {
   }
 
  private:
+  void noteStop() {
+    if (base::stopRequested()) record_->cutShort(base::stopReason(), cutShortText(base::stopReason()));
+  }
+
   std::optional<RunRecord> record_;
   bool opened_ = true;
   bool reportFailed_ = false;
@@ -306,10 +339,11 @@ bool chooseProviderFrom(std::FILE* input) {
     console::endLine(out);
   }
   out << L"Please enter KSP number: ";
-  out.flush();
+  console::flush(out);
 
+  // A stop (Ctrl-C at the prompt) ends the wait, and no provider is chosen.
   int number = 0;
-  const bool read = readDecimal(input, number);
+  const bool read = waitForInput(input) && readDecimal(input, number) && !inputStopped(input);
   bool chosen = false;
   if (read && number > 0 && static_cast<keystore::DWORD>(number) <= entries.size()) {
     // An entry without a name (shown as nothing) names no provider to open.
@@ -372,7 +406,8 @@ bool parseArguments(int argc, wchar_t** argv) {
   }
   if (haveProvider) return true;
   if (chooseProvider()) return true;
-  printError(kMissingName, 0);
+  // A prompt that a stop ended chose nothing, but nothing was missing.
+  if (!base::stopRequested()) printError(kMissingName, 0);
   return false;
 }
 
@@ -388,7 +423,7 @@ int runApplication(int argc, wchar_t** argv) {
   printLine(">>> CNG: VARNOK  <<<", 0);
   printLine("------------------------------", 0);
   printEmptyLine();
-  if (!parseArguments(argc, argv)) return 1;
+  if (!parseArguments(argc, argv)) return base::stopRequested() ? endCutShort() : 1;
 
   Extras extras;
   if (runOptions.listKsp || runOptions.general) {
@@ -399,21 +434,25 @@ int runApplication(int argc, wchar_t** argv) {
       works.push_back({"general", "TEST - General functions", /*test=*/true, [] {
                          printLine("TEST - General functions:", 0);
                          testGeneralFunctions();
-                         printDone();
+                         if (!base::stopRequested()) printDone();
                        }});
     }
     printEmptyLine();
     extras.perform(works.front());
     extras.bench(works);
     extras.printBench();
-    extras.writeReports();
-    return extras.exitStatus();
+    return extras.finish(/*closingLine=*/false);
   }
 
+  // A stop that came already (standard output failed at the banner) opens
+  // nothing.
+  if (base::stopRequested()) return extras.finish(/*closingLine=*/true);
   keystore::NCRYPT_PROV_HANDLE provider = 0;
-  if (keystore::NCryptOpenStorageProvider(&provider, runOptions.providerName, /*dwFlags=*/0) != 0) {
+  if (const keystore::SECURITY_STATUS opened =
+          keystore::NCryptOpenStorageProvider(&provider, runOptions.providerName, /*dwFlags=*/0);
+      opened != 0) {
     writeOpenFailure();
-    extras.providerOpenFailed();
+    extras.providerOpenFailed(opened);
   } else {
     printEmptyLine();
     if (extraOptions.cleanup) {
@@ -433,9 +472,7 @@ int runApplication(int argc, wchar_t** argv) {
     if (released != 0) printStatus("NCryptFreeObject()", released, 0, /*withSystemText=*/false);
     extras.printBench();
   }
-  extras.writeReports();
-  printInfo("Application is done.", 0);
-  return extras.exitStatus();
+  return extras.finish(/*closingLine=*/true);
 }
 
 }  // namespace varnok

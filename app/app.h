@@ -9,8 +9,14 @@ namespace varnok {
 
 // runApplication is the entry point's whole run flow over a wide argument
 // vector (element 0, the program's path, is skipped). It returns the process
-// exit status: 1 when the command line cannot be used, else 0.
+// exit status: 1 when the command line cannot be used, else 0; and for a run
+// cut short (base/stop_request.h) cutShortExitStatus, whatever else happened.
 int runApplication(int argc, wchar_t** argv);
+
+// runProgram is the whole program on Linux (the Windows build has none) over
+// the kernel's argument vector: the stop handlers installed, each argument
+// decoded (decodeArgument), and runApplication's exit status.
+int runProgram(int argc, char** argv);
 
 // parseArguments fills runOptions from the command line; when no name was
 // given and "-listKSP" was not seen it offers the provider choice. It returns

@@ -1,25 +1,19 @@
 // The program's entry point: the platform's argument vector in, the run
 // flow's exit status out.
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 #include "app.h"
+#include "stop_signals.h"
 
 #if defined(_WIN32)
 
-int wmain(int argc, wchar_t** argv) { std::exit(varnok::runApplication(argc, argv)); }
+int wmain(int argc, wchar_t** argv) {
+  varnok::installStopHandlers();
+  std::exit(varnok::runApplication(argc, argv));
+}
 
 #else
 
-int main(int argc, char** argv) {
-  std::vector<std::wstring> arguments;
-  arguments.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) arguments.push_back(varnok::decodeArgument(argv[i]));
-  std::vector<wchar_t*> wideArgv;
-  for (std::wstring& argument : arguments) wideArgv.push_back(argument.data());
-  wideArgv.push_back(nullptr);
-  std::exit(varnok::runApplication(argc, wideArgv.data()));
-}
+int main(int argc, char** argv) { std::exit(varnok::runProgram(argc, argv)); }
 
 #endif

@@ -6,6 +6,11 @@
 // takes long (a test between its calls, a load run, a vector file) asks
 // stopRequested() and winds down: it still deletes what it made, and starts
 // nothing new.
+//
+// On Linux the front end's handlers do not restart system calls: a blocking
+// read (a prompt waiting for the user) returns EINTR when a stop arrives, and
+// the reader asks stopRequested() to tell a stop from any other interruption.
+// A second signal ends the process at once, with exit status 128 + signal.
 #pragma once
 
 #include <atomic>
@@ -31,5 +36,10 @@ inline bool stopRequested() { return stopReasonSlot.load() != 0; }
 // stopReason is the reason recorded first: 0 when none was, kOutputFailed,
 // or a signal's number.
 inline int stopReason() { return stopReasonSlot.load(); }
+
+// clearStopRequest forgets a stop. The program never calls it: a stop, once
+// requested, holds until the process ends. Tests that run several runs in one
+// process call it between them.
+inline void clearStopRequest() { stopReasonSlot.store(0); }
 
 }  // namespace base

@@ -7,6 +7,7 @@
 #include "console.h"
 #include "report.h"
 #include "run_options.h"
+#include "stop_request.h"
 
 namespace varnok {
 namespace {
@@ -174,6 +175,8 @@ bool KSPCrypto::testSecretAgreement() {
   bool outcome = false;
   bool first = true;
   for (const AgreementHalf& half : kAgreementHalves) {
+    // A stop starts no further half; each half deletes what it made.
+    if (base::stopRequested()) break;
     if (!first) printEmptyLine();
     first = false;
     if (agreeOnce(hProvider, half, key, secret, results)) outcome = true;

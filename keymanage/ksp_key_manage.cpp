@@ -12,6 +12,7 @@
 #include "report_listener.h"
 #include "run_options.h"
 #include "secret_bytes.h"
+#include "stop_request.h"
 
 namespace varnok {
 namespace {
@@ -74,6 +75,8 @@ void writeListEntry(const std::wstring& text) {
 
 bool KSPKeyManage::listAlgorithms() {
   for (const AlgorithmClass& algorithmClass : kAlgorithmClasses) {
+    // A stop lists no further class.
+    if (base::stopRequested()) break;
     printLine(algorithmClass.header, 0);
     DWORD count = 0;
     keystore::NCryptAlgorithmName* list = nullptr;
@@ -131,11 +134,16 @@ bool KSPKeyManage::listKeys() {
     return false;
   }
   // The listing takes at most kMaxKeys keys; a provider that hands out one
-  // more never ends its enumeration.
+  // more never ends its enumeration. A stop ends the listing too: it made
+  // nothing, so there is nothing to wind down.
   DWORD listed = 0;
   while (status == 0) {
     if (key == nullptr) {
       reportMissingKeyRecord(1);
+      break;
+    }
+    if (base::stopRequested()) {
+      keystore::NCryptFreeBuffer(key);
       break;
     }
     if (listed == kMaxKeys) {
@@ -262,6 +270,8 @@ bool KSPKeyManage::testImportExport() {
 
   bool first = true;
   for (const ImportExportHalf& half : kImportExportHalves) {
+    // A stop starts no further half; each half deletes what it made.
+    if (base::stopRequested()) break;
     if (!first) printEmptyLine();
     first = false;
     runHalf(half);

@@ -2,17 +2,45 @@
 // the UTF-8 wide buffer and the capture used by tests.
 #include "console.h"
 
+#include "stop_request.h"
+
 namespace varnok::console {
+namespace {
+
+std::string outputError;
+
+// noteFailure requests the stop when a write to standard output has
+// failed, unless a stop was requested already. The system still holds the
+// failed write's error: no system call has failed since.
+void noteFailure(bool failed) {
+  if (!failed || base::stopRequested()) return;
+  outputError = failedWriteText();
+  base::requestStop(base::kOutputFailed);
+}
+
+void noteFailure(const std::wostream& stream) { noteFailure(&stream == &wideOut() && stream.bad()); }
+void noteFailure(const std::ostream& stream) { noteFailure(&stream == &narrowOut() && stream.bad()); }
+
+}  // namespace
 
 void endLine(std::wostream& stream) {
   stream << L'\n';
   stream.flush();
+  noteFailure(stream);
 }
 
 void endLine(std::ostream& stream) {
   stream << '\n';
   stream.flush();
+  noteFailure(stream);
 }
+
+void flush(std::wostream& stream) {
+  stream.flush();
+  noteFailure(stream);
+}
+
+const std::string& standardOutputError() { return outputError; }
 
 namespace {
 

@@ -31,6 +31,22 @@ std::wostream& wideErr();
 void endLine(std::wostream& stream);
 void endLine(std::ostream& stream);
 
+// flush flushes the stream, for text that ends without a line (the prompt).
+void flush(std::wostream& stream);
+
+// A write to standard output that fails (a closed pipe, a full disk) is
+// noticed where a line ends (endLine, flush): it requests the run's stop
+// (base::requestStop with base::kOutputFailed), once. Later writes to the
+// failed stream do nothing; they neither block nor end the process.
+// standardOutputError is the system's text for that failure ("Broken pipe"),
+// empty when none was noticed or the system has none.
+const std::string& standardOutputError();
+
+// failedWriteText is the system's text for the error of the write that has
+// just failed (errno on Linux, GetLastError on Windows), in ASCII and without
+// a closing period; empty when the system has none.
+std::string failedWriteText();
+
 // Utf8StreamBuf is a wide stream buffer without a buffer of its own: every wide
 // character is encoded as UTF-8 and handed to the target byte buffer at once.
 // A value that is no Unicode scalar (a lone surrogate, or above 0x10FFFF) is

@@ -114,6 +114,24 @@ bool WideStreamBuf::writeBytes(const char_type* s, std::streamsize n) {
   return target->sputn(bytes.data(), size) == size;
 }
 
+std::string failedWriteText() {
+  const DWORD error = GetLastError();
+  if (error == 0) return "";
+  char buffer[256];
+  const DWORD written =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, /*lpSource=*/nullptr, error,
+                     /*dwLanguageId=*/0, buffer, static_cast<DWORD>(sizeof buffer), /*Arguments=*/nullptr);
+  std::string text(buffer, written);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  // Standard error's lines are ASCII; a text in another code page is not.
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  }
+  return text;
+}
+
 bool wideOutReachesConsole() { return wideOut().rdbuf() == &wideOutBuffer() && wideOutBuffer().reachesConsole(); }
 
 std::ostream& narrowOut() { return std::cout; }

@@ -115,6 +115,11 @@ void noteEnumerationEnd(const char* function, Status status, bool normally) {
   if (listener != nullptr) listener->enumerationEnded(function, status, normally);
 }
 
+void printMisbehaviour(const char* text, Indent indent) {
+  printError(text, indent);
+  if (listener != nullptr) listener->misbehaviour(text);
+}
+
 std::wstring displayable(const std::wstring& text) {
   std::wstring shown(text);
   for (wchar_t& c : shown) {

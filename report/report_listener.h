@@ -20,6 +20,10 @@ class ReportListener {
   // `function` stopped with `status`; `normally` is false when it stopped
   // for any reason but the end of the list.
   virtual void enumerationEnded(const char* function, Status status, bool normally) = 0;
+  // misbehaviour: the error line (its text, without indent and tag) that
+  // says a provider's answer could not be read (answers.h). The item it
+  // came in fails, as the console shows.
+  virtual void misbehaviour(const char* text) { static_cast<void>(text); }
 
  protected:
   ~ReportListener() = default;
@@ -33,5 +37,10 @@ ReportListener* setReportListener(ReportListener* listener);
 // ended. It writes no line: the console shows an enumeration's end as the
 // listing specifies, if at all.
 void noteEnumerationEnd(const char* function, Status status, bool normally);
+
+// printMisbehaviour writes the error line of a provider's answer that cannot
+// be read (printError, at indent) and tells the installed listener, if any:
+// the console and the record of the run hear the one decision.
+void printMisbehaviour(const char* text, Indent indent);
 
 }  // namespace varnok

@@ -32,7 +32,9 @@ std::vector<std::string> failures(const ItemRecord& item) {
   for (const EnumerationRecord& enumeration : item.enumerations) {
     if (!enumeration.normally) texts.push_back(enumerationText(enumeration));
   }
+  texts.insert(texts.end(), item.misbehaviours.begin(), item.misbehaviours.end());
   if (item.silent()) texts.push_back("No status line: the test checked nothing.");
+  if (item.cutShort) texts.push_back("Cut short: it wound down without finishing.");
   return texts;
 }
 
@@ -63,7 +65,11 @@ std::string junitReport(const RunRecord& record) {
   };
   std::vector<TestCase> cases;
   if (!record.providerOpened()) {
-    cases.push_back({"Varnok.open", "Open provider", 0, {"Error during opening KSP '" + provider + "'."}});
+    cases.push_back({"Varnok.open",
+                     "Open provider",
+                     0,
+                     {"Error during opening KSP '" + provider + "'.",
+                      "NCryptOpenStorageProvider()" + statusResultText(record.openStatus())}});
   }
   for (const ItemRecord& item : record.items()) {
     cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item)});
@@ -73,6 +79,9 @@ std::string junitReport(const RunRecord& record) {
     if (line.status != 0) outside.push_back(lineText(line));
   }
   if (!outside.empty()) cases.push_back({"Varnok.other", "Status lines outside the items", 0, outside});
+  if (const std::optional<CutShortRecord>& cut = record.cutShortBy()) {
+    cases.push_back({"Varnok.cutShort", "Run cut short", 0, {cut->text}});
+  }
 
   std::uint64_t total = 0;
   std::size_t failed = 0;

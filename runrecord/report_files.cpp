@@ -10,6 +10,7 @@
 #include "ascii_case.h"
 #include "console.h"
 #include "report_files.h"
+#include "stop_request.h"
 
 namespace varnok {
 namespace {
@@ -106,13 +107,27 @@ std::string jsonReport(const RunRecord& record) {
   report["provider"] = toUtf8(record.provider());
   report["startTime"] = utcTimestamp(record.startTime());
   report["providerOpened"] = record.providerOpened();
+  if (record.providerOpened()) {
+    report["openStatus"] = nullptr;
+  } else {
+    statusFields(report["openStatus"], record.openStatus());
+  }
   report["passed"] = record.passed();
+  report["cutShort"] = nullptr;
+  if (const std::optional<CutShortRecord>& cut = record.cutShortBy()) {
+    const bool output = cut->reason == base::kOutputFailed;
+    ordered_json& object = report["cutShort"];
+    object["reason"] = output ? "outputFailed" : "signal";
+    object["signal"] = output ? ordered_json(nullptr) : ordered_json(cut->reason);
+    object["message"] = cut->text;
+  }
   report["items"] = ordered_json::array();
   for (const ItemRecord& item : record.items()) {
     ordered_json object;
     object["id"] = item.id;
     object["title"] = item.title;
     object["passed"] = item.passed();
+    object["cutShort"] = item.cutShort;
     object["durationMicroseconds"] = static_cast<double>(item.nanoseconds) / 1000.0;
     object["statusLines"] = ordered_json::array();
     for (const StatusLineRecord& line : item.statusLines) object["statusLines"].push_back(statusLineJson(line));
@@ -124,6 +139,7 @@ std::string jsonReport(const RunRecord& record) {
       entry["endedNormally"] = enumeration.normally;
       object["enumerations"].push_back(std::move(entry));
     }
+    object["misbehaviours"] = item.misbehaviours;
     report["items"].push_back(std::move(object));
   }
   report["otherStatusLines"] = ordered_json::array();

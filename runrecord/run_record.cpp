@@ -36,7 +36,7 @@ bool ItemRecord::passed() const {
   for (const EnumerationRecord& enumeration : enumerations) {
     if (!enumeration.normally) return false;
   }
-  return true;
+  return misbehaviours.empty() && !cutShort;
 }
 
 BenchFigures benchFigures(std::vector<std::uint64_t> samples) {
@@ -116,7 +116,7 @@ void RunRecord::beginItem(const char* id, const char* title, bool test) {
   itemTitle_ = title;
   occurrences_.clear();
   itemStart_ = std::chrono::steady_clock::now();
-  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}});
+  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}, {}, false});
 }
 
 void RunRecord::endItem() {
@@ -154,8 +154,18 @@ void RunRecord::enumerationEnded(const char* function, Status status, bool norma
   items_.back().enumerations.push_back({function, status, normally});
 }
 
+void RunRecord::misbehaviour(const char* text) {
+  if (benchmarking_ || !inItem_) return;
+  items_.back().misbehaviours.push_back(text);
+}
+
+void RunRecord::cutShort(int reason, const std::string& text) {
+  if (!cutShort_) cutShort_ = CutShortRecord{reason, text};
+  if (inItem_ && !benchmarking_) items_.back().cutShort = true;
+}
+
 bool RunRecord::passed() const {
-  if (!providerOpened_) return false;
+  if (!providerOpened_ || cutShort_) return false;
   for (const ItemRecord& item : items_) {
     if (!item.passed()) return false;
   }

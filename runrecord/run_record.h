@@ -49,12 +49,25 @@ struct ItemRecord {
   bool test = false;
   std::vector<StatusLineRecord> statusLines;
   std::vector<EnumerationRecord> enumerations;
+  // The error lines of answers that could not be read (answers.h), as the
+  // console showed them, without indent and tag.
+  std::vector<std::string> misbehaviours;
+  // A stop (base/stop_request.h) came while the item ran: it wound down
+  // without finishing.
+  bool cutShort = false;
 
-  // passed: every status line was OK, every enumeration ended normally, and
-  // a test wrote at least one status line.
+  // passed: every status line was OK, every enumeration ended normally, no
+  // answer misbehaved, the item was not cut short, and a test wrote at least
+  // one status line.
   bool passed() const;
   // silent: a test that wrote no status line.
   bool silent() const { return test && statusLines.empty(); }
+};
+
+// CutShortRecord is why a run was cut short.
+struct CutShortRecord {
+  int reason = 0;    // base::kOutputFailed, or the signal's number
+  std::string text;  // the line the console showed for it, without its tag
 };
 
 // BenchFigures are the figures of one row of the benchmark table.
@@ -98,8 +111,15 @@ class RunRecord final : private ReportListener {
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
 
-  // The run's frame.
-  void providerOpenFailed() { providerOpened_ = false; }
+  // The run's frame: the status with which the opening failed.
+  void providerOpenFailed(Status status) {
+    providerOpened_ = false;
+    openStatus_ = status;
+  }
+  // cutShort records that a stop cut the run short, for reason with the
+  // console's text; the item in progress, if any, is cut short with it. The
+  // first call's reason stays.
+  void cutShort(int reason, const std::string& text);
   // beginItem starts an item; `test` as in ItemRecord.
   void beginItem(const char* id, const char* title, bool test);
   void endItem();
@@ -112,6 +132,9 @@ class RunRecord final : private ReportListener {
   const std::wstring& provider() const { return provider_; }
   std::chrono::system_clock::time_point startTime() const { return startTime_; }
   bool providerOpened() const { return providerOpened_; }
+  // openStatus: the status with which the opening failed; 0 when it did not.
+  Status openStatus() const { return openStatus_; }
+  const std::optional<CutShortRecord>& cutShortBy() const { return cutShort_; }
   const std::vector<ItemRecord>& items() const { return items_; }
   // otherStatusLines: status lines written outside every item (the release
   // of the provider handle, when it fails).
@@ -119,8 +142,8 @@ class RunRecord final : private ReportListener {
   unsigned benchRuns() const { return benchRuns_; }
   const std::vector<BenchItem>& benchItems() const { return benchItems_; }
 
-  // passed: the provider opened, every item passed and every other status
-  // line was OK.
+  // passed: the provider opened, every item passed, every other status
+  // line was OK, and the run was not cut short.
   bool passed() const;
 
  private:
@@ -132,6 +155,7 @@ class RunRecord final : private ReportListener {
   static void observe(const char* function, std::uint64_t nanoseconds);
   void statusLine(const char* label, Status status) override;
   void enumerationEnded(const char* function, Status status, bool normally) override;
+  void misbehaviour(const char* text) override;
 
   // settleCall ends the wait of the last call for a status line: in a
   // benchmark it becomes a sample under its function's name.
@@ -141,6 +165,8 @@ class RunRecord final : private ReportListener {
   std::wstring provider_;
   std::chrono::system_clock::time_point startTime_;
   bool providerOpened_ = true;
+  Status openStatus_ = 0;
+  std::optional<CutShortRecord> cutShort_;
   std::vector<ItemRecord> items_;
   std::vector<StatusLineRecord> otherStatusLines_;
   unsigned benchRuns_ = 0;

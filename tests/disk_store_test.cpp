@@ -1095,6 +1095,44 @@ TEST_F(StoreTest, AFailedOperationLeavesTheStoreAsItWas) {
   }
 }
 
+// A removal whose directory flush fails puts the key back; when the link
+// that puts it back fails (a file system without hard links: EPERM; a file
+// at its link limit: EMLINK), a rename puts it back all the same: the key
+// stays under its name, whole, and nothing is left under another name.
+Point gFailFirst[2];
+int gFailFirstError;
+int gFailFirstSeen[2];
+int failFirstOfEach(Point point) {
+  for (int i = 0; i < 2; ++i) {
+    if (point == gFailFirst[i] && gFailFirstSeen[i]++ == 0) return i == 0 ? EIO : gFailFirstError;
+  }
+  return 0;
+}
+
+TEST_F(StoreTest, ARemovalWhoseLinkBackFailsKeepsTheKey) {
+  const StoredKey key = keyOf(L"TEST_RSA", "material");
+  for (const int error : {EPERM, EMLINK}) {
+    SCOPED_TRACE(error);
+    fs::remove_all(root_ + "/data");
+    ASSERT_STATUS(ERROR_SUCCESS, store().create(key, false));
+    const std::vector<std::string> before = names(dir_);
+    gFailFirst[0] = Point::FlushDirectory;
+    gFailFirst[1] = Point::Restore;
+    gFailFirstError = error;
+    gFailFirstSeen[0] = gFailFirstSeen[1] = 0;
+    keystore::soft::fault::setFaultHook(failFirstOfEach);
+    const SECURITY_STATUS status = store().remove(L"test_rsa");
+    keystore::soft::fault::setFaultHook(nullptr);
+    EXPECT_EQ(2, gFailFirstSeen[1]) << "not the link, which fails, and then the rename";
+    EXPECT_STATUS(NTE_FAIL, status);
+    EXPECT_EQ(before, names(dir_));
+    StoredKey loaded;
+    ASSERT_STATUS(ERROR_SUCCESS, store().load(L"TEST_RSA", loaded));
+    expectSameKey(key, loaded);
+    EXPECT_EQ("TEST_RSA/RSA\n", listed(store()));
+  }
+}
+
 // A listing never leaves out a key because it could not read its file: the
 // failure is the listing's status. In a small store and in one large enough
 // to be read by several threads.

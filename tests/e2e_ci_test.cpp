@@ -125,18 +125,35 @@ TEST_F(CiOptionsTest, ReportsOfARunWithALeftoverKey) {
                                 "      NCryptCreatePersistedKey(RSA) ALREADY_EXISTS\n");
 }
 
-// A provider that cannot be opened: the record says so, with no item.
+// A provider that cannot be opened: the record says so, with no item, and
+// keeps the status with which the opening failed, which the console does
+// not show: NTE_NOT_FOUND (0x80090011) for a name no provider has,
+// NTE_PROVIDER_DLL_FAIL (0x8009001D) for a module that is no PKCS#11 module.
 TEST_F(CiOptionsTest, ReportsWhenTheProviderCannotBeOpened) {
-  const e2e::RunResult r = run({"-sign", "--report=" + json(), "--report=" + xml(), "nosuchprovider"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(summary(json()), "Varnok 1.0\nprovider nosuchprovider\nstartTime ok\nopened False passed False\n");
-  EXPECT_EQ(summary(xml()),
-            "testsuites Varnok tests 1 failures 1\n"
-            "testsuite nosuchprovider | tests 1 failures 1 errors 0 | timestamp ok\n"
-            "  property program = Varnok\n  property version = 1.0\n  property provider = nosuchprovider\n"
-            "  testcase Varnok.open | Open provider | timed\n"
-            "    failure Error during opening KSP 'nosuchprovider'.\n"
-            "      Error during opening KSP 'nosuchprovider'.\n");
+  const struct {
+    std::string provider;
+    const char* status;
+  } cases[] = {
+      {"nosuchprovider", "0x80090011"},
+      {std::string("pkcs11:?module-path=") + VARNOK_NOT_A_MODULE, "0x8009001d"},
+  };
+  for (const auto& c : cases) {
+    const e2e::RunResult r = run({"-sign", "--report=" + json(), "--report=" + xml(), c.provider});
+    EXPECT_EQ(r.exitStatus, 0);
+    const std::string failure = "Error during opening KSP '" + c.provider + "'.";
+    EXPECT_EQ(r.err, failure + "\n");
+    EXPECT_EQ(r.out, std::string(kBanner) + kDone);
+    EXPECT_EQ(summary(json()), "Varnok 1.0\nprovider " + c.provider + "\nstartTime ok\nopened False passed False\n" +
+                                   "openStatus " + c.status + "\n");
+    EXPECT_EQ(summary(xml()),
+              "testsuites Varnok tests 1 failures 1\n"
+              "testsuite " + c.provider + " | tests 1 failures 1 errors 0 | timestamp ok\n"
+              "  property program = Varnok\n  property version = 1.0\n  property provider = " + c.provider + "\n" +
+              "  testcase Varnok.open | Open provider | timed\n"
+              "    failure " + failure + "\n"
+              "      " + failure + "\n"
+              "      NCryptOpenStorageProvider() " + c.status + "\n");
+  }
 }
 
 // The exit status with and without "--strict". The cases with a leftover

@@ -42,6 +42,18 @@ void setCloseOnExec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 }  // namespace
 
+std::vector<std::string> VarnokTest::runEnvironment(const std::vector<std::string>& more) const {
+  std::vector<std::string> environment = more;
+  for (const std::string& fixed : {"HOME=" + home_, std::string("LC_ALL=C"), std::string("PATH=/usr/bin:/bin"),
+                                   "VARNOK_PKCS11_REGISTRY=" + home_ + "/pkcs11-registry"}) {
+    const std::string name = fixed.substr(0, fixed.find('=') + 1);
+    bool given = false;
+    for (const std::string& e : more) given = given || e.compare(0, name.size(), name) == 0;
+    if (!given) environment.push_back(fixed);
+  }
+  return environment;
+}
+
 RunResult VarnokTest::run(const std::vector<std::string>& args, const std::string& input, bool merge) {
   Invocation invocation;
   invocation.args = args;
@@ -72,14 +84,7 @@ RunResult VarnokTest::run(const Invocation& invocation) {
   std::vector<char*> argv;
   for (std::string& a : argvStorage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = invocation.environment;
-  for (const std::string& fixed : {"HOME=" + home_, std::string("LC_ALL=C"), std::string("PATH=/usr/bin:/bin"),
-                                   "VARNOK_PKCS11_REGISTRY=" + home_ + "/pkcs11-registry"}) {
-    const std::string name = fixed.substr(0, fixed.find('=') + 1);
-    bool given = false;
-    for (const std::string& e : invocation.environment) given = given || e.compare(0, name.size(), name) == 0;
-    if (!given) environment.push_back(fixed);
-  }
+  std::vector<std::string> environment = runEnvironment(invocation.environment);
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);

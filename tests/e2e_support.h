@@ -51,6 +51,11 @@ class VarnokTest : public ::testing::Test {
   // without a controlling terminal unless it asks for one.
   RunResult run(const Invocation& invocation);
 
+  // runEnvironment is the environment of every run: more ("NAME=value"),
+  // and the test's HOME, LC_ALL=C, a PATH and its empty PKCS#11 registry
+  // wherever more does not name them.
+  std::vector<std::string> runEnvironment(const std::vector<std::string>& more) const;
+
   const std::string& home() const { return home_; }
   // storeDirectory is where the Linux store keeps this test's keys.
   std::string storeDirectory() const { return home_ + "/.local/share/varnok/keys"; }

@@ -15,6 +15,6 @@ if [ -s "$prefix/warnings.txt" ]; then
   cat "$prefix/warnings.txt" >&2
   exit 1
 fi
-for text in "--report=FILE" "--strict" "--cleanup" "--bench=N" "EXIT STATUS" "REPORT FILES" "BENCHMARK"; do
+for text in "--report=FILE" "--strict" "--cleanup" "--bench=N" "EXIT STATUS" "REPORT FILES" "BENCHMARK" "A RUN CUT SHORT"; do
   grep -qF -- "$text" "$prefix/page.txt" || { echo "the page does not show $text" >&2; exit 1; }
 done

@@ -36,9 +36,22 @@ def summarize_json(path):
              "provider %s" % report["provider"],
              "startTime %s" % ("ok" if TIMESTAMP.match(report["startTime"]) else "BAD " + report["startTime"]),
              "opened %s passed %s" % (report["providerOpened"], report["passed"])]
+    # The status of a failed opening, and why a run was cut short: present
+    # always, null when there is nothing to say.
+    if (report["openStatus"] is None) != report["providerOpened"]:
+        lines.append("BAD openStatus %r" % (report["openStatus"],))
+    elif report["openStatus"] is not None:
+        lines.append("openStatus %s" % status_text(report["openStatus"]))
+    cut = report["cutShort"]
+    if cut is not None:
+        lines.append("cutShort %s %s | %s" % (cut["reason"], cut["signal"], cut["message"]))
     for item in report["items"]:
         verdict = "passed" if item["passed"] else "failed"
         lines.append("item %s | %s | %s %s" % (item["id"], item["title"], verdict, timed(item["durationMicroseconds"])))
+        if item["cutShort"]:
+            lines.append("  cut short")
+        for text in item["misbehaviours"]:
+            lines.append("  misbehaviour %s" % text)
         for line in item["statusLines"]:
             lines.append("  %s | %s %s" % (line["label"], status_text(line), timed(line["durationMicroseconds"])))
         for enumeration in item["enumerations"]:

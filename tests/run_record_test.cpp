@@ -14,6 +14,7 @@
 #include "app.h"
 #include "extra_options.h"
 #include "ksp_crypto.h"
+#include "ksp_key_manage.h"
 #include "report.h"
 #include "report_files.h"
 #include "run_record.h"
@@ -68,6 +69,42 @@ TEST_F(FakeSeamTest, VerdictOfEachItem) {
        [](fake::FakeKeystore& ks) {
          ks.script("NCryptEnumAlgorithms", fake::Reply());
          ks.script("NCryptEnumAlgorithms", withStatus(NTE_NOT_SUPPORTED));
+       },
+       false},
+      // A list that the console says cannot be read fails its item though
+      // its enumeration succeeded: a count that is garbage, a count
+      // without a list.
+      {"an algorithm count above the bound", L"-listAlgs",
+       [](fake::FakeKeystore& ks) {
+         fake::Reply garbage;
+         garbage.algorithms.push_back({L"AES", 0, 0});
+         garbage.count = 4097;
+         ks.script("NCryptEnumAlgorithms", garbage);
+       },
+       false},
+      {"an algorithm count without a list", L"-listAlgs",
+       [](fake::FakeKeystore& ks) {
+         fake::Reply none;
+         none.count = 5;
+         none.nullList = true;
+         ks.script("NCryptEnumAlgorithms", fake::Reply());
+         ks.script("NCryptEnumAlgorithms", none);
+       },
+       false},
+      {"a provider count above the bound", L"-listKSP",
+       [](fake::FakeKeystore& ks) {
+         fake::Reply list;
+         list.providers.push_back({L"KSP", std::nullopt});
+         ks.script("NCryptEnumStorageProviders", list);
+         list.count = 0xFFFFFFFFu;
+         ks.script("NCryptEnumStorageProviders", list);
+       },
+       false},
+      {"a key without its record", L"-listKey",
+       [](fake::FakeKeystore& ks) {
+         fake::Reply missing = oneKey();
+         missing.nullList = true;
+         ks.script("NCryptEnumKeys", missing);
        },
        false},
       {"basic key operations succeed", L"-basicKey", [](fake::FakeKeystore&) {}, true},
@@ -202,6 +239,32 @@ TEST_F(FakeSeamTest, StatusLineDurationBelongsToTheCallItReports) {
   ASSERT_EQ(record.otherStatusLines().size(), 1u);
   EXPECT_FALSE(record.otherStatusLines()[0].nanoseconds.has_value());
   EXPECT_FALSE(record.passed());
+}
+
+// An answer that cannot be read fails its item in both reports, with the
+// error line that the console showed for it.
+TEST_F(FakeSeamTest, AMisbehaviourIsInTheReports) {
+  fake::Reply garbage;
+  garbage.algorithms.push_back({L"AES", 0, 0});
+  garbage.count = 4097;
+  ks().script("NCryptEnumAlgorithms", garbage);
+  varnok::RunRecord record(kProvider);
+  varnok::KSPKeyManage tester(1);
+  record.beginItem("listAlgs", "LIST - Algorithms", /*test=*/false);
+  tester.listAlgorithms();
+  record.endItem();
+  const std::string line = "Algorithm list claims 4097 entries, more than 4096; not read.";
+  EXPECT_EQ(err(), " E: " + line + "\n");
+  ASSERT_EQ(record.items().size(), 1u);
+  EXPECT_EQ(record.items()[0].misbehaviours, std::vector<std::string>{line});
+  EXPECT_FALSE(record.items()[0].passed());
+  EXPECT_FALSE(record.passed());
+  EXPECT_NE(varnok::jsonReport(record).find("\"misbehaviours\": [\n        \"" + line + "\"\n      ]"), std::string::npos)
+      << varnok::jsonReport(record);
+  if (varnok::junitBuilt()) {
+    EXPECT_NE(varnok::junitReport(record).find("<failure message=\"" + line + "\">"), std::string::npos)
+        << varnok::junitReport(record);
+  }
 }
 
 // The benchmark's rows: a call with a status line is named by its label,

@@ -320,6 +320,61 @@ console_cases() {
   check_console "a name above U+007F, refused, on a console" "$(refused "$name")" "$name"
 }
 
+# A run cut short. Standard output on a full disk fails the banner's first
+# line: nothing runs, one line, exit status 2 (Wine's text for
+# ERROR_DISK_FULL is "Disk full"). Ctrl-C at the prompt (Wine turns SIGINT
+# into the console's CTRL_C_EVENT): exit status 130 and one line. Wine
+# cannot cancel the prompt's read of a pipe (its CancelSynchronousIo finds
+# no I/O to cancel), so the answer is given after the signal, and the run
+# ends all the same.
+cut_short_cases() {
+  cases=$((cases + 1))
+  timeout "$limit" "$wine" "$exe" -sign "$provider" </dev/null >/dev/full 2>"$work/got.err"
+  local got_status=$?
+  printf 'E: Standard output cannot be written (Disk full); the run was cut short.\n' | crlf >"$work/want.err"
+  if [ "$got_status" = 2 ] && cmp -s "$work/want.err" "$work/got.err"; then
+    echo "ok   standard output on a full disk"
+  else
+    echo "FAIL standard output on a full disk: exit status $got_status, standard error:"
+    cat -A "$work/got.err"
+    failures=$((failures + 1))
+  fi
+
+  cases=$((cases + 1))
+  rm -f "$work/answer"
+  mkfifo "$work/answer"
+  WINEDLLOVERRIDES=ncrypt=n timeout "$limit" "$wine" "$standin_dir/Varnok.exe" -listAlgs \
+    <"$work/answer" >"$work/prompt.out" 2>"$work/prompt.err" &
+  local runner=$!
+  exec 7>"$work/answer"
+  local waited=0
+  until grep -q 'Please enter KSP number: ' "$work/prompt.out" 2>/dev/null || [ "$waited" -ge $((limit * 10)) ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  local child
+  child=$(pgrep -P "$runner")
+  [ -n "$child" ] && kill -INT "$child"
+  # The handler runs on a thread of its own: the answer waits for its line.
+  waited=0
+  until grep -q 'Interrupted' "$work/prompt.err" 2>/dev/null || [ "$waited" -ge 50 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  printf '1\r\n' >&7
+  exec 7>&-
+  wait "$runner"
+  got_status=$?
+  printf 'E: Interrupted by Ctrl-C; the run was cut short.\n' | crlf >"$work/want.err"
+  if [ "$got_status" = 130 ] && cmp -s "$work/want.err" "$work/prompt.err" && ! grep -q 'LIST' "$work/prompt.out"; then
+    echo "ok   Ctrl-C at the prompt"
+  else
+    echo "FAIL Ctrl-C at the prompt: exit status $got_status, standard error:"
+    cat -A "$work/prompt.err"
+    failures=$((failures + 1))
+  fi
+}
+
 whole=1
 frame_cases
 if [ "${VARNOK_SMOKE_FRAME_ONLY:-0}" = 1 ]; then
@@ -328,6 +383,7 @@ if [ "${VARNOK_SMOKE_FRAME_ONLY:-0}" = 1 ]; then
 else
   item_cases
   console_cases || whole=0
+  cut_short_cases
 fi
 echo "wine_smoke: $((cases - failures)) of $cases cases passed"
 [ "$failures" = 0 ] || exit 1

@@ -20,6 +20,8 @@ enum class Point {
   RemoveKey,       // a key file is to be taken away from its name
   ReadKeyFile,     // a key file is to be opened and read
   MoveAside,       // a damaged entry is to be moved into damaged/
+  Restore,         // a key file taken off its name is to be put back: before
+                   // each way of putting it back (a link, then a rename)
 };
 
 // Hook is called at every point of every operation in this process, on the

@@ -214,11 +214,27 @@ SECURITY_STATUS placeOver(int dirFd, TempFile& temp, const std::string& fileName
   return ERROR_SUCCESS;
 }
 
+// putBack gives the key file that a removal moved to away its name again,
+// unless another key has taken the name meanwhile: 0 when it is back, EEXIST
+// when the name is taken, or the errno of the failure. A link comes first
+// (exclusive on every file system); where it fails (a file system without
+// hard links, a file at its link limit) a rename without replacing, which
+// needs no second link, puts the file back.
+int putBack(int dirFd, const std::string& away, const std::string& fileName) {
+  if (!failsAt(Point::Restore) && ::linkat(dirFd, away.c_str(), dirFd, fileName.c_str(), 0) == 0) {
+    ::unlinkat(dirFd, away.c_str(), 0);
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  if (failsAt(Point::Restore)) return errno;
+  return renameNoReplace(dirFd, away.c_str(), dirFd, fileName.c_str());
+}
+
 // takeAway removes the key file fileName, found as id: it is renamed to a
 // temporary name, the directory is flushed, and only then is it deleted. If
-// the flush fails it is put back, and the flush's status returned; if
-// another key has taken the name meanwhile, the removal stands. NTE_BAD_KEYSET
-// when the file is gone, or another one is in its place.
+// the flush fails it is put back (putBack), and the flush's status returned;
+// if another key has taken the name meanwhile, the removal stands.
+// NTE_BAD_KEYSET when the file is gone, or another one is in its place.
 SECURITY_STATUS takeAway(int dirFd, const std::string& fileName, const EntryId& id) {
   const std::string away = tempName();
   touch(dirFd, fileName.c_str());
@@ -233,13 +249,15 @@ SECURITY_STATUS takeAway(int dirFd, const std::string& fileName, const EntryId& 
   }
   const SECURITY_STATUS flushed = flushDirectory(dirFd);
   if (flushed != ERROR_SUCCESS) {
-    const bool restored = ::linkat(dirFd, away.c_str(), dirFd, fileName.c_str(), 0) == 0;
-    if (!restored && errno != EEXIST) return flushed;  // the disk fails; the key waits under the temporary name
-    ::unlinkat(dirFd, away.c_str(), 0);
+    const int restored = putBack(dirFd, away, fileName);
+    // The disk refuses every way back: the key waits under the temporary
+    // name, and the removal fails.
+    if (restored != 0 && restored != EEXIST) return flushed;
+    if (restored == EEXIST) ::unlinkat(dirFd, away.c_str(), 0);
     flushDirectory(dirFd);
     // Put back, the key is stored as before. Not put back because another
     // key holds the name now, this one is gone: the removal stands.
-    return restored ? flushed : ERROR_SUCCESS;
+    return restored == 0 ? flushed : ERROR_SUCCESS;
   }
   failsAt(Point::Finished);
   ::unlinkat(dirFd, away.c_str(), 0);

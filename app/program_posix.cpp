@@ -1,0 +1,21 @@
+// The whole program on Linux, for the entry point and for test builds of it.
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "stop_signals.h"
+
+namespace varnok {
+
+int runProgram(int argc, char** argv) {
+  installStopHandlers();
+  std::vector<std::wstring> arguments;
+  arguments.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) arguments.push_back(decodeArgument(argv[i]));
+  std::vector<wchar_t*> wideArgv;
+  for (std::wstring& argument : arguments) wideArgv.push_back(argument.data());
+  wideArgv.push_back(nullptr);
+  return runApplication(argc, wideArgv.data());
+}
+
+}  // namespace varnok
