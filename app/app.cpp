@@ -416,7 +416,8 @@ int runApplication(int argc, wchar_t** argv) {
     std::ostream& out = console::narrowOut();
     out << "Varnok " VARNOK_VERSION;
     console::endLine(out);
-    return 0;
+    // A version that could not be written (a full disk) is no success.
+    return base::stopRequested() ? endCutShort() : 0;
   }
   clearSelection();
   printLine("------------------------------", 0);
