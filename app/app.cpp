@@ -196,6 +196,11 @@ class Extras {
     }
   }
 
+  // addLoad records the load item's table in the current item.
+  void addLoad(std::vector<LoadRow> rows, std::vector<LoadSetupFailure> notRun) {
+    if (record_) record_->addLoad(std::move(rows), std::move(notRun));
+  }
+
   void printBench() const {
     if (record_ && extraOptions.benchRuns != 0 && !base::stopRequested()) printBenchTable(*record_);
   }
@@ -468,6 +473,15 @@ int runApplication(int argc, wchar_t** argv) {
           {item.id, item.title, /*test=*/item.header != nullptr, [&item, provider] { runItem(item, provider); }});
     }
     for (const Work& work : works) extras.perform(work);
+    // The load item runs last, and "--bench" does not repeat it: it is a
+    // measurement of its own, seconds long.
+    if (extraOptions.loadMilliseconds != 0) {
+      extras.perform({"load", "LOAD - Operations under load", /*test=*/true, [&extras, provider] {
+                        runLoadItem(provider, [&extras](std::vector<LoadRow> rows, std::vector<LoadSetupFailure> notRun) {
+                          extras.addLoad(std::move(rows), std::move(notRun));
+                        });
+                      }});
+    }
     extras.bench(works);
     const keystore::SECURITY_STATUS released = keystore::NCryptFreeObject(provider);
     if (released != 0) printStatus("NCryptFreeObject()", released, 0, /*withSystemText=*/false);

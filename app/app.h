@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 #include "keystore.h"
+#include "run_record.h"
 
 namespace varnok {
 
@@ -43,13 +46,22 @@ bool chooseProviderFrom(std::FILE* input);
 
 // cleanUpTestKeys deletes the keys "TEST_RSA" and "TEST_ECDH" that a killed
 // run may have left in the provider, under the header "CLEANUP - Leftover
-// test keys:". For each key that the provider holds it writes the status
+// test keys:", and then every key whose name the load item gives
+// (kLoadKeyPrefix), found by listing the provider's keys. For each key that
+// the provider holds it writes the status
 // lines of opening and deleting it (at indent 1, with the system text when
 // extended results are on) and releases its handle; a key that the provider
 // does not hold (NTE_BAD_KEYSET, or NTE_NOT_FOUND, which some providers
 // answer) gets no line. When it holds neither, the information line "No
 // leftover test keys." stands alone. The DONE line ends it.
 void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider);
+
+// runLoadItem runs the load item ("--load") on the open provider under the
+// header "LOAD - Operations under load:", with the duration and thread
+// counts of extraOptions, ending with the DONE line, and hands its table to
+// record. Where the build has no load item it is never called.
+void runLoadItem(keystore::NCRYPT_PROV_HANDLE provider,
+                 const std::function<void(std::vector<LoadRow>, std::vector<LoadSetupFailure>)>& record);
 
 // readDecimal reads one decimal integer from input as the C runtime's "%d"
 // does (white space skipped, an optional sign, digits up to the first other

@@ -1,4 +1,9 @@
+#include <cwchar>
+#include <string>
+#include <vector>
+
 #include "app.h"
+#include "load_key_names.h"
 #include "report.h"
 #include "run_options.h"
 
@@ -16,6 +21,36 @@ const TestKey kTestKeys[] = {
     {L"TEST_RSA", "NCryptOpenKey(TEST_RSA)", "NCryptDeleteKey(TEST_RSA)"},
     {L"TEST_ECDH", "NCryptOpenKey(TEST_ECDH)", "NCryptDeleteKey(TEST_ECDH)"},
 };
+
+// loadKeyNames lists the keys whose names the load item gives (a killed load
+// leaves them behind). An enumeration that fails gets its status line; one
+// that hands out more than the key listing's bound is not followed further.
+std::vector<std::wstring> loadKeyNames(keystore::NCRYPT_PROV_HANDLE provider, bool results) {
+  std::vector<std::wstring> names;
+  void* state = nullptr;
+  const std::size_t prefix = std::wcslen(kLoadKeyPrefix);
+  for (std::size_t seen = 0; seen < 1000000; ++seen) {
+    keystore::NCryptKeyName* key = nullptr;
+    const keystore::SECURITY_STATUS status = keystore::NCryptEnumKeys(provider, nullptr, &key, &state, /*dwFlags=*/0);
+    if (status == 0 && key != nullptr && key->pszName != nullptr && std::wcsncmp(key->pszName, kLoadKeyPrefix, prefix) == 0) {
+      names.emplace_back(key->pszName);
+    }
+    if (key != nullptr) keystore::NCryptFreeBuffer(key);
+    if (status == NTE_NO_MORE_ITEMS) break;
+    if (status != 0) {
+      printStatus("NCryptEnumKeys()", status, 1, results);
+      break;
+    }
+  }
+  if (state != nullptr) keystore::NCryptFreeBuffer(state);
+  return names;
+}
+
+std::string narrowName(const std::wstring& name) {
+  std::string text;
+  for (wchar_t c : displayable(name)) text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return text;
+}
 
 }  // namespace
 
@@ -35,6 +70,18 @@ void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider) {
     printStatus(testKey.deleteLabel, status, 1, results);
     // After a successful deletion the seam answers this release itself; after
     // a failed one it releases the handle that the opening gave.
+    keystore::NCryptFreeObject(key);
+  }
+  for (const std::wstring& name : loadKeyNames(provider, results)) {
+    held = true;
+    const std::string shown = narrowName(name);
+    keystore::NCRYPT_KEY_HANDLE key = 0;
+    keystore::SECURITY_STATUS status =
+        keystore::NCryptOpenKey(provider, &key, name.c_str(), /*dwLegacyKeySpec=*/0, /*dwFlags=*/0);
+    printStatus(("NCryptOpenKey(" + shown + ")").c_str(), status, 1, results);
+    if (status != 0) continue;
+    status = keystore::NCryptDeleteKey(key, /*dwFlags=*/0);
+    printStatus(("NCryptDeleteKey(" + shown + ")").c_str(), status, 1, results);
     keystore::NCryptFreeObject(key);
   }
   if (!held) printInfo("No leftover test keys.", 1);

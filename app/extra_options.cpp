@@ -1,5 +1,7 @@
 #include "extra_options.h"
 
+#include <algorithm>
+
 #include "ascii_case.h"
 #include "report.h"
 #include "report_files.h"
@@ -9,6 +11,12 @@ namespace varnok {
 ExtraOptions extraOptions;
 
 namespace {
+
+#if defined(VARNOK_LOAD)
+constexpr bool kLoadBuilt = true;
+#else
+constexpr bool kLoadBuilt = false;
+#endif
 
 // startsWithIgnoringCase compares as the classic options do; on a match,
 // rest points past the prefix.
@@ -58,6 +66,59 @@ bool parseRuns(const wchar_t* text, unsigned& runs) {
   return true;
 }
 
+// parseDecimal reads a decimal number without sign or space, stopping as
+// soon as it passes the bound, so that no number of digits can overflow it.
+bool parseDecimal(const wchar_t* begin, const wchar_t* end, std::uint32_t bound, std::uint32_t& value) {
+  if (begin == end) return false;
+  std::uint64_t number = 0;
+  for (const wchar_t* c = begin; c != end; ++c) {
+    if (*c < L'0' || *c > L'9') return false;
+    number = number * 10 + static_cast<std::uint64_t>(*c - L'0');
+    if (number > bound) return false;
+  }
+  value = static_cast<std::uint32_t>(number);
+  return true;
+}
+
+// parseSeconds reads "S", "S.F" with at most three decimals, as
+// milliseconds above 0 and at most kMaxLoadMilliseconds.
+bool parseSeconds(const wchar_t* text, std::uint32_t& milliseconds) {
+  const wchar_t* point = text;
+  while (*point != L'\0' && *point != L'.') ++point;
+  const wchar_t* end = point;
+  while (*end != L'\0') ++end;
+  std::uint32_t whole = 0, fraction = 0;
+  if (!parseDecimal(text, point, kMaxLoadMilliseconds / 1000, whole)) return false;
+  if (*point == L'.') {
+    const std::size_t decimals = static_cast<std::size_t>(end - point - 1);
+    if (decimals == 0 || decimals > 3 || !parseDecimal(point + 1, end, 999, fraction)) return false;
+    for (std::size_t i = decimals; i < 3; ++i) fraction *= 10;
+  }
+  const std::uint64_t total = static_cast<std::uint64_t>(whole) * 1000 + fraction;
+  if (total == 0 || total > kMaxLoadMilliseconds) return false;
+  milliseconds = static_cast<std::uint32_t>(total);
+  return true;
+}
+
+// parseThreads reads thread counts separated by commas into increasing order.
+bool parseThreads(const wchar_t* text, std::vector<unsigned>& threads) {
+  std::vector<unsigned> counts;
+  const wchar_t* begin = text;
+  for (;;) {
+    const wchar_t* end = begin;
+    while (*end != L'\0' && *end != L',') ++end;
+    std::uint32_t count = 0;
+    if (!parseDecimal(begin, end, kMaxLoadThreads, count) || count == 0) return false;
+    if (std::find(counts.begin(), counts.end(), count) != counts.end()) return false;
+    counts.push_back(count);
+    if (*end == L'\0') break;
+    begin = end + 1;
+  }
+  std::sort(counts.begin(), counts.end());
+  threads = counts;
+  return true;
+}
+
 }  // namespace
 
 ExtraMatch matchExtraOption(const wchar_t* argument) {
@@ -83,6 +144,24 @@ ExtraMatch matchExtraOption(const wchar_t* argument) {
           "--bench=N takes a number of runs N from 1 to " + std::to_string(kMaxBenchRuns) + ".";
       return refuse(why.c_str());
     }
+    return ExtraMatch::Taken;
+  }
+  const bool loadAlone = isSwitch(argument, L"--load");
+  if (loadAlone || valueOf(argument, L"--load", value)) {
+    if (!kLoadBuilt) return refuse("--load: this build has no load item; it runs on Linux.");
+    std::uint32_t milliseconds = kDefaultLoadMilliseconds;
+    if (!loadAlone && !parseSeconds(value, milliseconds)) {
+      return refuse("--load=SECONDS takes a number of seconds above 0 and at most 3600, with at most three decimals.");
+    }
+    extraOptions.loadMilliseconds = milliseconds;
+    return ExtraMatch::Taken;
+  }
+  if (valueOf(argument, L"--threads", value)) {
+    if (!kLoadBuilt) return refuse("--threads: this build has no load item; it runs on Linux.");
+    if (!parseThreads(value, extraOptions.loadThreads)) {
+      return refuse("--threads=LIST takes thread counts from 1 to 256, separated by commas, each once.");
+    }
+    if (extraOptions.loadMilliseconds == 0) extraOptions.loadMilliseconds = kDefaultLoadMilliseconds;
     return ExtraMatch::Taken;
   }
   if (isSwitch(argument, L"--strict")) {

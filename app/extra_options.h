@@ -5,6 +5,7 @@
 // the classic program.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ namespace varnok {
 // generates seven keys per repetition).
 constexpr unsigned kMaxBenchRuns = 1000;
 
+// The load item runs each thread count for at most an hour, and at most
+// kMaxLoadThreads threads at once.
+constexpr std::uint32_t kMaxLoadMilliseconds = 3600u * 1000u;
+constexpr std::uint32_t kDefaultLoadMilliseconds = 2000;
+constexpr unsigned kMaxLoadThreads = 256;
+
 // ExtraOptions is written by parseArguments and only read afterwards, by the
 // run flow.
 struct ExtraOptions {
@@ -22,6 +29,8 @@ struct ExtraOptions {
   bool strict = false;                // "--strict"
   bool cleanup = false;               // "--cleanup"
   unsigned benchRuns = 0;             // "--bench=N"; 0 without a benchmark
+  std::uint32_t loadMilliseconds = 0;  // "--load[=SECONDS]" per thread count; 0 without the load item
+  std::vector<unsigned> loadThreads{1, 2, 4, 8};  // "--threads=LIST", increasing, each once
 
   // needsRecord: an option reads the record of the run.
   bool needsRecord() const { return !reports.empty() || strict || benchRuns != 0; }
@@ -40,8 +49,14 @@ enum class ExtraMatch { None, Taken, Refused };
 // printError:
 //   an empty file name, a name that ends neither in ".json" nor in ".xml"
 //   (or in ".xml" where the build writes no JUnit), and a run count that is
-//   not a decimal number from 1 to kMaxBenchRuns.
-// A repeated "--report" adds a file; a repeated "--bench" replaces the count.
+//   not a decimal number from 1 to kMaxBenchRuns; a load duration that is
+//   not a decimal number of seconds above 0 and at most an hour with at most
+//   three decimals; a thread list that is not decimal counts from 1 to
+//   kMaxLoadThreads separated by commas, each once; and either load option
+//   where the build has no load item (Windows).
+// "--load" alone runs the load item for 2 s per thread count; "--threads"
+// runs it too. A repeated "--report" adds a file; a repeated "--bench",
+// "--load" or "--threads" replaces the value.
 ExtraMatch matchExtraOption(const wchar_t* argument);
 
 }  // namespace varnok

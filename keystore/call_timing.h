@@ -7,10 +7,14 @@
 // measured is the platform call alone, never the report around it. With no
 // observer installed the timer reads no clock.
 //
-// The program has one thread; the observer is called on the thread that made
-// the call, and must not call the seam itself.
+// Many threads may call the seam at once: the observer is called on the
+// thread that made the call, possibly on several threads at the same time,
+// so it must be safe for that (keep what it gathers per thread, or lock),
+// and must not call the seam itself. An observer that replaces another and
+// wants it to go on hearing calls passes each call on to it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -23,23 +27,20 @@ using CallObserver = void (*)(const char* function, std::uint64_t nanoseconds);
 
 // callObserverSlot is the one installed observer, shared by every
 // translation unit (a function-local static of an inline function).
-inline CallObserver& callObserverSlot() {
-  static CallObserver observer = nullptr;
+inline std::atomic<CallObserver>& callObserverSlot() {
+  static std::atomic<CallObserver> observer{nullptr};
   return observer;
 }
 
 // setCallObserver installs an observer (null removes it) and returns the one
-// it replaces.
-inline CallObserver setCallObserver(CallObserver observer) {
-  const CallObserver previous = callObserverSlot();
-  callObserverSlot() = observer;
-  return previous;
-}
+// it replaces. Calls already under way on other threads may still report to
+// the one replaced.
+inline CallObserver setCallObserver(CallObserver observer) { return callObserverSlot().exchange(observer); }
 
 // CallTimer measures one seam call from its construction to its destruction.
 class CallTimer {
  public:
-  explicit CallTimer(const char* function) : function_(function), observer_(callObserverSlot()) {
+  explicit CallTimer(const char* function) : function_(function), observer_(callObserverSlot().load()) {
     if (observer_ != nullptr) start_ = std::chrono::steady_clock::now();
   }
   ~CallTimer() {

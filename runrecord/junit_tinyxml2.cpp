@@ -47,6 +47,49 @@ void writeFailure(tinyxml2::XMLPrinter& printer, const std::vector<std::string>&
   printer.CloseElement();
 }
 
+// TestCase is one test case of the report.
+struct TestCase {
+  std::string classname, name;
+  std::uint64_t nanoseconds;
+  std::vector<std::string> failures;
+};
+
+// addLoadCases gives the load item one test case per operation, in the order
+// of the table, failed when a call failed or a result was wrong at any
+// thread count, or when the operation could not run; what failed outside the
+// operations (a status line) is a case of the item's own.
+void addLoadCases(const ItemRecord& item, std::vector<TestCase>& cases) {
+  const std::string classname = "Varnok." + item.id;
+  const std::size_t first = cases.size();
+  auto caseOf = [&](const std::string& operation) -> TestCase& {
+    for (std::size_t i = first; i < cases.size(); ++i) {
+      if (cases[i].name == operation) return cases[i];
+    }
+    cases.push_back({classname, operation, 0, {}});
+    return cases.back();
+  };
+  for (const LoadRow& row : item.loadRows) {
+    TestCase& testCase = caseOf(row.operation);
+    testCase.nanoseconds += static_cast<std::uint64_t>(row.seconds * 1e9);
+    if (row.failures != 0) {
+      testCase.failures.push_back(row.operation + " at " + std::to_string(row.threads) + " threads: " +
+                                  std::to_string(row.failures) + " of " + std::to_string(row.operations) +
+                                  " failed; first: " + row.firstFailure);
+    }
+  }
+  for (const LoadSetupFailure& failure : item.loadSetupFailures) {
+    caseOf(failure.operation).failures.push_back(failure.operation + " did not run: " + failure.reason);
+  }
+  std::vector<std::string> texts;
+  for (const StatusLineRecord& line : item.statusLines) {
+    if (line.status != 0) texts.push_back(lineText(line));
+  }
+  texts.insert(texts.end(), item.misbehaviours.begin(), item.misbehaviours.end());
+  if (item.cutShort) texts.push_back("Cut short: it wound down without finishing.");
+  if (item.silent() && !item.cutShort) texts.push_back("No operation ran.");
+  if (!texts.empty()) cases.push_back({classname, item.title, 0, texts});
+}
+
 }  // namespace
 
 bool junitBuilt() { return true; }
@@ -58,11 +101,6 @@ std::string junitReport(const RunRecord& record) {
 
   // One test case per item; a provider that could not be opened, and status
   // lines outside the items that failed, are test cases of their own.
-  struct TestCase {
-    std::string classname, name;
-    std::uint64_t nanoseconds;
-    std::vector<std::string> failures;
-  };
   std::vector<TestCase> cases;
   if (!record.providerOpened()) {
     cases.push_back({"Varnok.open",
@@ -72,6 +110,10 @@ std::string junitReport(const RunRecord& record) {
                       "NCryptOpenStorageProvider()" + statusResultText(record.openStatus())}});
   }
   for (const ItemRecord& item : record.items()) {
+    if (item.id == "load") {
+      addLoadCases(item, cases);
+      continue;
+    }
     cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item)});
   }
   std::vector<std::string> outside;

@@ -50,6 +50,23 @@ ordered_json statusLineJson(const StatusLineRecord& line) {
   return object;
 }
 
+ordered_json loadRowJson(const LoadRow& row) {
+  ordered_json object;
+  object["operation"] = row.operation;
+  object["threads"] = row.threads;
+  object["operationsPerSecond"] = row.operationsPerSecond;
+  object["speedup"] = row.speedup ? ordered_json(*row.speedup) : ordered_json(nullptr);
+  object["p50Microseconds"] = row.p50Microseconds;
+  object["p95Microseconds"] = row.p95Microseconds;
+  object["p99Microseconds"] = row.p99Microseconds;
+  object["failures"] = row.failures;
+  object["operations"] = row.operations;
+  object["checked"] = row.checked;
+  object["seconds"] = row.seconds;
+  object["firstFailure"] = row.firstFailure.empty() ? ordered_json(nullptr) : ordered_json(row.firstFailure);
+  return object;
+}
+
 ordered_json benchJson(const RunRecord& record) {
   ordered_json bench;
   bench["runs"] = record.benchRuns();
@@ -140,6 +157,14 @@ std::string jsonReport(const RunRecord& record) {
       object["enumerations"].push_back(std::move(entry));
     }
     object["misbehaviours"] = item.misbehaviours;
+    if (item.id == "load") {
+      object["rows"] = ordered_json::array();
+      for (const LoadRow& row : item.loadRows) object["rows"].push_back(loadRowJson(row));
+      object["operationsNotRun"] = ordered_json::array();
+      for (const LoadSetupFailure& failure : item.loadSetupFailures) {
+        object["operationsNotRun"].push_back({{"operation", failure.operation}, {"reason", failure.reason}});
+      }
+    }
     report["items"].push_back(std::move(object));
   }
   report["otherStatusLines"] = ordered_json::array();

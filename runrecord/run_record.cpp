@@ -9,8 +9,9 @@
 namespace varnok {
 namespace {
 
-RunRecord* activeRecord = nullptr;
+std::atomic<RunRecord*> activeRecord{nullptr};
 keystore::CallObserver previousObserver = nullptr;
+std::atomic<unsigned> generations{0};
 
 // labelNames: the status label reports a call of this platform function,
 // as in "NCryptDeleteKey()" or "NCryptSignHash(RSA + MD5)".
@@ -36,7 +37,10 @@ bool ItemRecord::passed() const {
   for (const EnumerationRecord& enumeration : enumerations) {
     if (!enumeration.normally) return false;
   }
-  return misbehaviours.empty() && !cutShort;
+  for (const LoadRow& row : loadRows) {
+    if (row.failures != 0) return false;
+  }
+  return misbehaviours.empty() && !cutShort && loadSetupFailures.empty();
 }
 
 BenchFigures benchFigures(std::vector<std::uint64_t> samples) {
@@ -61,7 +65,9 @@ BenchFigures benchFigures(std::vector<std::uint64_t> samples) {
 }
 
 RunRecord::RunRecord(const std::wstring& provider)
-    : provider_(base::hidePinValue(provider.c_str())), startTime_(std::chrono::system_clock::now()) {
+    : provider_(base::hidePinValue(provider.c_str())),
+      startTime_(std::chrono::system_clock::now()),
+      generation_(++generations) {
   activeRecord = this;
   previousObserver = keystore::setCallObserver(&RunRecord::observe);
   previousListener_ = setReportListener(this);
@@ -73,15 +79,31 @@ RunRecord::~RunRecord() {
   activeRecord = nullptr;
 }
 
+RunRecord::Call& RunRecord::lastCall() {
+  struct ThreadCall {
+    unsigned generation = 0;
+    Call call;
+  };
+  thread_local ThreadCall mine;
+  if (mine.generation != generation_) mine = ThreadCall{generation_, Call()};
+  return mine.call;
+}
+
 void RunRecord::observe(const char* function, std::uint64_t nanoseconds) {
-  if (activeRecord == nullptr) return;
-  activeRecord->settleCall();
-  activeRecord->lastCall_ = {function, nanoseconds};
+  if (RunRecord* record = activeRecord.load()) {
+    record->settleCall();
+    record->lastCall() = {function, nanoseconds};
+  }
+  if (previousObserver != nullptr) previousObserver(function, nanoseconds);
 }
 
 void RunRecord::settleCall() {
-  if (lastCall_.function != nullptr && benchmarking_ && inItem_) addSample(lastCall_.function, lastCall_.nanoseconds);
-  lastCall_ = Call();
+  Call& last = lastCall();
+  if (last.function != nullptr && benchmarking_ && inItem_) {
+    std::lock_guard<std::mutex> guard(benchLock_);
+    addSample(last.function, last.nanoseconds);
+  }
+  last = Call();
 }
 
 void RunRecord::addSample(const std::string& name, std::uint64_t nanoseconds) {
@@ -111,18 +133,28 @@ void RunRecord::addSample(const std::string& name, std::uint64_t nanoseconds) {
 
 void RunRecord::beginItem(const char* id, const char* title, bool test) {
   settleCall();
+  {
+    std::lock_guard<std::mutex> guard(benchLock_);
+    itemId_ = id;
+    itemTitle_ = title;
+    occurrences_.clear();
+  }
   inItem_ = true;
-  itemId_ = id;
-  itemTitle_ = title;
-  occurrences_.clear();
   itemStart_ = std::chrono::steady_clock::now();
-  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}, {}, false});
+  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}, {}, false, {}, {}});
 }
 
 void RunRecord::endItem() {
   settleCall();
   if (!benchmarking_ && inItem_) items_.back().nanoseconds = since(itemStart_);
   inItem_ = false;
+}
+
+void RunRecord::addLoad(std::vector<LoadRow> rows, std::vector<LoadSetupFailure> failures) {
+  if (benchmarking_ || !inItem_) return;
+  ItemRecord& item = items_.back();
+  item.loadRows.insert(item.loadRows.end(), rows.begin(), rows.end());
+  item.loadSetupFailures.insert(item.loadSetupFailures.end(), failures.begin(), failures.end());
 }
 
 void RunRecord::beginBench(unsigned runs) {
@@ -133,12 +165,16 @@ void RunRecord::beginBench(unsigned runs) {
 
 void RunRecord::statusLine(const char* label, Status status) {
   std::optional<std::uint64_t> nanoseconds;
-  if (lastCall_.function != nullptr && labelNames(label, lastCall_.function)) {
-    nanoseconds = lastCall_.nanoseconds;
-    lastCall_ = Call();
+  Call& last = lastCall();
+  if (last.function != nullptr && labelNames(label, last.function)) {
+    nanoseconds = last.nanoseconds;
+    last = Call();
   }
   if (benchmarking_) {
-    if (nanoseconds && inItem_) addSample(label, *nanoseconds);
+    if (nanoseconds && inItem_) {
+      std::lock_guard<std::mutex> guard(benchLock_);
+      addSample(label, *nanoseconds);
+    }
     return;
   }
   StatusLineRecord line{label, status, nanoseconds};

@@ -9,8 +9,10 @@
 // console itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,28 @@ struct EnumerationRecord {
   bool normally = true;
 };
 
+// LoadRow is one row of the load item's table: one operation run by a
+// number of threads at once for the item's duration.
+struct LoadRow {
+  std::string operation;  // "RSA-2048 PKCS#1 sign", ...
+  unsigned threads = 0;
+  std::uint64_t operations = 0;  // calls made in the window
+  double seconds = 0;            // the window, from the start of all threads to the end of the last call
+  double operationsPerSecond = 0;
+  std::optional<double> speedup;  // over the operation's row of one thread; none without such a row
+  double p50Microseconds = 0, p95Microseconds = 0, p99Microseconds = 0;
+  std::uint64_t failures = 0;  // calls that failed and results that were wrong
+  std::uint64_t checked = 0;   // results checked on the host
+  std::string firstFailure;    // what the first failure was, empty without one
+};
+
+// LoadSetupFailure is an operation of the load item that did not run: its
+// keys could not be made, or its results could not be checked.
+struct LoadSetupFailure {
+  std::string operation;
+  std::string reason;
+};
+
 // ItemRecord is one item of the run: a listing, a test, or the cleanup.
 struct ItemRecord {
   std::string id;     // stable name: the option's name ("basicKey", "cleanup", ...)
@@ -55,13 +79,17 @@ struct ItemRecord {
   // A stop (base/stop_request.h) came while the item ran: it wound down
   // without finishing.
   bool cutShort = false;
+  // The load item's table and the operations that could not run.
+  std::vector<LoadRow> loadRows;
+  std::vector<LoadSetupFailure> loadSetupFailures;
 
   // passed: every status line was OK, every enumeration ended normally, no
-  // answer misbehaved, the item was not cut short, and a test wrote at least
-  // one status line.
+  // answer misbehaved, the item was not cut short, a test wrote at least one
+  // status line (the load item: made at least one row), no load row had a
+  // failure and every load operation ran.
   bool passed() const;
-  // silent: a test that wrote no status line.
-  bool silent() const { return test && statusLines.empty(); }
+  // silent: a test that wrote no status line (nor a load row).
+  bool silent() const { return test && statusLines.empty() && loadRows.empty(); }
 };
 
 // CutShortRecord is why a run was cut short.
@@ -123,6 +151,9 @@ class RunRecord final : private ReportListener {
   // beginItem starts an item; `test` as in ItemRecord.
   void beginItem(const char* id, const char* title, bool test);
   void endItem();
+  // addLoad records the load item's table and the operations that did not
+  // run, in the current item.
+  void addLoad(std::vector<LoadRow> rows, std::vector<LoadSetupFailure> failures);
 
   // beginBench switches to benchmarking: from then on items and status
   // lines are not recorded again, and every seam call inside an item adds
@@ -152,14 +183,21 @@ class RunRecord final : private ReportListener {
     std::uint64_t nanoseconds = 0;
   };
 
+  // observe hears a seam call on whichever thread made it: each thread's
+  // last call waits for that thread's status line, and benchmark samples
+  // from all threads are merged under the record's lock. It passes the call
+  // on to the observer it replaced, if any.
   static void observe(const char* function, std::uint64_t nanoseconds);
+  // lastCall is the calling thread's call still waiting for a status line.
+  Call& lastCall();
   void statusLine(const char* label, Status status) override;
   void enumerationEnded(const char* function, Status status, bool normally) override;
   void misbehaviour(const char* text) override;
 
-  // settleCall ends the wait of the last call for a status line: in a
-  // benchmark it becomes a sample under its function's name.
+  // settleCall ends the wait of the calling thread's last call for a status
+  // line: in a benchmark it becomes a sample under its function's name.
   void settleCall();
+  // addSample adds a benchmark sample; the caller holds benchLock_.
   void addSample(const std::string& name, std::uint64_t nanoseconds);
 
   std::wstring provider_;
@@ -172,11 +210,14 @@ class RunRecord final : private ReportListener {
   unsigned benchRuns_ = 0;
   std::vector<BenchItem> benchItems_;
 
-  bool benchmarking_ = false;
-  bool inItem_ = false;
+  const unsigned generation_;  // tells this record's per-thread calls from an earlier record's
+  std::atomic<bool> benchmarking_{false};
+  std::atomic<bool> inItem_{false};
+  // benchLock_ guards the benchmark's rows, the item they go to and the
+  // occurrences, which calls on any thread add to.
+  std::mutex benchLock_;
   std::string itemId_, itemTitle_;
   std::chrono::steady_clock::time_point itemStart_;
-  Call lastCall_;
   std::vector<std::pair<std::string, unsigned>> occurrences_;  // per run of an item
 
   ReportListener* previousListener_;

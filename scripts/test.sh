@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # test.sh: everything CI checks, from a fresh machine: the packages, the build
 # with warnings as errors, every test, the benchmarks briefly, the tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets
-# briefly, and the Windows cross-build under Wine.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the seam from many
+# threads under ThreadSanitizer, the fuzz targets briefly, and the Windows
+# cross-build under Wine.
 #
 # Each build sets every option it relies on, so that a cache left by another
 # command (scripts/main-job.sh, a build by hand) cannot change what runs; and
@@ -22,12 +23,20 @@ echo "== benchmarks, briefly and alone: each must measure, no figure may grow wi
 build/bench/disk_store_bench --brief
 build/bench/seam_bench --brief
 build/bench/pkcs11_bench --brief
+build/bench/store_openssl_bench --brief
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DVARNOK_TESTS=ON -DVARNOK_WERROR=ON -DVARNOK_SANITIZE=ON -DVARNOK_BENCH=OFF \
   -DVARNOK_FUZZ=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j"$jobs"
+
+echo "== the seam from many threads, and the load item, under ThreadSanitizer"
+cmake -S . -B build-tsan -DVARNOK_TESTS=ON -DVARNOK_WERROR=ON -DVARNOK_TSAN=ON -DVARNOK_SANITIZE=OFF -DVARNOK_BENCH=OFF \
+  -DVARNOK_FUZZ=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-tsan -j"$jobs" --target seam_stress_tests unit_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/seam_stress_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/unit_tests --gtest_filter='*Load*'
 
 echo "== fuzz each target briefly on its seed corpus"
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash scripts/fuzz.sh

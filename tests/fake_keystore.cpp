@@ -4,12 +4,25 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 
 #include "call_timing.h"
 
 namespace fake {
+namespace {
 
-void FakeKeystore::reset() { *this = FakeKeystore(); }
+// The fake's lock, outside the class so that reset can assign a fresh one.
+std::mutex& fakeLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+void FakeKeystore::reset() {
+  std::lock_guard<std::mutex> guard(fakeLock());
+  *this = FakeKeystore();
+}
 
 void FakeKeystore::script(const std::string& function, Reply reply) { queues_[function].push_back(std::move(reply)); }
 
@@ -22,12 +35,14 @@ void FakeKeystore::scriptStatus(const std::string& function, SECURITY_STATUS sta
 void FakeKeystore::setDefault(const std::string& function, Reply reply) { defaults_[function] = std::move(reply); }
 
 std::vector<std::string> FakeKeystore::functions() const {
+  std::lock_guard<std::mutex> guard(fakeLock());
   std::vector<std::string> names;
   for (const Call& call : calls_) names.push_back(call.function);
   return names;
 }
 
 std::vector<Call> FakeKeystore::callsOf(const std::string& function) const {
+  std::lock_guard<std::mutex> guard(fakeLock());
   std::vector<Call> selected;
   for (const Call& call : calls_) {
     if (call.function == function) selected.push_back(call);
@@ -36,24 +51,30 @@ std::vector<Call> FakeKeystore::callsOf(const std::string& function) const {
 }
 
 std::size_t FakeKeystore::callCount(const std::string& function) const {
+  std::lock_guard<std::mutex> guard(fakeLock());
   auto count = counts_.find(function);
   return count == counts_.end() ? 0 : count->second;
 }
 
 Call& FakeKeystore::record(const std::string& function) {
+  std::lock_guard<std::mutex> guard(fakeLock());
   ++counts_[function];
   if (!keepCalls_) {
-    scratch_ = Call();
-    scratch_.function = function;
-    return scratch_;
+    thread_local Call scratch;
+    scratch = Call();
+    scratch.function = function;
+    return scratch;
   }
   calls_.emplace_back();
   calls_.back().function = function;
   return calls_.back();
 }
 
-Reply FakeKeystore::next(const std::string& function) {
+Reply FakeKeystore::next(const Call& call) {
+  if (callResponder_) return callResponder_(call);
+  const std::string& function = call.function;
   if (responder_) return responder_(function);
+  std::lock_guard<std::mutex> guard(fakeLock());
   auto queue = queues_.find(function);
   if (queue != queues_.end() && !queue->second.empty()) {
     Reply reply = std::move(queue->second.front());
@@ -69,22 +90,26 @@ Reply FakeKeystore::next(const std::string& function) {
 }
 
 std::uintptr_t FakeKeystore::handOutHandle(const Reply& reply) {
+  std::lock_guard<std::mutex> guard(fakeLock());
   const std::uintptr_t handle = reply.handle ? *reply.handle : nextHandle_++;
   handles_.insert(handle);
   return handle;
 }
 
 bool FakeKeystore::releaseHandle(std::uintptr_t handle) {
+  std::lock_guard<std::mutex> guard(fakeLock());
   if (handles_.erase(handle) != 0) return true;
   if (deleted_.erase(handle) == 0) ++badReleases_;
   return false;
 }
 
 void FakeKeystore::deleteHandle(std::uintptr_t handle) {
+  std::lock_guard<std::mutex> guard(fakeLock());
   if (handles_.erase(handle) != 0) deleted_.insert(handle);
 }
 
 void* FakeKeystore::handOutBuffer(std::vector<unsigned char> bytes) {
+  std::lock_guard<std::mutex> guard(fakeLock());
   if (bytes.empty()) bytes.resize(1);
   void* pointer = bytes.data();
   buffers_.emplace(pointer, std::move(bytes));
@@ -92,6 +117,7 @@ void* FakeKeystore::handOutBuffer(std::vector<unsigned char> bytes) {
 }
 
 bool FakeKeystore::takeBackBuffer(void* buffer) {
+  std::lock_guard<std::mutex> guard(fakeLock());
   if (buffers_.erase(buffer) != 0) return true;
   ++badFrees_;
   return false;
@@ -192,7 +218,7 @@ SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProvid
   Call& call = fake::store().record("NCryptEnumStorageProviders");
   call.flags = dwFlags;
   call.resultPointerNull = pdwProviderCount == nullptr;
-  const Reply reply = fake::store().next(call.function);
+  const Reply reply = fake::store().next(call);
   if (reply.status == 0 || reply.listOnFailure) {
     std::vector<NCryptProviderName> records(reply.providers.size());
     std::vector<std::vector<std::wstring>> strings;
@@ -215,7 +241,7 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
   Call& call = fake::store().record("NCryptOpenStorageProvider");
   call.text = text(pszProviderName);
   call.flags = dwFlags;
-  return handOut(fake::store().next(call.function), phProvider);
+  return handOut(fake::store().next(call), phProvider);
 }
 
 SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOperations, DWORD* pdwAlgCount,
@@ -226,7 +252,7 @@ SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOp
   call.operations = dwAlgOperations;
   call.flags = dwFlags;
   call.resultPointerNull = pdwAlgCount == nullptr;
-  const Reply reply = fake::store().next(call.function);
+  const Reply reply = fake::store().next(call);
   if (reply.status == 0 || reply.listOnFailure) {
     std::vector<NCryptAlgorithmName> records;
     std::vector<std::vector<std::wstring>> strings;
@@ -253,7 +279,7 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, N
   call.text = text(pszScope);
   call.flags = dwFlags;
   call.enumStateNull = ppEnumState == nullptr || *ppEnumState == nullptr;
-  const Reply reply = fake::store().next(call.function);
+  const Reply reply = fake::store().next(call);
   // Like the platform, the first call hands out an enumeration state.
   if (ppEnumState != nullptr && *ppEnumState == nullptr) *ppEnumState = fake::store().handOutBuffer({0});
   if ((reply.status == 0 || reply.listOnFailure) && !reply.nullList) {
@@ -275,7 +301,7 @@ SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KE
   call.text2 = text(pszKeyName);
   call.legacyKeySpec = dwLegacyKeySpec;
   call.flags = dwFlags;
-  return handOut(fake::store().next(call.function), phKey);
+  return handOut(fake::store().next(call), phKey);
 }
 
 SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
@@ -286,7 +312,7 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* p
   call.text = text(pszKeyName);
   call.legacyKeySpec = dwLegacyKeySpec;
   call.flags = dwFlags;
-  return handOut(fake::store().next(call.function), phKey);
+  return handOut(fake::store().next(call), phKey);
 }
 
 SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbInput, DWORD cbInput,
@@ -299,7 +325,7 @@ SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
   call.inputPointer = pbInput;
   call.inputLength = cbInput;
   call.flags = dwFlags;
-  return fake::store().next(call.function).status;
+  return fake::store().next(call).status;
 }
 
 SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
@@ -315,7 +341,7 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
   call.input = bytes(pbOutput, cbOutput);
   call.resultPointerNull = pcbResult == nullptr;
   call.flags = dwFlags;
-  const Reply reply = fake::store().next(call.function);
+  const Reply reply = fake::store().next(call);
   writeOutput(reply, pbOutput, cbOutput, pcbResult);
   return reply.status;
 }
@@ -325,7 +351,7 @@ SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
   Call& call = fake::store().record("NCryptFinalizeKey");
   call.handle = hKey;
   call.flags = dwFlags;
-  return fake::store().next(call.function).status;
+  return fake::store().next(call).status;
 }
 
 SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
@@ -333,7 +359,7 @@ SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
   Call& call = fake::store().record("NCryptDeleteKey");
   call.handle = hKey;
   call.flags = dwFlags;
-  const Reply reply = fake::store().next(call.function);
+  const Reply reply = fake::store().next(call);
   // As on the platform, a successful deletion frees the handle; the seam then
   // answers the caller's release of it with NTE_INVALID_HANDLE.
   if (reply.status == 0) fake::store().deleteHandle(hKey);
@@ -354,7 +380,7 @@ SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExpor
   call.outputSize = cbOutput;
   call.resultPointerNull = pcbResult == nullptr;
   call.flags = dwFlags;
-  const Reply reply = fake::store().next(call.function);
+  const Reply reply = fake::store().next(call);
   writeOutput(reply, pbOutput, cbOutput, pcbResult);
   return reply.status;
 }
@@ -372,7 +398,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
   call.inputPointer = pbData;
   call.inputLength = cbData;
   call.flags = dwFlags;
-  return handOut(fake::store().next(call.function), phKey);
+  return handOut(fake::store().next(call), phKey);
 }
 
 namespace {
@@ -390,7 +416,7 @@ SECURITY_STATUS crypt(const char* function, NCRYPT_KEY_HANDLE hKey, PBYTE pbInpu
   call.outputSize = cbOutput;
   call.resultPointerNull = pcbResult == nullptr;
   call.flags = dwFlags;
-  const Reply reply = fake::store().next(call.function);
+  const Reply reply = fake::store().next(call);
   writeOutput(reply, pbOutput, cbOutput, pcbResult);
   return reply.status;
 }
@@ -429,7 +455,7 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
   call.signaturePointer = pbSignature;
   call.signatureLength = cbSignature;
   call.flags = dwFlags;
-  return fake::store().next(call.function).status;
+  return fake::store().next(call).status;
 }
 
 SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HANDLE hPubKey,
@@ -439,7 +465,7 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
   call.handle = hPrivKey;
   call.handle2 = hPubKey;
   call.flags = dwFlags;
-  return handOut(fake::store().next(call.function), phAgreedSecret);
+  return handOut(fake::store().next(call), phAgreedSecret);
 }
 
 SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF, NCryptBufferDesc* pParameterList,
@@ -454,7 +480,7 @@ SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwsz
   call.outputSize = cbDerivedKey;
   call.resultPointerNull = pcbResult == nullptr;
   call.flags = dwFlags;
-  const Reply reply = fake::store().next(call.function);
+  const Reply reply = fake::store().next(call);
   writeOutput(reply, pbDerivedKey, cbDerivedKey, pcbResult);
   return reply.status;
 }
@@ -463,7 +489,7 @@ SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {
   CallTimer timer("NCryptFreeObject");
   Call& call = fake::store().record("NCryptFreeObject");
   call.handle = hObject;
-  const Reply reply = fake::store().next(call.function);
+  const Reply reply = fake::store().next(call);
   const bool live = fake::store().releaseHandle(hObject);
   if (reply.status != 0) return reply.status;
   return live ? ERROR_SUCCESS : NTE_INVALID_HANDLE;
@@ -473,7 +499,7 @@ SECURITY_STATUS NCryptFreeBuffer(void* pvInput) {
   CallTimer timer("NCryptFreeBuffer");
   Call& call = fake::store().record("NCryptFreeBuffer");
   call.freedPointer = pvInput;
-  const Reply reply = fake::store().next(call.function);
+  const Reply reply = fake::store().next(call);
   const bool known = fake::store().takeBackBuffer(pvInput);
   if (reply.status != 0) return reply.status;
   return known ? ERROR_SUCCESS : NTE_INVALID_PARAMETER;

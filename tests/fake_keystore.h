@@ -6,9 +6,15 @@
 // queue is empty with its default reply (success, with the defaults noted on
 // Reply). Lists and handles that it hands out are tracked, so that a test can
 // check that everything was given back exactly once.
+//
+// Many threads may call the fake at once (the load item does): its records
+// and tables are kept under one lock, and a responder answers outside it, so
+// that calls overlap as they would on a real provider. Scripts, defaults and
+// responders are set, and the records read, while no call is under way.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -99,6 +105,9 @@ struct Call {
 // defaults, from the function's name (the fuzz targets answer from their
 // input).
 using Responder = std::function<Reply(const std::string& function)>;
+// CallResponder answers from the whole recorded call: its arguments and
+// input bytes.
+using CallResponder = std::function<Reply(const Call& call)>;
 
 class FakeKeystore {
  public:
@@ -112,11 +121,14 @@ class FakeKeystore {
   void setDefault(const std::string& function, Reply reply);
   // setResponder makes responder answer every later call.
   void setResponder(Responder responder) { responder_ = std::move(responder); }
+  // setCallResponder makes responder answer every later call, before a
+  // Responder or the scripts; it may be called on many threads at once.
+  void setCallResponder(CallResponder responder) { callResponder_ = std::move(responder); }
   // keepCalls(false) stops recording the calls' arguments, for runs of a
   // million calls; calls are still counted.
   void keepCalls(bool keep) { keepCalls_ = keep; }
 
-  const std::vector<Call>& calls() const { return calls_; }
+  const std::deque<Call>& calls() const { return calls_; }
   // functions lists the names of the recorded calls in order.
   std::vector<std::string> functions() const;
   // callsOf lists the recorded calls of one function in order.
@@ -137,7 +149,7 @@ class FakeKeystore {
 
   // The seam's functions record through these.
   Call& record(const std::string& function);
-  Reply next(const std::string& function);
+  Reply next(const Call& call);
   std::uintptr_t handOutHandle(const Reply& reply);
   bool releaseHandle(std::uintptr_t handle);
   void deleteHandle(std::uintptr_t handle);
@@ -145,11 +157,11 @@ class FakeKeystore {
   bool takeBackBuffer(void* buffer);
 
  private:
-  std::vector<Call> calls_;
+  std::deque<Call> calls_;  // a deque, so that a call's record stays where it is while others are added
   std::map<std::string, std::size_t> counts_;
-  Call scratch_;
   bool keepCalls_ = true;
   Responder responder_;
+  CallResponder callResponder_;
   std::map<std::string, std::vector<Reply>> queues_;
   std::map<std::string, Reply> defaults_;
   std::map<void*, std::vector<unsigned char>> buffers_;

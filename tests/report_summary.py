@@ -29,6 +29,17 @@ def status_text(entry):
     return entry["name"] if entry["name"] is not None else entry["statusHex"]
 
 
+def load_figures(row):
+    # A row measured something and checked it: calls made and checked,
+    # percentiles in order, a speed-up where a row of one thread exists.
+    percentiles = [row[k] for k in ("p50Microseconds", "p95Microseconds", "p99Microseconds")]
+    sound = (all(number(p) for p in percentiles) and percentiles[0] <= percentiles[1] <= percentiles[2]
+             and number(row["operationsPerSecond"]) and row["operationsPerSecond"] > 0
+             and row["operations"] > 0 and 0 < row["checked"] <= row["operations"]
+             and (row["speedup"] is None or number(row["speedup"])))
+    return "figures" if sound else "BAD %r" % (row,)
+
+
 def summarize_json(path):
     with open(path, encoding="utf-8") as f:
         report = json.load(f)
@@ -57,6 +68,11 @@ def summarize_json(path):
         for enumeration in item["enumerations"]:
             ended = "normally" if enumeration["endedNormally"] else "early"
             lines.append("  enumeration %s | %s %s" % (enumeration["function"], status_text(enumeration), ended))
+        for row in item.get("rows", []):
+            lines.append("  row %s | %d threads | failures %d | %s" % (row["operation"], row["threads"], row["failures"],
+                                                                     load_figures(row)))
+        for skipped in item.get("operationsNotRun", []):
+            lines.append("  not run %s | %s" % (skipped["operation"], skipped["reason"]))
     for line in report["otherStatusLines"]:
         lines.append("other %s | %s %s" % (line["label"], status_text(line), timed(line["durationMicroseconds"])))
     if "bench" in report:

@@ -232,4 +232,56 @@ TEST_F(VerdictTest, AKeysPublicBlobIsTakenWhenItsPrivateBlobIs) {
   expectVerdict(pub, ERROR_SUCCESS, 4);
 }
 
+// A private key's numbers must be one key: n = p q, d e = 1 modulo
+// lambda(n), the CRT values of d, p and q, and a private operation that the
+// public one undoes. Each case spoils one number of a full private blob that
+// the store made (the blob's layout: e, n, p, q, dP, dQ, qInv, d); the last
+// gives three primes with a composite "prime", which only the private
+// operation shows (the modulus alone is sound, as above).
+TEST_F(VerdictTest, APrivateKeysNumbersMustBeOneKey) {
+  const NCRYPT_KEY_HANDLE made = rsa2048(NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG);
+  const Bytes full = exportBlob(made, BCRYPT_RSAFULLPRIVATE_BLOB);
+  NCryptFreeObject(made);
+  auto le32 = [&full](std::size_t at) {
+    return static_cast<std::size_t>(full[at] | full[at + 1] << 8 | full[at + 2] << 16 | full[at + 3] << 24);
+  };
+  const std::size_t cbExp = le32(8), cbModulus = le32(12), cbPrime1 = le32(16), cbPrime2 = le32(20);
+  const std::size_t p = 24 + cbExp + cbModulus, q = p + cbPrime1, dP = q + cbPrime2, dQ = dP + cbPrime1,
+                    qInv = dQ + cbPrime2, d = qInv + cbPrime1;
+  auto spoiled = [&full](std::size_t lastByte) {
+    Bytes copy = full;
+    copy[lastByte] ^= 0x02;  // stays odd where it was
+    return copy;
+  };
+  Bytes swapped = full;  // p and q change places, the CRT values stay
+  std::copy(full.begin() + static_cast<long>(q), full.begin() + static_cast<long>(q + cbPrime2),
+            swapped.begin() + static_cast<long>(p));
+  std::copy(full.begin() + static_cast<long>(p), full.begin() + static_cast<long>(p + cbPrime1),
+            swapped.begin() + static_cast<long>(p + cbPrime2));
+  const struct {
+    const char* what;
+    Bytes blob;
+    SECURITY_STATUS status;
+  } cases[] = {
+      {"as made", full, ERROR_SUCCESS},
+      {"d", spoiled(d + cbModulus - 1), NTE_BAD_DATA},
+      {"d mod (p - 1)", spoiled(dP + cbPrime1 - 1), NTE_BAD_DATA},
+      {"d mod (q - 1)", spoiled(dQ + cbPrime2 - 1), NTE_BAD_DATA},
+      {"q^-1 mod p", spoiled(qInv + cbPrime1 - 1), NTE_BAD_DATA},
+      {"p and q swapped", cbPrime1 == cbPrime2 ? swapped : full, cbPrime1 == cbPrime2 ? NTE_BAD_DATA : ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NCRYPT_KEY_HANDLE key = 0;
+    Bytes bytes(c.blob);
+    EXPECT_EQ(NCryptImportKey(provider(), 0, BCRYPT_RSAFULLPRIVATE_BLOB, nullptr, &key, bytes.data(),
+                              static_cast<DWORD>(bytes.size()), 0),
+              c.status);
+    if (key != 0) NCryptFreeObject(key);
+  }
+  SCOPED_TRACE("a composite prime");
+  expectVerdict(rsaBlob(kE, fromHex(k_three_primes_n), fromHex(k_three_primes_p), fromHex(k_three_primes_q)),
+                NTE_BAD_DATA, 1);
+}
+
 }  // namespace

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 
 #include "byte_reader.h"
 #include "little_endian.h"
+#include "rsa_consistency.h"
 
 namespace keystore::common {
 namespace {
@@ -18,6 +20,8 @@ constexpr DWORD kRsaPrivateMagic = 0x32415352;      // "RSA2"
 constexpr DWORD kRsaFullPrivateMagic = 0x33415352;  // "RSA3"
 constexpr std::size_t kRsaHeaderSize = 24;
 constexpr std::size_t kEccHeaderSize = 8;
+constexpr DWORD kDhPublicMagic = 0x42504844;  // "DHPB"
+constexpr std::size_t kDhHeaderSize = 8;
 
 struct BlobName {
   const wchar_t* name;
@@ -27,7 +31,7 @@ struct BlobName {
 const BlobName kBlobNames[] = {
     {BCRYPT_RSAPUBLIC_BLOB, BlobType::RsaPublic},   {BCRYPT_RSAPRIVATE_BLOB, BlobType::RsaPrivate},
     {BCRYPT_RSAFULLPRIVATE_BLOB, BlobType::RsaFullPrivate}, {BCRYPT_ECCPUBLIC_BLOB, BlobType::EccPublic},
-    {BCRYPT_ECCPRIVATE_BLOB, BlobType::EccPrivate},
+    {BCRYPT_ECCPRIVATE_BLOB, BlobType::EccPrivate}, {BCRYPT_DH_PUBLIC_BLOB, BlobType::DhPublic},
 };
 
 bool isRsaBlob(BlobType type) {
@@ -101,18 +105,50 @@ enum class Verdict { Sound, Unsound, OutOfMemory };
 
 enum class Round { ProbablyPrime, CompositeWithFactor, CompositeNotPrimePower, OutOfMemory };
 
+// Factors are a private key's factors of n, when they are known: n = p q,
+// and q qInv = 1 mod p, which rsaConsistency has checked. They give the same
+// powers modulo n as n alone, by the Chinese remainder theorem, at a quarter
+// of the cost; nothing here assumes p or q prime.
+struct Factors {
+  const BIGNUM* p;
+  const BIGNUM* q;
+  const BIGNUM* qInv;
+};
+
+// power sets z = b^m mod n: through the factors when they are known.
+bool power(BIGNUM* z, const BIGNUM* b, const BIGNUM* m, const BIGNUM* n, const Factors* factors, BN_CTX* ctx) {
+  if (factors == nullptr) return BN_mod_exp(z, b, m, n, ctx) == 1;
+  BignumPtr zp = newSecretBignum(), zq = newSecretBignum(), h = newSecretBignum();
+  return zp && zq && h && BN_mod_exp(zp.get(), b, m, factors->p, ctx) && BN_mod_exp(zq.get(), b, m, factors->q, ctx) &&
+         BN_mod_sub(h.get(), zp.get(), zq.get(), factors->p, ctx) &&
+         BN_mod_mul(h.get(), h.get(), factors->qInv, factors->p, ctx) && BN_mul(z, h.get(), factors->q, ctx) &&
+         BN_add(z, z, zq.get());
+}
+
+// coprime sets whether a shares no factor with the public n: whether a has
+// an inverse modulo n, which OpenSSL finds several times faster than the
+// gcd (whose constant time the public numbers do not need).
+bool coprime(const BIGNUM* a, const BIGNUM* n, BN_CTX* ctx, bool& result) {
+  BignumPtr inverse = newBignum();
+  if (!inverse) return false;
+  ERR_set_mark();
+  result = BN_mod_inverse(inverse.get(), a, n, ctx) != nullptr;
+  const unsigned long error = ERR_peek_last_error();
+  ERR_pop_to_mark();
+  return result || (ERR_GET_LIB(error) == ERR_LIB_BN && ERR_GET_REASON(error) == BN_R_NO_INVERSE);
+}
+
 // millerRabinRound runs one round of FIPS 186-4 C.3.2 on the odd w > 3 with
 // the base b (which shares no factor with w, by the trial division).
-Round millerRabinRound(const BIGNUM* w, BN_ULONG b, BN_CTX* ctx) {
-  BignumPtr wMinusOne = newBignum(), m = newBignum(), base = newBignum(), z = newBignum(), x = newBignum(),
-            g = newBignum();
-  if (!wMinusOne || !m || !base || !z || !x || !g || !BN_sub(wMinusOne.get(), w, BN_value_one()) ||
+Round millerRabinRound(const BIGNUM* w, BN_ULONG b, const Factors* factors, BN_CTX* ctx) {
+  BignumPtr wMinusOne = newBignum(), m = newBignum(), base = newBignum(), z = newBignum(), x = newBignum();
+  if (!wMinusOne || !m || !base || !z || !x || !BN_sub(wMinusOne.get(), w, BN_value_one()) ||
       !BN_set_word(base.get(), b)) {
     return Round::OutOfMemory;
   }
   int a = 0;
   while (!BN_is_bit_set(wMinusOne.get(), a)) ++a;  // w - 1 = 2^a * m, m odd
-  if (!BN_rshift(m.get(), wMinusOne.get(), a) || !BN_mod_exp(z.get(), base.get(), m.get(), w, ctx)) {
+  if (!BN_rshift(m.get(), wMinusOne.get(), a) || !power(z.get(), base.get(), m.get(), w, factors, ctx)) {
     return Round::OutOfMemory;
   }
   if (BN_is_one(z.get()) || BN_cmp(z.get(), wMinusOne.get()) == 0) return Round::ProbablyPrime;
@@ -124,23 +160,27 @@ Round millerRabinRound(const BIGNUM* w, BN_ULONG b, BN_CTX* ctx) {
   }
   // Not 1 at the end: x = z = b^(w-1), and b is a Fermat witness.
   if (!BN_is_one(z.get()) && !BN_copy(x.get(), z.get())) return Round::OutOfMemory;
-  if (!BN_sub_word(x.get(), 1) || !BN_gcd(g.get(), x.get(), w, ctx)) return Round::OutOfMemory;
-  return BN_is_one(g.get()) ? Round::CompositeNotPrimePower : Round::CompositeWithFactor;
+  bool apart = false;
+  if (!BN_sub_word(x.get(), 1) || !coprime(x.get(), w, ctx, apart)) return Round::OutOfMemory;
+  return apart ? Round::CompositeNotPrimePower : Round::CompositeWithFactor;
 }
 
-Verdict rsaModulusVerdict(const BIGNUM* n) {
+// rsaModulusVerdict judges n; a private key's factors, when given, only
+// make it cheaper.
+Verdict rsaModulusVerdict(const BIGNUM* n, const Factors* factors = nullptr) {
   BnCtxPtr ctx(BN_CTX_new());
   const BIGNUM* primes = smallPrimeProduct();
-  BignumPtr rest = newBignum(), g = newBignum();
+  BignumPtr rest = newBignum();
   // gcd(n, product) through product mod n, so that the gcd works on numbers
   // of n's size.
-  if (!ctx || primes == nullptr || !rest || !g || !BN_mod(rest.get(), primes, n, ctx.get()) ||
-      !BN_gcd(g.get(), rest.get(), n, ctx.get())) {
+  bool apart = false;
+  if (!ctx || primes == nullptr || !rest || !BN_mod(rest.get(), primes, n, ctx.get()) ||
+      !coprime(rest.get(), n, ctx.get(), apart)) {
     return Verdict::OutOfMemory;
   }
-  if (!BN_is_one(g.get())) return Verdict::Unsound;
+  if (!apart) return Verdict::Unsound;
   for (BN_ULONG base : kMillerRabinBases) {
-    switch (millerRabinRound(n, base, ctx.get())) {
+    switch (millerRabinRound(n, base, factors, ctx.get())) {
       case Round::ProbablyPrime: continue;
       case Round::CompositeNotPrimePower: return Verdict::Sound;
       case Round::CompositeWithFactor: return Verdict::Unsound;
@@ -152,7 +192,8 @@ Verdict rsaModulusVerdict(const BIGNUM* n) {
 
 // checked: a public key passes OpenSSL's public check, a private one the
 // pairwise check (the private half belongs to the public half). An RSA key's
-// public half is judged by rsaModulusVerdict first.
+// public half is judged by rsaModulusVerdict, and its private half by
+// rsaConsistency, instead.
 bool checked(EVP_PKEY* pkey, bool hasPrivate) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx) return false;
@@ -221,6 +262,49 @@ SECURITY_STATUS exportEcc(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasPr
   return ok ? ERROR_SUCCESS : NTE_INTERNAL_ERROR;
 }
 
+SECURITY_STATUS exportDh(EVP_PKEY* pkey, SecretBytes& out) {
+  BignumPtr p = getBn(pkey, OSSL_PKEY_PARAM_FFC_P);
+  BignumPtr g = getBn(pkey, OSSL_PKEY_PARAM_FFC_G);
+  BignumPtr y = getBn(pkey, OSSL_PKEY_PARAM_PUB_KEY);
+  if (!p || !g || !y) return NTE_INTERNAL_ERROR;
+  const std::size_t cbKey = static_cast<std::size_t>(BN_num_bytes(p.get()));
+  out.clear();
+  base::appendLe32(out, kDhPublicMagic);
+  base::appendLe32(out, static_cast<DWORD>(cbKey));
+  return appendNumber(out, p.get(), cbKey) && appendNumber(out, g.get(), cbKey) && appendNumber(out, y.get(), cbKey)
+             ? ERROR_SUCCESS
+             : NTE_INTERNAL_ERROR;
+}
+
+// importDh reads a DH public blob: a prime of the algorithm's lengths, a
+// generator and a public value that OpenSSL's public check takes (within
+// 1 < y < p - 1, and of the prime's subgroup where the group is one it
+// knows).
+SECURITY_STATUS importDh(const unsigned char* data, DWORD size, PkeyPtr& pkey) {
+  if (size < kDhHeaderSize) return NTE_BAD_DATA;
+  if (base::loadLe32(data) != kDhPublicMagic) return NTE_INVALID_PARAMETER;
+  const std::uint64_t cbKey = base::loadLe32(data + 4);
+  if (kDhHeaderSize + 3 * cbKey != size) return NTE_BAD_DATA;
+  const Algorithm& dh = *findAlgorithm(L"DH");
+  if (cbKey * 8 < dh.minLength || cbKey * 8 > dh.maxLength) return NTE_NOT_SUPPORTED;
+  base::ByteReader reader(data + kDhHeaderSize, size - kDhHeaderSize);
+  BignumPtr p = readNumber(reader, cbKey, false);
+  BignumPtr g = readNumber(reader, cbKey, false);
+  BignumPtr y = readNumber(reader, cbKey, false);
+  if (!p || !g || !y) return NTE_NO_MEMORY;
+  if (static_cast<std::uint64_t>(BN_num_bits(p.get())) != cbKey * 8 || !BN_is_odd(p.get())) return NTE_BAD_DATA;
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y.get())) {
+    return NTE_NO_MEMORY;
+  }
+  PkeyPtr made = keyFromParams("DH", EVP_PKEY_PUBLIC_KEY, bld.get());
+  if (!made || !checked(made.get(), false)) return NTE_BAD_DATA;
+  pkey = std::move(made);
+  return ERROR_SUCCESS;
+}
+
 SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, PkeyPtr& pkey, bool& hasPrivate) {
   if (size < kRsaHeaderSize) return NTE_BAD_DATA;
   const DWORD magic = base::loadLe32(data);
@@ -259,10 +343,14 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
       BN_is_one(e.get()) || BN_cmp(e.get(), n.get()) >= 0) {
     return NTE_BAD_DATA;
   }
-  switch (rsaModulusVerdict(n.get())) {
-    case Verdict::Sound: break;
-    case Verdict::Unsound: return NTE_BAD_DATA;
-    case Verdict::OutOfMemory: return NTE_NO_MEMORY;
+  // A private key's modulus is judged once its factors are known to be its
+  // own, which makes the same verdict cheaper.
+  if (!priv) {
+    switch (rsaModulusVerdict(n.get())) {
+      case Verdict::Sound: break;
+      case Verdict::Unsound: return NTE_BAD_DATA;
+      case Verdict::OutOfMemory: return NTE_NO_MEMORY;
+    }
   }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
@@ -304,6 +392,20 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
         return NTE_NO_MEMORY;
       }
     }
+    // The private numbers must be one key with n and e, which is what the
+    // store promises of every key it holds; no primality test is needed
+    // for that (rsa_consistency.h).
+    switch (rsaConsistency({n.get(), e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(), iqmp.get()})) {
+      case Consistency::Consistent: break;
+      case Consistency::Inconsistent: return NTE_BAD_DATA;
+      case Consistency::OutOfMemory: return NTE_NO_MEMORY;
+    }
+    const Factors factors{p.get(), q.get(), iqmp.get()};
+    switch (rsaModulusVerdict(n.get(), &factors)) {
+      case Verdict::Sound: break;
+      case Verdict::Unsound: return NTE_BAD_DATA;
+      case Verdict::OutOfMemory: return NTE_NO_MEMORY;
+    }
     if (!OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) ||
@@ -314,7 +416,7 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
     }
   }
   PkeyPtr made = keyFromParams("RSA", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
-  if (!made || (priv && !checked(made.get(), true))) return NTE_BAD_DATA;
+  if (!made) return NTE_BAD_DATA;
   pkey = std::move(made);
   hasPrivate = priv;
   return ERROR_SUCCESS;
@@ -378,13 +480,19 @@ PkeyPtr keyFromParams(const char* type, int selection, OSSL_PARAM_BLD* bld) {
   return PkeyPtr(pkey);
 }
 
-bool isPrivateBlob(BlobType type) { return type != BlobType::RsaPublic && type != BlobType::EccPublic; }
+bool isPrivateBlob(BlobType type) {
+  return type != BlobType::RsaPublic && type != BlobType::EccPublic && type != BlobType::DhPublic;
+}
 
 SECURITY_STATUS exportBlob(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasPrivate, BlobType type,
                            SecretBytes& out) {
   if (isRsaBlob(type)) {
     if (algorithm.family != Family::Rsa) return NTE_BAD_TYPE;
     return exportRsa(pkey, hasPrivate, type, out);
+  }
+  if (type == BlobType::DhPublic) {
+    if (algorithm.family != Family::Dh) return NTE_BAD_TYPE;
+    return exportDh(pkey, out);
   }
   if (algorithm.curve == nullptr) return NTE_BAD_TYPE;
   return exportEcc(pkey, algorithm, hasPrivate, type, out);
@@ -395,6 +503,14 @@ SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size,
   if (isRsaBlob(type)) {
     const SECURITY_STATUS status = importRsa(type, data, size, pkey, hasPrivate);
     if (status == ERROR_SUCCESS) algorithm = findAlgorithm(L"RSA");
+    return status;
+  }
+  if (type == BlobType::DhPublic) {
+    const SECURITY_STATUS status = importDh(data, size, pkey);
+    if (status == ERROR_SUCCESS) {
+      algorithm = findAlgorithm(L"DH");
+      hasPrivate = false;
+    }
     return status;
   }
   return importEcc(type, data, size, algorithm, pkey, hasPrivate);

@@ -5,7 +5,9 @@
 // big-endian numbers: exponent and modulus; the primes for a private blob;
 // then exponent1, exponent2, coefficient and the private exponent for a full
 // private blob. ECC (BCRYPT_ECCKEY_BLOB): Magic and cbKey, then X, Y (and d),
-// each cbKey bytes big-endian.
+// each cbKey bytes big-endian. DH public (BCRYPT_DH_KEY_BLOB): Magic "DHPB"
+// and cbKey, then the prime, the generator and the public value, each cbKey
+// bytes big-endian.
 #pragma once
 
 #include "algorithms.h"
@@ -14,7 +16,7 @@
 
 namespace keystore::common {
 
-enum class BlobType { RsaPublic, RsaPrivate, RsaFullPrivate, EccPublic, EccPrivate };
+enum class BlobType { RsaPublic, RsaPrivate, RsaFullPrivate, EccPublic, EccPrivate, DhPublic };
 
 // findBlobType knows the five blob type names (exactly as the platform spells
 // them); false for any other.

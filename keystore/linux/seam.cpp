@@ -1,13 +1,18 @@
 // Linux: the seam's functions, served by the backends of the registry.
 //
-// Each function times itself, takes the seam's lock, checks its handles
-// first (a handle that is not live, or not of the kind the argument takes,
-// gives NTE_INVALID_HANDLE and nothing else happens), then its flags and
-// arguments, then hands the work to the backend object behind the handle.
-// Output buffers follow the platform: a null buffer asks for the size, a
-// buffer too small gives NTE_BUFFER_TOO_SMALL (with the size needed in
-// *pcbResult). No function lets an exception out: running out of memory
-// anywhere below answers NTE_NO_MEMORY, anything else NTE_INTERNAL_ERROR.
+// Each function times itself, checks its handles first (a handle that is not
+// live, or not of the kind the argument takes, gives NTE_INVALID_HANDLE and
+// nothing else happens), then its flags and arguments, then hands the work to
+// the backend object behind the handle. Output buffers follow the platform: a
+// null buffer asks for the size, a buffer too small gives NTE_BUFFER_TOO_SMALL
+// (with the size needed in *pcbResult). No function lets an exception out:
+// running out of memory anywhere below answers NTE_NO_MEMORY, anything else
+// NTE_INTERNAL_ERROR.
+//
+// Many threads may call at once. The seam's lock guards its tables alone: it
+// is held to look a handle up, to add or release one and to hand out or take
+// back a buffer, never while a backend works. A backend that cannot serve
+// calls in parallel is wrapped by the registry (serialized.h).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +40,8 @@ namespace {
 using backend::Key;
 using common::Algorithm;
 using common::Family;
+using KeyPtr = std::shared_ptr<Key>;
+using ProviderPtr = std::shared_ptr<backend::Provider>;
 
 constexpr DWORD kKnownOperations = NCRYPT_CIPHER_OPERATION | NCRYPT_HASH_OPERATION |
                                    NCRYPT_ASYMMETRIC_ENCRYPTION_OPERATION | NCRYPT_SECRET_AGREEMENT_OPERATION |
@@ -54,15 +61,56 @@ State& state() {
   return instance;
 }
 
-// serve runs one seam function: timed, under the seam's lock, and with every
-// exception of the layers below turned into a status.
+// locked runs f on the tables under the seam's lock.
+template <typename F>
+decltype(auto) locked(F f) {
+  State& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return f(s);
+}
+
+ProviderPtr providerOf(NCRYPT_HANDLE handle) {
+  return locked([handle](State& s) { return s.handles.provider(handle); });
+}
+
+KeyPtr keyOf(NCRYPT_HANDLE handle) {
+  return locked([handle](State& s) { return s.handles.key(handle); });
+}
+
+// objectOf finds a key, or else a provider, behind a handle.
+void objectOf(NCRYPT_HANDLE handle, KeyPtr& key, ProviderPtr& provider) {
+  locked([&](State& s) {
+    key = s.handles.key(handle);
+    if (!key) provider = s.handles.provider(handle);
+  });
+}
+
+// addKey hands out a handle for a key. The caller keeps its own owner, so
+// that a key the table could not take is destroyed outside the lock.
+NCRYPT_KEY_HANDLE addKey(const KeyPtr& key) {
+  return locked([&key](State& s) { return s.handles.addKey(key); });
+}
+
+// allocate hands out a zeroed block of the buffer table: null when memory
+// runs out.
+void* allocate(std::size_t size) {
+  return locked([size](State& s) { return s.buffers.allocate(size); });
+}
+
+// release frees a handle of any kind: false when it is not live. Its object
+// is let go of outside the lock, since a backend may do work to destroy it.
+bool release(NCRYPT_HANDLE handle) {
+  std::shared_ptr<void> object = locked([handle](State& s) { return s.handles.release(handle); });
+  return object != nullptr;
+}
+
+// serve runs one seam function: timed, and with every exception of the
+// layers below turned into a status.
 template <typename Body>
 SECURITY_STATUS serve(const char* function, Body body) {
   CallTimer timer(function);
   try {
-    State& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    return body(s);
+    return body();
   } catch (const std::bad_alloc&) {
     return NTE_NO_MEMORY;
   } catch (...) {
@@ -154,7 +202,7 @@ SECURITY_STATUS readPadding(const Key& key, DWORD padding, const void* info, DWO
 
 SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProviderName** ppProviderList,
                                            DWORD dwFlags) {
-  return serve("NCryptEnumStorageProviders", [&](State& s) -> SECURITY_STATUS {
+  return serve("NCryptEnumStorageProviders", [&]() -> SECURITY_STATUS {
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (pdwProviderCount == nullptr || ppProviderList == nullptr) return NTE_INVALID_PARAMETER;
     std::vector<backend::ProviderEntry> entries;
@@ -166,7 +214,7 @@ SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProvid
     // NCryptFreeBuffer gives it all back.
     std::size_t size = sizeof(NCryptProviderName) * entries.size();
     for (const auto& e : entries) size += (e.name.size() + e.comment.size() + 2) * sizeof(wchar_t);
-    auto* block = static_cast<unsigned char*>(s.buffers.allocate(size));
+    auto* block = static_cast<unsigned char*>(allocate(size));
     if (block == nullptr) return NTE_NO_MEMORY;
     auto* records = reinterpret_cast<NCryptProviderName*>(block);
     auto* text = reinterpret_cast<wchar_t*>(block + sizeof(NCryptProviderName) * entries.size());
@@ -185,7 +233,7 @@ SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProvid
 }
 
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags) {
-  return serve("NCryptOpenStorageProvider", [&](State& s) -> SECURITY_STATUS {
+  return serve("NCryptOpenStorageProvider", [&]() -> SECURITY_STATUS {
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (phProvider == nullptr || pszProviderName == nullptr) return NTE_INVALID_PARAMETER;
     // A provider's name may be a URI that carries a PIN, so the seam's copy
@@ -196,11 +244,11 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
       ~Wipe() { base::secureZero(text.data(), text.size() * sizeof(wchar_t)); }
     } wipe{name};
     for (const auto& b : linux_seam::backends()) {
-      std::shared_ptr<backend::Provider> provider;
+      ProviderPtr provider;
       const SECURITY_STATUS status = b->open(name, provider);
       if (status == NTE_NOT_FOUND) continue;
       if (status != ERROR_SUCCESS) return status;
-      *phProvider = s.handles.addProvider(std::move(provider));
+      *phProvider = locked([&provider](State& s) { return s.handles.addProvider(provider); });
       return ERROR_SUCCESS;
     }
     return NTE_NOT_FOUND;
@@ -209,9 +257,9 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
 
 SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOperations, DWORD* pdwAlgCount,
                                      NCryptAlgorithmName** ppAlgList, DWORD dwFlags) {
-  return serve("NCryptEnumAlgorithms", [&](State& s) -> SECURITY_STATUS {
-    backend::Provider* provider = s.handles.provider(hProvider);
-    if (provider == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptEnumAlgorithms", [&]() -> SECURITY_STATUS {
+    const ProviderPtr provider = providerOf(hProvider);
+    if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (pdwAlgCount == nullptr || ppAlgList == nullptr || (dwAlgOperations & ~kKnownOperations) != 0) {
       return NTE_INVALID_PARAMETER;
@@ -228,7 +276,7 @@ SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOp
     }
     // An empty list is a block too, so that the caller's NCryptFreeBuffer of
     // it succeeds.
-    auto* block = static_cast<unsigned char*>(s.buffers.allocate(size));
+    auto* block = static_cast<unsigned char*>(allocate(size));
     if (block == nullptr) return NTE_NO_MEMORY;
     auto* records = reinterpret_cast<NCryptAlgorithmName*>(block);
     auto* text = reinterpret_cast<wchar_t*>(block + sizeof(NCryptAlgorithmName) * chosen.size());
@@ -246,14 +294,13 @@ SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOp
 
 SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, NCryptKeyName** ppKeyName,
                                void** ppEnumState, DWORD dwFlags) {
-  return serve("NCryptEnumKeys", [&](State& s) -> SECURITY_STATUS {
-    backend::Provider* provider = s.handles.provider(hProvider);
-    if (provider == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptEnumKeys", [&]() -> SECURITY_STATUS {
+    const ProviderPtr provider = providerOf(hProvider);
+    if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_MACHINE_KEY_FLAG)) != 0) return NTE_BAD_FLAGS;
     if (pszScope != nullptr || ppKeyName == nullptr || ppEnumState == nullptr) return NTE_INVALID_PARAMETER;
     if ((dwFlags & NCRYPT_MACHINE_KEY_FLAG) != 0) return NTE_NOT_SUPPORTED;  // no machine keys here
 
-    linux_seam::EnumState* enumeration = nullptr;
     std::unique_ptr<linux_seam::EnumState> fresh;
     if (*ppEnumState == nullptr) {
       // The first call takes the snapshot that every later call walks.
@@ -264,44 +311,49 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, N
       // An empty provider hands out no state, so a caller that stops at the
       // first NTE_NO_MORE_ITEMS has nothing to give back.
       if (fresh->entries.empty()) return NTE_NO_MORE_ITEMS;
-      enumeration = fresh.get();
-    } else {
-      enumeration = s.buffers.enumState(*ppEnumState);
-      if (enumeration == nullptr || enumeration->provider != hProvider) return NTE_INVALID_PARAMETER;
     }
-    if (enumeration->next >= enumeration->entries.size()) return NTE_NO_MORE_ITEMS;
-
-    const backend::KeyEntry& entry = enumeration->entries[enumeration->next];
-    const std::size_t nameLength = entry.name.size() + 1;
-    const std::size_t algorithmLength = entry.algorithm.size() + 1;
-    auto* block = static_cast<unsigned char*>(
-        s.buffers.allocate(sizeof(NCryptKeyName) + (nameLength + algorithmLength) * sizeof(wchar_t)));
-    if (block == nullptr) return NTE_NO_MEMORY;
-    if (fresh) {
-      try {
-        *ppEnumState = s.buffers.addEnumState(std::move(fresh));
-      } catch (...) {
-        s.buffers.release(block);
-        throw;
+    // The state is a table entry: it is walked under the lock, so that no
+    // other thread's release of it can pull it away meanwhile.
+    return locked([&](State& s) -> SECURITY_STATUS {
+      linux_seam::EnumState* enumeration = fresh.get();
+      if (!fresh) {
+        enumeration = s.buffers.enumState(*ppEnumState);
+        if (enumeration == nullptr || enumeration->provider != hProvider) return NTE_INVALID_PARAMETER;
       }
-    }
-    auto* record = reinterpret_cast<NCryptKeyName*>(block);
-    auto* name = reinterpret_cast<wchar_t*>(block + sizeof(NCryptKeyName));
-    auto* algorithm = name + nameLength;
-    std::wmemcpy(name, entry.name.c_str(), nameLength);
-    std::wmemcpy(algorithm, entry.algorithm.c_str(), algorithmLength);
-    *record = NCryptKeyName{name, algorithm, /*dwLegacyKeySpec=*/0, /*dwFlags=*/0};
-    ++enumeration->next;
-    *ppKeyName = record;
-    return ERROR_SUCCESS;
+      if (enumeration->next >= enumeration->entries.size()) return NTE_NO_MORE_ITEMS;
+
+      const backend::KeyEntry& entry = enumeration->entries[enumeration->next];
+      const std::size_t nameLength = entry.name.size() + 1;
+      const std::size_t algorithmLength = entry.algorithm.size() + 1;
+      auto* block = static_cast<unsigned char*>(
+          s.buffers.allocate(sizeof(NCryptKeyName) + (nameLength + algorithmLength) * sizeof(wchar_t)));
+      if (block == nullptr) return NTE_NO_MEMORY;
+      if (fresh) {
+        try {
+          *ppEnumState = s.buffers.addEnumState(std::move(fresh));
+        } catch (...) {
+          s.buffers.release(block);
+          throw;
+        }
+      }
+      auto* record = reinterpret_cast<NCryptKeyName*>(block);
+      auto* name = reinterpret_cast<wchar_t*>(block + sizeof(NCryptKeyName));
+      auto* algorithm = name + nameLength;
+      std::wmemcpy(name, entry.name.c_str(), nameLength);
+      std::wmemcpy(algorithm, entry.algorithm.c_str(), algorithmLength);
+      *record = NCryptKeyName{name, algorithm, /*dwLegacyKeySpec=*/0, /*dwFlags=*/0};
+      ++enumeration->next;
+      *ppKeyName = record;
+      return ERROR_SUCCESS;
+    });
   });
 }
 
 SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszAlgId,
                                          LPCWSTR pszKeyName, DWORD dwLegacyKeySpec, DWORD dwFlags) {
-  return serve("NCryptCreatePersistedKey", [&](State& s) -> SECURITY_STATUS {
-    backend::Provider* provider = s.handles.provider(hProvider);
-    if (provider == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptCreatePersistedKey", [&]() -> SECURITY_STATUS {
+    const ProviderPtr provider = providerOf(hProvider);
+    if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_OVERWRITE_KEY_FLAG | NCRYPT_MACHINE_KEY_FLAG)) != 0) {
       return NTE_BAD_FLAGS;
     }
@@ -317,16 +369,16 @@ SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KE
     const SECURITY_STATUS status = provider->createKey(*algorithm, pszKeyName != nullptr ? &name : nullptr,
                                                        (dwFlags & NCRYPT_OVERWRITE_KEY_FLAG) != 0, key);
     if (status != ERROR_SUCCESS) return status;
-    *phKey = s.handles.addKey(std::move(key));
+    *phKey = addKey(std::move(key));
     return ERROR_SUCCESS;
   });
 }
 
 SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
                               DWORD dwLegacyKeySpec, DWORD dwFlags) {
-  return serve("NCryptOpenKey", [&](State& s) -> SECURITY_STATUS {
-    backend::Provider* provider = s.handles.provider(hProvider);
-    if (provider == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptOpenKey", [&]() -> SECURITY_STATUS {
+    const ProviderPtr provider = providerOf(hProvider);
+    if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_MACHINE_KEY_FLAG)) != 0) return NTE_BAD_FLAGS;
     if (phKey == nullptr || pszKeyName == nullptr || dwLegacyKeySpec > kMaxLegacyKeySpec) {
       return NTE_INVALID_PARAMETER;
@@ -336,32 +388,34 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* p
     std::unique_ptr<Key> key;
     const SECURITY_STATUS status = provider->openKey(pszKeyName, key);
     if (status != ERROR_SUCCESS) return status;
-    *phKey = s.handles.addKey(std::move(key));
+    *phKey = addKey(std::move(key));
     return ERROR_SUCCESS;
   });
 }
 
 SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbInput, DWORD cbInput,
                                   DWORD dwFlags) {
-  return serve("NCryptSetProperty", [&](State& s) -> SECURITY_STATUS {
-    Key* key = s.handles.key(hObject);
-    backend::Provider* provider = key == nullptr ? s.handles.provider(hObject) : nullptr;
-    if (key == nullptr && provider == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptSetProperty", [&]() -> SECURITY_STATUS {
+    KeyPtr key;
+    ProviderPtr provider;
+    objectOf(hObject, key, provider);
+    if (!key && !provider) return NTE_INVALID_HANDLE;
     if (pszProperty == nullptr) return NTE_INVALID_PARAMETER;
-    if (provider != nullptr) return provider->setProperty(pszProperty, pbInput, cbInput, dwFlags);
+    if (provider) return provider->setProperty(pszProperty, pbInput, cbInput, dwFlags);
     return key->setProperty(pszProperty, pbInput, cbInput, dwFlags);
   });
 }
 
 SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
                                   DWORD* pcbResult, DWORD dwFlags) {
-  return serve("NCryptGetProperty", [&](State& s) -> SECURITY_STATUS {
-    Key* key = s.handles.key(hObject);
-    backend::Provider* provider = key == nullptr ? s.handles.provider(hObject) : nullptr;
-    if (key == nullptr && provider == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptGetProperty", [&]() -> SECURITY_STATUS {
+    KeyPtr key;
+    ProviderPtr provider;
+    objectOf(hObject, key, provider);
+    if (!key && !provider) return NTE_INVALID_HANDLE;
     if (pszProperty == nullptr || pcbResult == nullptr) return NTE_INVALID_PARAMETER;
     std::vector<unsigned char> value;
-    const SECURITY_STATUS status = provider != nullptr ? provider->getProperty(pszProperty, dwFlags, value)
+    const SECURITY_STATUS status = provider ? provider->getProperty(pszProperty, dwFlags, value)
                                                        : key->getProperty(pszProperty, dwFlags, value);
     if (status != ERROR_SUCCESS) return status;
     return copyOut(value.data(), value.size(), pbOutput, cbOutput, pcbResult);
@@ -369,24 +423,24 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
 }
 
 SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
-  return serve("NCryptFinalizeKey", [&](State& s) -> SECURITY_STATUS {
-    Key* key = s.handles.key(hKey);
+  return serve("NCryptFinalizeKey", [&]() -> SECURITY_STATUS {
+    const KeyPtr key = keyOf(hKey);
     // Finalizing twice is refused as the platform refuses it.
-    if (key == nullptr || key->finalized()) return NTE_INVALID_HANDLE;
+    if (!key || key->finalized()) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     return key->finalize();
   });
 }
 
 SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
-  return serve("NCryptDeleteKey", [&](State& s) -> SECURITY_STATUS {
-    Key* key = s.handles.key(hKey);
-    if (key == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptDeleteKey", [&]() -> SECURITY_STATUS {
+    const KeyPtr key = keyOf(hKey);
+    if (!key) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     const SECURITY_STATUS status = key->remove();
     if (status != ERROR_SUCCESS) return status;  // the handle stays live
     // As on the platform, a successful deletion frees the handle.
-    s.handles.release(hKey);
+    release(hKey);
     return ERROR_SUCCESS;
   });
 }
@@ -394,9 +448,9 @@ SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
 SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
                                 NCryptBufferDesc* /*pParameterList: used by no blob type here*/, PBYTE pbOutput,
                                 DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
-  return serve("NCryptExportKey", [&](State& s) -> SECURITY_STATUS {
-    Key* key = s.handles.key(hKey);
-    if (key == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptExportKey", [&]() -> SECURITY_STATUS {
+    const KeyPtr key = keyOf(hKey);
+    if (!key) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (pszBlobType == nullptr || pcbResult == nullptr) return NTE_INVALID_PARAMETER;
     if (hExportKey != 0) return NTE_NOT_SUPPORTED;  // no wrapped export
@@ -406,7 +460,8 @@ SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExpor
     const Algorithm& algorithm = key->algorithm();
     const bool familyFits = type == common::BlobType::EccPublic || type == common::BlobType::EccPrivate
                                 ? algorithm.curve != nullptr
-                                : algorithm.family == Family::Rsa;
+                            : type == common::BlobType::DhPublic ? algorithm.family == Family::Dh
+                                                                 : algorithm.family == Family::Rsa;
     if (!familyFits) return NTE_BAD_TYPE;
     const bool wantPrivate = common::isPrivateBlob(type);
     common::PkeyPtr pkey;
@@ -422,9 +477,9 @@ SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExpor
 SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
                                 NCryptBufferDesc* pParameterList, NCRYPT_KEY_HANDLE* phKey, PBYTE pbData,
                                 DWORD cbData, DWORD dwFlags) {
-  return serve("NCryptImportKey", [&](State& s) -> SECURITY_STATUS {
-    backend::Provider* provider = s.handles.provider(hProvider);
-    if (provider == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptImportKey", [&]() -> SECURITY_STATUS {
+    const ProviderPtr provider = providerOf(hProvider);
+    if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_OVERWRITE_KEY_FLAG | NCRYPT_DO_NOT_FINALIZE_FLAG)) != 0) {
       return NTE_BAD_FLAGS;
     }
@@ -447,16 +502,16 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
                                  (dwFlags & NCRYPT_OVERWRITE_KEY_FLAG) != 0,
                                  (dwFlags & NCRYPT_DO_NOT_FINALIZE_FLAG) == 0, key);
     if (status != ERROR_SUCCESS) return status;
-    *phKey = s.handles.addKey(std::move(key));
+    *phKey = addKey(std::move(key));
     return ERROR_SUCCESS;
   });
 }
 
 SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
-  return serve("NCryptEncrypt", [&](State& s) -> SECURITY_STATUS {
-    Key* key = s.handles.key(hKey);
-    if (key == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptEncrypt", [&]() -> SECURITY_STATUS {
+    const KeyPtr key = keyOf(hKey);
+    if (!key) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(common::kCipherPaddings | NCRYPT_SILENT_FLAG)) != 0) return NTE_BAD_FLAGS;
     if (pcbResult == nullptr || (pbInput == nullptr && cbInput != 0)) return NTE_INVALID_PARAMETER;
     if (!key->finalized()) return NTE_BAD_KEY_STATE;
@@ -480,9 +535,9 @@ SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
 
 SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
-  return serve("NCryptDecrypt", [&](State& s) -> SECURITY_STATUS {
-    Key* key = s.handles.key(hKey);
-    if (key == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptDecrypt", [&]() -> SECURITY_STATUS {
+    const KeyPtr key = keyOf(hKey);
+    if (!key) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(common::kCipherPaddings | NCRYPT_SILENT_FLAG)) != 0) return NTE_BAD_FLAGS;
     if (pcbResult == nullptr || pbInput == nullptr) return NTE_INVALID_PARAMETER;
     if (!key->finalized()) return NTE_BAD_KEY_STATE;
@@ -507,9 +562,9 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
 
 SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue, DWORD cbHashValue,
                                PBYTE pbSignature, DWORD cbSignature, DWORD* pcbResult, DWORD dwFlags) {
-  return serve("NCryptSignHash", [&](State& s) -> SECURITY_STATUS {
-    Key* key = s.handles.key(hKey);
-    if (key == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptSignHash", [&]() -> SECURITY_STATUS {
+    const KeyPtr key = keyOf(hKey);
+    if (!key) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(common::kRsaSignaturePaddings | NCRYPT_SILENT_FLAG)) != 0) return NTE_BAD_FLAGS;
     if (pcbResult == nullptr || pbHashValue == nullptr || cbHashValue == 0) return NTE_INVALID_PARAMETER;
     DWORD scheme = 0;
@@ -530,9 +585,9 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE
 
 SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue,
                                       DWORD cbHashValue, PBYTE pbSignature, DWORD cbSignature, DWORD dwFlags) {
-  return serve("NCryptVerifySignature", [&](State& s) -> SECURITY_STATUS {
-    Key* key = s.handles.key(hKey);
-    if (key == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptVerifySignature", [&]() -> SECURITY_STATUS {
+    const KeyPtr key = keyOf(hKey);
+    if (!key) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(common::kRsaSignaturePaddings | NCRYPT_SILENT_FLAG)) != 0) return NTE_BAD_FLAGS;
     if (pbHashValue == nullptr || cbHashValue == 0 || (pbSignature == nullptr && cbSignature != 0)) {
       return NTE_INVALID_PARAMETER;
@@ -550,10 +605,13 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
 
 SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HANDLE hPubKey,
                                       NCRYPT_SECRET_HANDLE* phAgreedSecret, DWORD dwFlags) {
-  return serve("NCryptSecretAgreement", [&](State& s) -> SECURITY_STATUS {
-    Key* privateKey = s.handles.key(hPrivKey);
-    Key* publicKey = s.handles.key(hPubKey);
-    if (privateKey == nullptr || publicKey == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptSecretAgreement", [&]() -> SECURITY_STATUS {
+    KeyPtr privateKey, publicKey;
+    locked([&](State& s) {
+      privateKey = s.handles.key(hPrivKey);
+      publicKey = s.handles.key(hPubKey);
+    });
+    if (!privateKey || !publicKey) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (phAgreedSecret == nullptr) return NTE_INVALID_PARAMETER;
     if (!privateKey->finalized() || !publicKey->finalized()) return NTE_BAD_KEY_STATE;
@@ -570,7 +628,8 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
     std::unique_ptr<backend::Secret> secret;
     status = privateKey->agree(peer.get(), secret);
     if (status != ERROR_SUCCESS) return status;
-    *phAgreedSecret = s.handles.addSecret(std::move(secret));
+    const std::shared_ptr<backend::Secret> owner(std::move(secret));
+    *phAgreedSecret = locked([&owner](State& s) { return s.handles.addSecret(owner); });
     return ERROR_SUCCESS;
   });
 }
@@ -578,9 +637,10 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
 SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF,
                                 NCryptBufferDesc* /*pParameterList: the raw secret takes none*/, PBYTE pbDerivedKey,
                                 DWORD cbDerivedKey, DWORD* pcbResult, ULONG dwFlags) {
-  return serve("NCryptDeriveKey", [&](State& s) -> SECURITY_STATUS {
-    backend::Secret* secret = s.handles.secret(hSharedSecret);
-    if (secret == nullptr) return NTE_INVALID_HANDLE;
+  return serve("NCryptDeriveKey", [&]() -> SECURITY_STATUS {
+    const std::shared_ptr<backend::Secret> secret =
+        locked([hSharedSecret](State& s) { return s.handles.secret(hSharedSecret); });
+    if (!secret) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (pwszKDF == nullptr || pcbResult == nullptr) return NTE_INVALID_PARAMETER;
     // Only the raw secret is derived here; the hashing KDFs are not.
@@ -595,15 +655,16 @@ SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwsz
 }
 
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {
-  return serve("NCryptFreeObject", [&](State& s) -> SECURITY_STATUS {
-    return s.handles.release(hObject) ? ERROR_SUCCESS : NTE_INVALID_HANDLE;
+  return serve("NCryptFreeObject", [&]() -> SECURITY_STATUS {
+    return release(hObject) ? ERROR_SUCCESS : NTE_INVALID_HANDLE;
   });
 }
 
 SECURITY_STATUS NCryptFreeBuffer(void* pvInput) {
-  return serve("NCryptFreeBuffer", [&](State& s) -> SECURITY_STATUS {
+  return serve("NCryptFreeBuffer", [&]() -> SECURITY_STATUS {
     if (pvInput == nullptr) return NTE_INVALID_PARAMETER;
-    return s.buffers.release(pvInput) ? ERROR_SUCCESS : NTE_INVALID_PARAMETER;
+    return locked([pvInput](State& s) { return s.buffers.release(pvInput); }) ? ERROR_SUCCESS
+                                                                              : NTE_INVALID_PARAMETER;
   });
 }
 

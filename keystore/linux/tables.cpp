@@ -15,30 +15,42 @@ NCRYPT_HANDLE HandleTable::addProvider(std::shared_ptr<backend::Provider> provid
   return add(Entry{Kind::Provider, std::move(provider), nullptr, nullptr});
 }
 
-NCRYPT_HANDLE HandleTable::addKey(std::unique_ptr<backend::Key> key) {
+NCRYPT_HANDLE HandleTable::addKey(std::shared_ptr<backend::Key> key) {
   return add(Entry{Kind::Key, nullptr, std::move(key), nullptr});
 }
 
-NCRYPT_HANDLE HandleTable::addSecret(std::unique_ptr<backend::Secret> secret) {
+NCRYPT_HANDLE HandleTable::addSecret(std::shared_ptr<backend::Secret> secret) {
   return add(Entry{Kind::Secret, nullptr, nullptr, std::move(secret)});
 }
 
-backend::Provider* HandleTable::provider(NCRYPT_HANDLE handle) const {
+std::shared_ptr<backend::Provider> HandleTable::provider(NCRYPT_HANDLE handle) const {
   const auto it = entries_.find(handle);
-  return it != entries_.end() && it->second.kind == Kind::Provider ? it->second.provider.get() : nullptr;
+  return it != entries_.end() && it->second.kind == Kind::Provider ? it->second.provider : nullptr;
 }
 
-backend::Key* HandleTable::key(NCRYPT_HANDLE handle) const {
+std::shared_ptr<backend::Key> HandleTable::key(NCRYPT_HANDLE handle) const {
   const auto it = entries_.find(handle);
-  return it != entries_.end() && it->second.kind == Kind::Key ? it->second.key.get() : nullptr;
+  return it != entries_.end() && it->second.kind == Kind::Key ? it->second.key : nullptr;
 }
 
-backend::Secret* HandleTable::secret(NCRYPT_HANDLE handle) const {
+std::shared_ptr<backend::Secret> HandleTable::secret(NCRYPT_HANDLE handle) const {
   const auto it = entries_.find(handle);
-  return it != entries_.end() && it->second.kind == Kind::Secret ? it->second.secret.get() : nullptr;
+  return it != entries_.end() && it->second.kind == Kind::Secret ? it->second.secret : nullptr;
 }
 
-bool HandleTable::release(NCRYPT_HANDLE handle) { return entries_.erase(handle) != 0; }
+std::shared_ptr<void> HandleTable::release(NCRYPT_HANDLE handle) {
+  const auto it = entries_.find(handle);
+  if (it == entries_.end()) return nullptr;
+  Entry& entry = it->second;
+  std::shared_ptr<void> object;
+  switch (entry.kind) {
+    case Kind::Provider: object = std::move(entry.provider); break;
+    case Kind::Key: object = std::move(entry.key); break;
+    case Kind::Secret: object = std::move(entry.secret); break;
+  }
+  entries_.erase(it);
+  return object;
+}
 
 void* BufferTable::allocate(std::size_t size) {
   void* block = std::calloc(size == 0 ? 1 : size, 1);

@@ -5,6 +5,12 @@
 // another kind finds nothing. Values are never reused. Buffers handed out
 // (lists, key records, enumeration states) are recorded so that
 // NCryptFreeBuffer gives back only what the seam handed out.
+//
+// The tables do no locking of their own: the seam takes its lock around
+// every use of them, and only around that. A lookup hands out a shared
+// owner, so that the backend's object stays alive while a call works on it
+// outside the lock, even if another thread releases the handle meanwhile;
+// the last owner destroys it, outside the lock too.
 #pragma once
 
 #include <cstddef>
@@ -29,24 +35,25 @@ struct EnumState {
 class HandleTable {
  public:
   NCRYPT_HANDLE addProvider(std::shared_ptr<backend::Provider> provider);
-  NCRYPT_HANDLE addKey(std::unique_ptr<backend::Key> key);
-  NCRYPT_HANDLE addSecret(std::unique_ptr<backend::Secret> secret);
+  NCRYPT_HANDLE addKey(std::shared_ptr<backend::Key> key);
+  NCRYPT_HANDLE addSecret(std::shared_ptr<backend::Secret> secret);
 
   // Each lookup gives null for a handle that is not live or not of its kind.
-  backend::Provider* provider(NCRYPT_HANDLE handle) const;
-  backend::Key* key(NCRYPT_HANDLE handle) const;
-  backend::Secret* secret(NCRYPT_HANDLE handle) const;
+  std::shared_ptr<backend::Provider> provider(NCRYPT_HANDLE handle) const;
+  std::shared_ptr<backend::Key> key(NCRYPT_HANDLE handle) const;
+  std::shared_ptr<backend::Secret> secret(NCRYPT_HANDLE handle) const;
 
-  // release frees a live handle of any kind: false when it is not live.
-  bool release(NCRYPT_HANDLE handle);
+  // release frees a live handle of any kind and hands its object over, for
+  // the caller to let go of outside the lock: null when it is not live.
+  std::shared_ptr<void> release(NCRYPT_HANDLE handle);
 
  private:
   enum class Kind { Provider, Key, Secret };
   struct Entry {
     Kind kind;
     std::shared_ptr<backend::Provider> provider;
-    std::unique_ptr<backend::Key> key;
-    std::unique_ptr<backend::Secret> secret;
+    std::shared_ptr<backend::Key> key;
+    std::shared_ptr<backend::Secret> secret;
   };
   NCRYPT_HANDLE add(Entry entry);
 

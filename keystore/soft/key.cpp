@@ -178,6 +178,16 @@ SECURITY_STATUS Key::openssl(EVP_PKEY*& out) {
   return out != nullptr ? ERROR_SUCCESS : NTE_BAD_KEY_STATE;
 }
 
+SECURITY_STATUS Key::shared(PkeyPtr& out) {
+  std::lock_guard<std::mutex> guard(lock);
+  EVP_PKEY* built = nullptr;
+  const SECURITY_STATUS status = openssl(built);
+  if (status != ERROR_SUCCESS) return status;
+  if (EVP_PKEY_up_ref(built) != 1) return NTE_INTERNAL_ERROR;
+  out.reset(built);
+  return ERROR_SUCCESS;
+}
+
 SECURITY_STATUS Key::persist() {
   DiskStore* disk = nullptr;
   SECURITY_STATUS status = provider->store(disk);
@@ -191,6 +201,10 @@ SECURITY_STATUS Key::persist() {
 }
 
 SECURITY_STATUS Key::finalize() {
+  std::lock_guard<std::mutex> guard(lock);
+  // Two threads may both have seen the key unfinalized: the second is
+  // refused as a second finalization is.
+  if (finalized_) return NTE_INVALID_HANDLE;
   const bool generated = !hasMaterial();  // an import left unfinalized has its pair
   if (generated) {
     const SECURITY_STATUS status = generateKeyPair(*this);
@@ -210,6 +224,7 @@ SECURITY_STATUS Key::finalize() {
 SECURITY_STATUS Key::remove() {
   // Only a key this handle stored or opened is removed from the disk; a named
   // key not yet finalized owns no file, even if another key has its name.
+  std::lock_guard<std::mutex> guard(lock);
   if (!stored) return ERROR_SUCCESS;
   DiskStore* disk = nullptr;
   SECURITY_STATUS status = provider->store(disk);
@@ -218,51 +233,49 @@ SECURITY_STATUS Key::remove() {
 }
 
 SECURITY_STATUS Key::exportKey(bool wantPrivate, PkeyPtr& out) {
-  if (wantPrivate && (exportPolicy & NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG) == 0) return NTE_NOT_SUPPORTED;
-  if (wantPrivate && !hasPrivate_) return NTE_BAD_KEY;
-  EVP_PKEY* built = nullptr;
-  const SECURITY_STATUS status = openssl(built);
-  if (status != ERROR_SUCCESS) return status;
-  if (EVP_PKEY_up_ref(built) != 1) return NTE_INTERNAL_ERROR;
-  out.reset(built);
-  return ERROR_SUCCESS;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (wantPrivate && (exportPolicy & NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG) == 0) return NTE_NOT_SUPPORTED;
+    if (wantPrivate && !hasPrivate_) return NTE_BAD_KEY;
+  }
+  return shared(out);
 }
 
 SECURITY_STATUS Key::encrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
                              SecretBytes& output) {
-  EVP_PKEY* built = nullptr;
-  const SECURITY_STATUS status = openssl(built);
-  return status != ERROR_SUCCESS ? status : rsaEncrypt(built, padding, input, inputSize, output);
+  PkeyPtr built;
+  const SECURITY_STATUS status = shared(built);
+  return status != ERROR_SUCCESS ? status : rsaEncrypt(built.get(), padding, input, inputSize, output);
 }
 
 SECURITY_STATUS Key::decrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
                              SecretBytes& output) {
-  EVP_PKEY* built = nullptr;
-  const SECURITY_STATUS status = openssl(built);
-  return status != ERROR_SUCCESS ? status : rsaDecrypt(built, padding, input, inputSize, output);
+  PkeyPtr built;
+  const SECURITY_STATUS status = shared(built);
+  return status != ERROR_SUCCESS ? status : rsaDecrypt(built.get(), padding, input, inputSize, output);
 }
 
 SECURITY_STATUS Key::sign(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
                           std::vector<unsigned char>& signature) {
-  EVP_PKEY* built = nullptr;
-  const SECURITY_STATUS status = openssl(built);
-  return status != ERROR_SUCCESS ? status : signHash(built, *algorithm_, padding, hash, hashSize, signature);
+  PkeyPtr built;
+  const SECURITY_STATUS status = shared(built);
+  return status != ERROR_SUCCESS ? status : signHash(built.get(), *algorithm_, padding, hash, hashSize, signature);
 }
 
 SECURITY_STATUS Key::verify(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
                             const unsigned char* signature, std::size_t signatureSize) {
-  EVP_PKEY* built = nullptr;
-  const SECURITY_STATUS status = openssl(built);
+  PkeyPtr built;
+  const SECURITY_STATUS status = shared(built);
   return status != ERROR_SUCCESS ? status
-                                 : verifySignature(built, *algorithm_, padding, hash, hashSize, signature, signatureSize);
+                                 : verifySignature(built.get(), *algorithm_, padding, hash, hashSize, signature, signatureSize);
 }
 
 SECURITY_STATUS Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& out) {
-  EVP_PKEY* built = nullptr;
-  SECURITY_STATUS status = openssl(built);
+  PkeyPtr built;
+  SECURITY_STATUS status = shared(built);
   if (status != ERROR_SUCCESS) return status;
   auto secret = std::make_unique<SoftSecret>();
-  status = soft::agree(built, peer, algorithm_->family == Family::Dh, secret->value);
+  status = soft::agree(built.get(), peer, algorithm_->family == Family::Dh, secret->value);
   if (status != ERROR_SUCCESS) return status;
   out = std::move(secret);
   return ERROR_SUCCESS;

@@ -7,10 +7,16 @@
 // OpenSSL and, for a named key, writes it to the disk store. A key opened
 // from a key file of version 2 holds its checked numbers until an operation
 // first needs the OpenSSL key (key_material.h).
+//
+// Many threads may use one key at once. Its lock guards its state: every
+// call takes it, and a cryptographic operation holds it only to take a
+// reference to the OpenSSL key, which OpenSSL lets many threads use at once;
+// so operations on one key run in parallel.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +47,7 @@ class SoftProvider;
 using common::PropertyMap;
 
 struct Key : backend::Key {
+  mutable std::mutex lock;  // guards every field below but algorithm_ and provider
   const Algorithm* algorithm_ = nullptr;
   std::shared_ptr<SoftProvider> provider;  // keeps the disk store alive
   std::wstring name;                       // empty for an ephemeral key
@@ -63,14 +70,29 @@ struct Key : backend::Key {
   // hasMaterial: the key has its key pair (or public key), built or not.
   bool hasMaterial() const { return pkey || numbers; }
   // openssl gives the OpenSSL key, building it from the numbers at the first
-  // call: buildKey's status when that fails.
+  // call: buildKey's status when that fails. The caller holds the lock.
   SECURITY_STATUS openssl(EVP_PKEY*& out);
+  // shared gives a reference of the OpenSSL key for use outside the lock,
+  // which it takes: as openssl fails.
+  SECURITY_STATUS shared(PkeyPtr& out);
 
   const Algorithm& algorithm() const override { return *algorithm_; }
-  bool finalized() const override { return finalized_; }
-  bool hasPrivate() const override { return hasPrivate_; }
-  DWORD length() const override { return length_; }
-  DWORD keyUsage() const override { return keyUsage_; }
+  bool finalized() const override {
+    std::lock_guard<std::mutex> guard(lock);
+    return finalized_;
+  }
+  bool hasPrivate() const override {
+    std::lock_guard<std::mutex> guard(lock);
+    return hasPrivate_;
+  }
+  DWORD length() const override {
+    std::lock_guard<std::mutex> guard(lock);
+    return length_;
+  }
+  DWORD keyUsage() const override {
+    std::lock_guard<std::mutex> guard(lock);
+    return keyUsage_;
+  }
 
   SECURITY_STATUS getProperty(const wchar_t* name, DWORD flags, std::vector<unsigned char>& value) override;
   SECURITY_STATUS setProperty(const wchar_t* name, const unsigned char* data, DWORD size, DWORD flags) override;

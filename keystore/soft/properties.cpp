@@ -33,6 +33,7 @@ SECURITY_STATUS SoftProvider::setProperty(const wchar_t*, const unsigned char*, 
 SECURITY_STATUS Key::getProperty(const wchar_t* property, DWORD flags, std::vector<unsigned char>& value) {
   // The export policy and key usage are stored with the key, so they are
   // among its persisted properties as well.
+  std::lock_guard<std::mutex> guard(lock);
   const Algorithm& algorithm = *algorithm_;
   const common::KeyView view{
       &algorithm, length_, exportPolicy, keyUsage_, algorithm.minLength, algorithm.maxLength,
@@ -52,6 +53,7 @@ SECURITY_STATUS Key::getProperty(const wchar_t* property, DWORD flags, std::vect
 
 SECURITY_STATUS Key::setProperty(const wchar_t* property, const unsigned char* data, DWORD size, DWORD flags) {
   // A stored key's file is rewritten at once.
+  std::lock_guard<std::mutex> guard(lock);
   const common::KeySettings settings{algorithm_, finalized_, hasMaterial(), &length_, &exportPolicy, &keyUsage_,
                                      &dhParameters, &persisted, nullptr, stored, [this]() -> SECURITY_STATUS {
                                        StoredKey record;

@@ -28,6 +28,7 @@ class SoftBackend : public backend::Backend {
 std::unique_ptr<backend::Backend> makeBackend() { return std::make_unique<SoftBackend>(); }
 
 SECURITY_STATUS SoftProvider::store(DiskStore*& disk) {
+  std::lock_guard<std::mutex> guard(storeLock_);
   if (!disk_) {
     std::string directory;
     SECURITY_STATUS status = DiskStore::locate(directory);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ class SoftProvider : public backend::Provider, public std::enable_shared_from_th
   // store finds and checks the store directory at the first use and keeps it
   // for later calls. Fails with the disk store's status (NTE_PERM for a
   // directory another user owns or others can write); a later call tries
-  // again.
+  // again. Safe to call from many threads: the disk store serves them all
+  // at once.
   SECURITY_STATUS store(DiskStore*& disk);
 
   SECURITY_STATUS algorithms(std::vector<const backend::Algorithm*>& offered) override;
@@ -40,6 +42,7 @@ class SoftProvider : public backend::Provider, public std::enable_shared_from_th
   SECURITY_STATUS nameExists(const std::wstring& name, bool& exists);
 
  private:
+  std::mutex storeLock_;  // guards disk_ while it is found
   std::unique_ptr<DiskStore> disk_;
 };
 

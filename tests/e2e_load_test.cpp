@@ -1,0 +1,157 @@
+// End-to-end runs of the load item ("--load") against the built-in store and
+// SoftHSM2: the table on the console, every result checked (no failure, and
+// the report says how many were checked), the reports, and nothing left in
+// the provider afterwards.
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "token_support.h"
+
+namespace {
+
+using e2e::kBanner;
+using e2e::RunResult;
+
+const char kSoftware[] = "Microsoft Software Key Storage Provider";
+
+const char* const kAllOperations[] = {
+    "RSA-2048 PKCS#1 sign", "RSA-2048 PKCS#1 verify", "RSA-2048 OAEP encrypt", "RSA-2048 OAEP decrypt",
+    "ECDSA P-256 sign",     "ECDSA P-256 verify",     "ECDSA P-384 sign",      "ECDSA P-384 verify",
+    "ECDSA P-521 sign",     "ECDSA P-521 verify",     "ECDH P-256 agreement",  "DH-2048 agreement",
+};
+
+std::string summary(const std::string& path) {
+  const std::string command = std::string("python3 ") + VARNOK_REPORT_SUMMARY + " '" + path + "' 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  if (pclose(pipe) != 0) text += "(report_summary.py failed)";
+  return text;
+}
+
+// Row is one line of the console table.
+struct Row {
+  std::string operation;
+  std::vector<std::string> figures;  // threads, ops/s, speed-up, p50, p95, p99, failures
+};
+
+// tableOf reads the table between its heading and the DONE line.
+std::vector<Row> tableOf(const std::string& out) {
+  std::vector<Row> rows;
+  std::istringstream lines(out);
+  std::string line;
+  bool inTable = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind(" Operation ", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable) continue;
+    if (line == "DONE") break;
+    Row row;
+    std::istringstream words(line);
+    std::vector<std::string> all;
+    for (std::string word; words >> word;) all.push_back(word);
+    if (all.size() < 8) break;
+    for (std::size_t i = 0; i + 7 < all.size(); ++i) row.operation += (i == 0 ? "" : " ") + all[i];
+    row.figures.assign(all.end() - 7, all.end());
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class LoadRunTest : public e2e::VarnokTest {
+ protected:
+  // expectTable checks the console table: each operation at 1 and 2
+  // threads, no failure, the speed-up 1.00 at one thread.
+  static void expectTable(const std::string& out, const std::vector<std::string>& operations) {
+    const std::vector<Row> rows = tableOf(out);
+    ASSERT_EQ(rows.size(), 2 * operations.size()) << out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].operation, operations[i / 2]) << out;
+      EXPECT_EQ(rows[i].figures[0], i % 2 == 0 ? "1" : "2") << out;
+      if (i % 2 == 0) {
+        EXPECT_EQ(rows[i].figures[2], "1.00") << out;
+      }
+      EXPECT_GT(std::stod(rows[i].figures[1]), 0) << out;
+      EXPECT_EQ(rows[i].figures[6], "0") << out;
+    }
+  }
+
+  // expectReport checks the JSON report: an item "load" that passed, a row
+  // per operation and count with its figures, each result checked.
+  void expectReport(const std::vector<std::string>& operations, const std::string& provider) {
+    std::string expected = "Varnok 1.0\nprovider " + provider +
+                           "\nstartTime ok\nopened True passed True\nitem load | LOAD - Operations under load | "
+                           "passed timed\n";
+    for (const std::string& operation : operations) {
+      for (int threads : {1, 2}) {
+        expected += "  row " + operation + " | " + std::to_string(threads) + " threads | failures 0 | figures\n";
+      }
+    }
+    EXPECT_EQ(summary(home() + "/r.json"), expected);
+    const std::string junit = summary(home() + "/r.xml");
+    for (const std::string& operation : operations) {
+      EXPECT_NE(junit.find("  testcase Varnok.load | " + operation + " | timed\n"), std::string::npos) << junit;
+    }
+    EXPECT_NE(junit.find(" failures 0\n"), std::string::npos) << junit;
+    EXPECT_EQ(junit.find("    failure "), std::string::npos) << junit;
+  }
+
+  std::vector<std::string> options() const {
+    return {"--load=0.2", "--threads=2,1", "--strict", "--report=" + home() + "/r.json",
+            "--report=" + home() + "/r.xml"};
+  }
+};
+
+// The built-in store does every operation, and keeps nothing of the load.
+TEST_F(LoadRunTest, TheBuiltInStoreUnderLoad) {
+  std::vector<std::string> args = options();
+  args.push_back(kSoftware);
+  const RunResult r = run(args);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind(std::string(kBanner) + "\nLOAD - Operations under load:\n I: 0.2 s per thread count; "
+                                                "threads 1, 2.\n Operation ",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nDONE\n\nI: Application is done.\n"), std::string::npos) << r.out;
+  const std::vector<std::string> operations(std::begin(kAllOperations), std::end(kAllOperations));
+  expectTable(r.out, operations);
+  expectReport(operations, kSoftware);
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{});
+}
+
+// SoftHSM2 does all but the DH agreement, whose check needs a DH public key
+// of the host's, which the token does not import; its keys are session
+// objects, gone with the run.
+TEST_F(LoadRunTest, SoftHsmUnderLoad) {
+  tokens::Tokens tokens(home() + "/tokens", {"softhsm"});
+  e2e::Invocation invocation;
+  invocation.args = options();
+  invocation.args.push_back(tokens.uri("softhsm", "pin-source=" + tokens.pinFile("softhsm")));
+  invocation.environment = tokens.environment();
+  const RunResult r = run(invocation);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(" I: DH-2048 agreement does not run: the provider imports no DH public key of the host's, "
+                       "which its check needs.\n"),
+            std::string::npos)
+      << r.out;
+  const std::vector<std::string> operations(std::begin(kAllOperations), std::end(kAllOperations) - 1);
+  expectTable(r.out, operations);
+  expectReport(operations, "pkcs11:token=" + tokens::percentEncoded(tokens.label("softhsm")) + "?module-path=" +
+                               tokens::percentEncoded(tokens.modulePath("softhsm"), true) +
+                               "&pin-source=" + tokens.pinFile("softhsm"));
+  EXPECT_EQ(tokens.objects("softhsm"), std::vector<std::string>{});
+}
+
+}  // namespace
