@@ -23,6 +23,7 @@
 #include "run_record.h"
 #include "stop_request.h"
 #include "stop_signals.h"
+#include "vectors_item.h"
 
 namespace varnok {
 namespace {
@@ -194,6 +195,13 @@ class Extras {
     for (unsigned run = 0; run < extraOptions.benchRuns && !base::stopRequested(); ++run) {
       for (const Work& work : works) perform(work);
     }
+  }
+
+  // vectorSink gives each file of the conformance vectors to the record.
+  vectors::FileSink vectorSink() {
+    return [this](const vectors::FileResult& result) {
+      if (record_) record_->addVectorFile(result);
+    };
   }
 
   // addLoad records the load item's table in the current item.
@@ -473,6 +481,13 @@ int runApplication(int argc, wchar_t** argv) {
           {item.id, item.title, /*test=*/item.header != nullptr, [&item, provider] { runItem(item, provider); }});
     }
     for (const Work& work : works) extras.perform(work);
+    // The conformance vectors run after the items, and no benchmark repeats
+    // them.
+    if (extraOptions.vectors) {
+      extras.perform({kVectorsItemId, "TEST - Conformance vectors", /*test=*/true, [&extras, provider] {
+                        vectors::runVectorsItem(provider, extraOptions.vectorFiles, extras.vectorSink());
+                      }});
+    }
     // The load item runs last, and "--bench" does not repeat it: it is a
     // measurement of its own, seconds long.
     if (extraOptions.loadMilliseconds != 0) {

@@ -6,6 +6,7 @@
 #include "load_key_names.h"
 #include "report.h"
 #include "run_options.h"
+#include "runner.h"
 
 namespace varnok {
 namespace {
@@ -17,9 +18,13 @@ struct TestKey {
   const char* deleteLabel;
 };
 
+// The conformance vectors' keys have names only on a provider that refuses
+// unnamed keys (vectors/runner.h).
 const TestKey kTestKeys[] = {
     {L"TEST_RSA", "NCryptOpenKey(TEST_RSA)", "NCryptDeleteKey(TEST_RSA)"},
     {L"TEST_ECDH", "NCryptOpenKey(TEST_ECDH)", "NCryptDeleteKey(TEST_ECDH)"},
+    {vectors::kKeyName, "NCryptOpenKey(VARNOK_VECTOR_KEY)", "NCryptDeleteKey(VARNOK_VECTOR_KEY)"},
+    {vectors::kPeerName, "NCryptOpenKey(VARNOK_VECTOR_PEER)", "NCryptDeleteKey(VARNOK_VECTOR_PEER)"},
 };
 
 // loadKeyNames lists the keys whose names the load item gives (a killed load

@@ -4,6 +4,7 @@
 
 #include "ascii_case.h"
 #include "report.h"
+#include "locate.h"
 #include "report_files.h"
 
 namespace varnok {
@@ -144,6 +145,16 @@ ExtraMatch matchExtraOption(const wchar_t* argument) {
           "--bench=N takes a number of runs N from 1 to " + std::to_string(kMaxBenchRuns) + ".";
       return refuse(why.c_str());
     }
+    return ExtraMatch::Taken;
+  }
+  if (valueOf(argument, L"--vectors", value)) {
+    const bool shipped = *value == L'\0' && value[-1] != L'=';
+    if (!shipped && *value == L'\0') return refuse("--vectors=PATH needs a path.");
+    std::string why;
+    if (!vectors::findVectorFiles(shipped ? std::wstring() : std::wstring(value), extraOptions.vectorFiles, why)) {
+      return refuse(why.c_str());
+    }
+    extraOptions.vectors = true;
     return ExtraMatch::Taken;
   }
   const bool loadAlone = isSwitch(argument, L"--load");

@@ -31,6 +31,8 @@ struct ExtraOptions {
   unsigned benchRuns = 0;             // "--bench=N"; 0 without a benchmark
   std::uint32_t loadMilliseconds = 0;  // "--load[=SECONDS]" per thread count; 0 without the load item
   std::vector<unsigned> loadThreads{1, 2, 4, 8};  // "--threads=LIST", increasing, each once
+  bool vectors = false;               // "--vectors" or "--vectors=PATH"
+  std::vector<std::wstring> vectorFiles;  // the files the vectors item runs, found when the option was read
 
   // needsRecord: an option reads the record of the run.
   bool needsRecord() const { return !reports.empty() || strict || benchRuns != 0; }
@@ -42,8 +44,9 @@ enum class ExtraMatch { None, Taken, Refused };
 
 // matchExtraOption compares one argument, without regard to case, with the
 // extra options: "--report=FILE" (the file name keeps its case), "--strict",
-// "--cleanup" and "--bench=N". "--report" and "--bench" without a value
-// count as an empty value. It returns None for an argument that is none of
+// "--cleanup", "--bench=N" and "--vectors" or "--vectors=PATH". "--report"
+// and "--bench" without a value count as an empty value; "--vectors"
+// without one is the shipped selection. It returns None for an argument that is none of
 // them (the caller's provider name, then), Taken after storing the option in
 // extraOptions, and Refused for a bad value, after printing why with
 // printError:
@@ -52,11 +55,13 @@ enum class ExtraMatch { None, Taken, Refused };
 //   not a decimal number from 1 to kMaxBenchRuns; a load duration that is
 //   not a decimal number of seconds above 0 and at most an hour with at most
 //   three decimals; a thread list that is not decimal counts from 1 to
-//   kMaxLoadThreads separated by commas, each once; and either load option
-//   where the build has no load item (Windows).
+//   kMaxLoadThreads separated by commas, each once; either load option
+//   where the build has no load item (Windows); and vectors that cannot be
+//   found (an empty PATH, a PATH that does not exist, a directory without
+//   vector files, no shipped selection).
 // "--load" alone runs the load item for 2 s per thread count; "--threads"
 // runs it too. A repeated "--report" adds a file; a repeated "--bench",
-// "--load" or "--threads" replaces the value.
+// "--load", "--threads" or "--vectors" replaces the value.
 ExtraMatch matchExtraOption(const wchar_t* argument);
 
 }  // namespace varnok

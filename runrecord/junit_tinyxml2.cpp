@@ -38,6 +38,26 @@ std::vector<std::string> failures(const ItemRecord& item) {
   return texts;
 }
 
+// vectorFileFailures lists what made a vector file fail: its error, or its
+// disagreements, the first text naming every tcId that disagreed.
+std::vector<std::string> vectorFileFailures(const vectors::FileResult& file) {
+  if (!file.error.empty()) return {file.file + ": " + file.error};
+  std::vector<std::string> texts;
+  if (file.disagreed == 0) return texts;
+  std::string ids;
+  for (const vectors::VectorResult& vector : file.results) {
+    if (vector.outcome != vectors::Outcome::Disagreed) continue;
+    ids += (ids.empty() ? "" : ", ") + std::to_string(vector.tcId);
+    std::string text = "tcId " + std::to_string(vector.tcId) + ", expected " + vectors::expectedName(vector.expected) +
+                       ": " + (vector.call == nullptr ? std::string("no call") : vector.call + statusResultText(vector.status));
+    if (vector.expected == vectors::Expected::Invalid && vector.status == 0) text += " (accepted)";
+    if (vector.wrongOutput) text += ", wrong output";
+    texts.push_back(text);
+  }
+  texts.insert(texts.begin(), std::to_string(file.disagreed) + " disagreed: tcIds " + ids);
+  return texts;
+}
+
 void writeFailure(tinyxml2::XMLPrinter& printer, const std::vector<std::string>& texts) {
   std::string body;
   for (const std::string& text : texts) body += text + "\n";
@@ -112,6 +132,13 @@ std::string junitReport(const RunRecord& record) {
   for (const ItemRecord& item : record.items()) {
     if (item.id == "load") {
       addLoadCases(item, cases);
+      continue;
+    }
+    if (item.id == kVectorsItemId) {
+      // The conformance vectors: one test case per file.
+      for (const vectors::FileResult& file : item.vectorFiles) {
+        cases.push_back({"Varnok." + item.id, file.file, file.nanoseconds, vectorFileFailures(file)});
+      }
       continue;
     }
     cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item)});

@@ -90,6 +90,38 @@ ordered_json benchJson(const RunRecord& record) {
   return bench;
 }
 
+// vectorFileJson is one file of the conformance vectors item: its counts and
+// one record per vector.
+ordered_json vectorFileJson(const vectors::FileResult& file) {
+  ordered_json object;
+  object["file"] = file.file;
+  if (!file.error.empty()) object["error"] = file.error;
+  object["agreed"] = file.agreed;
+  object["disagreed"] = file.disagreed;
+  object["notSupported"] = file.notSupported;
+  object["notApplicable"] = file.notApplicable;
+  object["hostPadded"] = file.hostPadded;
+  object["cutShort"] = file.cutShort;
+  object["durationMicroseconds"] = static_cast<double>(file.nanoseconds) / 1000.0;
+  object["results"] = ordered_json::array();
+  for (const vectors::VectorResult& vector : file.results) {
+    ordered_json entry;
+    entry["tcId"] = vector.tcId;
+    entry["expected"] = vectors::expectedName(vector.expected);
+    entry["outcome"] = vectors::outcomeName(vector.outcome);
+    if (vector.call != nullptr) {
+      entry["call"] = vector.call;
+      statusFields(entry, vector.status);
+      entry["wrongOutput"] = vector.wrongOutput;
+      entry["hostPadding"] = vector.hostPadding;
+    }
+    if (!vector.reason.empty()) entry["reason"] = vector.reason;
+    entry["comment"] = vector.comment;
+    object["results"].push_back(std::move(entry));
+  }
+  return object;
+}
+
 }  // namespace
 
 std::string toUtf8(const std::wstring& text) {
@@ -164,6 +196,10 @@ std::string jsonReport(const RunRecord& record) {
       for (const LoadSetupFailure& failure : item.loadSetupFailures) {
         object["operationsNotRun"].push_back({{"operation", failure.operation}, {"reason", failure.reason}});
       }
+    }
+    if (item.id == kVectorsItemId) {
+      object["vectorFiles"] = ordered_json::array();
+      for (const vectors::FileResult& file : item.vectorFiles) object["vectorFiles"].push_back(vectorFileJson(file));
     }
     report["items"].push_back(std::move(object));
   }

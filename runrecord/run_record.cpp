@@ -40,6 +40,9 @@ bool ItemRecord::passed() const {
   for (const LoadRow& row : loadRows) {
     if (row.failures != 0) return false;
   }
+  for (const vectors::FileResult& file : vectorFiles) {
+    if (!file.error.empty() || file.disagreed != 0) return false;
+  }
   return misbehaviours.empty() && !cutShort && loadSetupFailures.empty();
 }
 
@@ -141,13 +144,17 @@ void RunRecord::beginItem(const char* id, const char* title, bool test) {
   }
   inItem_ = true;
   itemStart_ = std::chrono::steady_clock::now();
-  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}, {}, false, {}, {}});
+  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}, {}, false, {}, {}, {}});
 }
 
 void RunRecord::endItem() {
   settleCall();
   if (!benchmarking_ && inItem_) items_.back().nanoseconds = since(itemStart_);
   inItem_ = false;
+}
+
+void RunRecord::addVectorFile(const vectors::FileResult& result) {
+  if (!benchmarking_ && inItem_) items_.back().vectorFiles.push_back(result);
 }
 
 void RunRecord::addLoad(std::vector<LoadRow> rows, std::vector<LoadSetupFailure> failures) {

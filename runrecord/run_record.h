@@ -19,6 +19,7 @@
 
 #include "report.h"
 #include "report_listener.h"
+#include "results.h"
 
 namespace varnok {
 
@@ -82,15 +83,23 @@ struct ItemRecord {
   // The load item's table and the operations that could not run.
   std::vector<LoadRow> loadRows;
   std::vector<LoadSetupFailure> loadSetupFailures;
+  // The conformance vectors item's files, in run order.
+  std::vector<vectors::FileResult> vectorFiles;
 
   // passed: every status line was OK, every enumeration ended normally, no
   // answer misbehaved, the item was not cut short, a test wrote at least one
-  // status line (the load item: made at least one row), no load row had a
-  // failure and every load operation ran.
+  // status line (the load item: made at least one row; the vectors item: ran
+  // a file), no load row had a failure, every load operation ran, and every
+  // vector file was read and agreed with its every applicable vector.
   bool passed() const;
-  // silent: a test that wrote no status line (nor a load row).
-  bool silent() const { return test && statusLines.empty() && loadRows.empty(); }
+  // silent: a test that wrote no status line (nor a load row, nor a vector
+  // file).
+  bool silent() const { return test && statusLines.empty() && loadRows.empty() && vectorFiles.empty(); }
 };
+
+// kVectorsItemId is the id of the conformance vectors item, whose record
+// carries its files.
+inline constexpr const char kVectorsItemId[] = "vectors";
 
 // CutShortRecord is why a run was cut short.
 struct CutShortRecord {
@@ -154,6 +163,8 @@ class RunRecord final : private ReportListener {
   // addLoad records the load item's table and the operations that did not
   // run, in the current item.
   void addLoad(std::vector<LoadRow> rows, std::vector<LoadSetupFailure> failures);
+  // addVectorFile adds one vector file's result to the current item.
+  void addVectorFile(const vectors::FileResult& result);
 
   // beginBench switches to benchmarking: from then on items and status
   // lines are not recorded again, and every seam call inside an item adds

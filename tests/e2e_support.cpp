@@ -79,7 +79,7 @@ RunResult VarnokTest::run(const Invocation& invocation) {
     setCloseOnExec(master);
   }
 
-  std::vector<std::string> argvStorage{VARNOK_BINARY};
+  std::vector<std::string> argvStorage{invocation.program.empty() ? std::string(VARNOK_BINARY) : invocation.program};
   argvStorage.insert(argvStorage.end(), invocation.args.begin(), invocation.args.end());
   std::vector<char*> argv;
   for (std::string& a : argvStorage) argv.push_back(a.data());
@@ -116,7 +116,7 @@ RunResult VarnokTest::run(const Invocation& invocation) {
   std::string* sinks[3] = {merge ? &result.merged : &result.out, &result.err, &result.terminal};
   int readers[3] = {out[0], err[0], master};
   bool typed = invocation.terminalInput.empty();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(invocation.timeoutSeconds);
   while (readers[0] >= 0 || readers[1] >= 0) {
     pollfd fds[4];
     int n = 0;

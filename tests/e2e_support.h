@@ -32,6 +32,10 @@ struct Invocation {
   // once it shows a prompt (output ending in ": ").
   bool terminal = false;
   std::string terminalInput;
+  // The program to run: the built Varnok when empty, else a copy of it.
+  std::string program;
+  // How long the run may take before it is killed.
+  int timeoutSeconds = 120;
 };
 
 // VarnokTest gives each test a fresh temporary HOME (and XDG_DATA_HOME unset),

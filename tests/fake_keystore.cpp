@@ -196,6 +196,7 @@ void readPadding(Call& call, void* padding, DWORD flags) {
     call.paddingAlgorithm = text(oaep->pszAlgId);
     call.paddingLabel = bytes(oaep->pbLabel, oaep->cbLabel);
     call.paddingLabelLength = oaep->cbLabel;
+    call.paddingLabelNull = oaep->pbLabel == nullptr;
   } else if (flags & NCRYPT_PAD_PSS_FLAG) {
     const auto* pss = static_cast<const BCRYPT_PSS_PADDING_INFO*>(padding);
     call.paddingAlgorithm = text(pss->pszAlgId);
@@ -394,6 +395,10 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
   call.handle2 = hImportKey;
   call.text = text(pszBlobType);
   call.parameterListNull = pParameterList == nullptr;
+  if (pParameterList != nullptr && pParameterList->cBuffers == 1 &&
+      pParameterList->pBuffers[0].BufferType == NCRYPTBUFFER_PKCS_KEY_NAME) {
+    call.text2 = text(static_cast<LPCWSTR>(pParameterList->pBuffers[0].pvBuffer));
+  }
   call.input = bytes(pbData, cbData);
   call.inputPointer = pbData;
   call.inputLength = cbData;

@@ -74,7 +74,7 @@ struct Call {
   std::uintptr_t handle = 0;   // hProvider, hKey, hObject or hPrivKey
   std::uintptr_t handle2 = 0;  // hExportKey, hImportKey or hPubKey
   std::optional<std::wstring> text;   // algorithm id, provider name, property, blob type, OpenKey's key name, scope
-  std::optional<std::wstring> text2;  // CreatePersistedKey's key name
+  std::optional<std::wstring> text2;  // CreatePersistedKey's key name, ImportKey's (NCRYPTBUFFER_PKCS_KEY_NAME)
   std::vector<unsigned char> input;   // the input bytes: pbInput, pbData, pbHashValue
   std::vector<unsigned char> signature;  // NCryptVerifySignature's signature bytes
   DWORD inputLength = 0;   // cbInput, cbData, cbHashValue
@@ -96,6 +96,7 @@ struct Call {
   std::optional<std::wstring> paddingAlgorithm;
   std::vector<unsigned char> paddingLabel;
   DWORD paddingLabelLength = 0;
+  bool paddingLabelNull = true;
   DWORD paddingSalt = 0;
   const void* freedPointer = nullptr;  // NCryptFreeBuffer's argument
   bool enumStateNull = true;            // NCryptEnumKeys: *ppEnumState was null

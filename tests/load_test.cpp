@@ -92,8 +92,8 @@ TEST_F(FakeSeamTest, CleanupDeletesTheKeysALoadLeft) {
   first.keyAlgorithm = L"ECDSA_P256";
   second.keyName = L"VARNOK_LOADER";
   second.keyAlgorithm = L"RSA";
-  ks().scriptStatus("NCryptOpenKey", NTE_BAD_KEYSET);
-  ks().scriptStatus("NCryptOpenKey", NTE_BAD_KEYSET);
+  // Neither test key is held, nor a key of the conformance vectors.
+  for (int i = 0; i < 4; ++i) ks().scriptStatus("NCryptOpenKey", NTE_BAD_KEYSET);
   ks().script("NCryptEnumKeys", first);
   ks().script("NCryptEnumKeys", second);
   Args args({L"--cleanup", kProvider});
@@ -104,7 +104,8 @@ TEST_F(FakeSeamTest, CleanupDeletesTheKeysALoadLeft) {
                        "DONE\n\nI: Application is done.\n");
   std::vector<std::wstring> opened;
   for (const fake::Call& call : ks().callsOf("NCryptOpenKey")) opened.push_back(*call.text);
-  EXPECT_EQ(opened, (std::vector<std::wstring>{L"TEST_RSA", L"TEST_ECDH", L"VARNOK_LOAD_4711_3_ECDSA_P256"}));
+  EXPECT_EQ(opened, (std::vector<std::wstring>{L"TEST_RSA", L"TEST_ECDH", L"VARNOK_VECTOR_KEY", L"VARNOK_VECTOR_PEER",
+                                               L"VARNOK_LOAD_4711_3_ECDSA_P256"}));
   expectEverythingReleased();
 }
 

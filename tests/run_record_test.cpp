@@ -178,19 +178,26 @@ TEST_F(FakeSeamTest, VerdictOfTheCleanup) {
     int exitStatus;
   };
   using testing_support::status;
+  // The opens answer for "TEST_RSA", "TEST_ECDH" and the two keys of the
+  // conformance vectors, in that order.
   const Case cases[] = {
-      {"neither held", {NTE_BAD_KEYSET, NTE_NOT_FOUND}, 0, " I: No leftover test keys.\n", 0},
+      {"none held", {NTE_BAD_KEYSET, NTE_NOT_FOUND, NTE_BAD_KEYSET, NTE_BAD_KEYSET}, 0, " I: No leftover test keys.\n", 0},
       {"one held and deleted",
-       {NTE_BAD_KEYSET, 0},
+       {NTE_BAD_KEYSET, 0, NTE_BAD_KEYSET, NTE_BAD_KEYSET},
        0,
        status("NCryptOpenKey(TEST_ECDH)", " OK", 1) + status("NCryptDeleteKey(TEST_ECDH)", " OK", 1),
        0},
+      {"a key of the vectors held and deleted",
+       {NTE_BAD_KEYSET, NTE_BAD_KEYSET, NTE_BAD_KEYSET, 0},
+       0,
+       status("NCryptOpenKey(VARNOK_VECTOR_PEER)", " OK", 1) + status("NCryptDeleteKey(VARNOK_VECTOR_PEER)", " OK", 1),
+       0},
       {"deletion refused",
-       {0, NTE_BAD_KEYSET},
+       {0, NTE_BAD_KEYSET, NTE_BAD_KEYSET, NTE_BAD_KEYSET},
        NTE_NOT_SUPPORTED,
        status("NCryptOpenKey(TEST_RSA)", " OK", 1) + status("NCryptDeleteKey(TEST_RSA)", " NOT_SUPPORTED", 1),
        3},
-      {"opening fails otherwise", {NTE_BAD_KEYSET, NTE_INVALID_PARAMETER}, 0,
+      {"opening fails otherwise", {NTE_BAD_KEYSET, NTE_INVALID_PARAMETER, NTE_BAD_KEYSET, NTE_BAD_KEYSET}, 0,
        status("NCryptOpenKey(TEST_ECDH)", " INVALID_PARAMETER", 1), 3},
   };
   for (const Case& c : cases) {
@@ -206,7 +213,8 @@ TEST_F(FakeSeamTest, VerdictOfTheCleanup) {
         << c.name;
     std::vector<std::wstring> opened;
     for (const fake::Call& call : ks().callsOf("NCryptOpenKey")) opened.push_back(*call.text);
-    EXPECT_EQ(opened, (std::vector<std::wstring>{L"TEST_RSA", L"TEST_ECDH"})) << c.name;
+    EXPECT_EQ(opened, (std::vector<std::wstring>{L"TEST_RSA", L"TEST_ECDH", L"VARNOK_VECTOR_KEY", L"VARNOK_VECTOR_PEER"}))
+        << c.name;
     expectEverythingReleased();
   }
 }

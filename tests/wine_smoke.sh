@@ -32,10 +32,14 @@
 #   NCryptOpenKey                    NTE_NOT_SUPPORTED, handle left at 0
 #   NCryptExportKey                  0, policy not checked: public blob 155
 #                                    bytes, private blob 283 (1024-bit RSA)
-#   NCryptImportKey                  0 for both blobs
+#   NCryptImportKey                  0 for both blobs; NTE_INVALID_PARAMETER for
+#                                    any ECC blob
 #   NCryptEncrypt (OAEP), NCryptDecrypt  NTE_NOT_SUPPORTED
 #   NCryptSignHash (PKCS#1, "MD5")   0, 128-byte signature
 #   NCryptVerifySignature (PKCS#1, "MD5")  NTE_BAD_SIGNATURE
+#   NCryptVerifySignature, NCryptSignHash with PKCS#1 and SHA-1 or SHA-2, PSS
+#                                    with SHA-2: right; PSS with SHA-1:
+#                                    NTE_INTERNAL_ERROR for a valid signature
 #   NCryptDeleteKey                  NTE_NOT_SUPPORTED, for a key and for 0;
 #                                    the handle stays live
 #   NCryptFreeObject                 0 for a live handle, NTE_INVALID_HANDLE
@@ -44,6 +48,9 @@
 #   FormatMessageA                   no text for any NTE_ code
 #   NCryptEnumStorageProviders, NCryptSecretAgreement  absent: a call ends
 #                                    the process ("unimplemented function")
+#
+# "--vectors" runs too: the seam answers NTE_NOT_SUPPORTED for the
+# agreement and the derivation there (keystore/windows/forward.cpp).
 #
 # Skipped, because they need one of the two absent functions: "-listKSP" and
 # "-general" (they enumerate the providers), a run without a provider name
@@ -320,6 +327,41 @@ console_cases() {
   check_console "a name above U+007F, refused, on a console" "$(refused "$name")" "$name"
 }
 
+# The conformance vectors against Wine's library: the run must end normally
+# (its agreement and derivation are stubs that would end the process), and
+# each vector must come out as the files and Wine's answers say
+# (tests/vector_expectations.py, profile "wine": no ECC blobs, no
+# decryption, PSS with SHA-1 failing on valid signatures).
+vectors_cases() {
+  cases=$((cases + 1))
+  local source_dir report
+  source_dir=$(cd "$(dirname "$0")/.." && pwd)
+  report="$work/vectors.json"
+  timeout 300 "$wine" "$exe" --vectors "--report=$(winepath -w "$report" 2>/dev/null || echo "$report")" "$provider" \
+    </dev/null >"$work/got.out" 2>"$work/got.err"
+  local got_status=$? ok=1
+  tr -d '\r' <"$work/got.out" >"$work/got.txt"
+  if [ "$got_status" != 0 ]; then
+    echo "FAIL --vectors: exit status $got_status, expected 0"
+    ok=0
+  fi
+  if [ "$(head -n 6 "$work/got.txt")" != "$(banner; opened; printf 'TEST - Conformance vectors:\n')" ] ||
+      [ "$(tail -n 3 "$work/got.txt")" != "$(done_line; closing)" ]; then
+    echo "FAIL --vectors: the item's frame differs:"
+    cat -A "$work/got.txt" | head -n 8
+    ok=0
+  fi
+  local checked
+  checked=$(python3 "$source_dir/tests/vector_expectations.py" wine "$source_dir/third_party/wycheproof/testvectors_v1" \
+    "$report" 2>&1)
+  if [ "$checked" != "checked 42 files, 7921 vectors" ]; then
+    echo "FAIL --vectors: the vectors differ from Wine's expected answers:"
+    printf '%s\n' "$checked" | head -n 20
+    ok=0
+  fi
+  if [ "$ok" = 1 ]; then echo "ok   --vectors"; else failures=$((failures + 1)); fi
+}
+
 # A run cut short. Standard output on a full disk fails the banner's first
 # line: nothing runs, one line, exit status 2 (Wine's text for
 # ERROR_DISK_FULL is "Disk full"). Ctrl-C at the prompt (Wine turns SIGINT
@@ -382,6 +424,7 @@ if [ "${VARNOK_SMOKE_FRAME_ONLY:-0}" = 1 ]; then
   whole=0
 else
   item_cases
+  vectors_cases
   console_cases || whole=0
   cut_short_cases
 fi

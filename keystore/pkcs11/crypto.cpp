@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "host_work.h"
 #include "key.h"
 #include "relaxing.h"
 #include "status.h"
@@ -161,6 +162,7 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
   if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
   SecretBytes block;
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) {
+    noteHostWork(kHostOaepPadding);
     if (!oaepPad(padding, input, inputSize, k, block)) return NTE_INVALID_PARAMETER;
   } else {
     block.assign(k - inputSize, 0);  // unpadded: the value, left-filled with zeros
@@ -201,6 +203,7 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
     if (status == ERROR_SUCCESS || !refusesMechanism(refused)) return status;
   }
   if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
+  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) noteHostWork(kHostOaepPadding);
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
   SecretBytes block;
   status = cipherCall(false, raw, input, inputSize, block);

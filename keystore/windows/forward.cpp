@@ -1,5 +1,7 @@
 // Windows: thin forwarders to the platform's ncrypt library. Each opens a
 // CallTimer first, so an observer times the platform call and nothing more.
+#include <cstring>
+
 #include "call_timing.h"
 #include "freed_handles.h"
 #include "keystore.h"
@@ -10,6 +12,23 @@ namespace {
 FreedHandles& freedHandles() {
   static FreedHandles handles;
   return handles;
+}
+
+// stubbedByWine: the platform library is Wine's own ncrypt.dll, which (to
+// version 8 at least) exports NCryptSecretAgreement and NCryptDeriveKey as
+// stubs: calling one ends the process ("unimplemented function"). There the
+// forwarders answer NTE_NOT_SUPPORTED without the call, so that a run that
+// needs them ends normally. Wine marks its builtin libraries with a
+// signature right after the DOS header; no library of Windows has it, and
+// neither has a stand-in of ours.
+bool stubbedByWine() {
+  static const bool stubbed = [] {
+    static const char kSignature[] = "Wine builtin DLL";
+    const HMODULE library = GetModuleHandleW(L"ncrypt.dll");
+    return library != nullptr &&
+           std::memcmp(reinterpret_cast<const char*>(library) + 0x40, kSignature, sizeof kSignature - 1) == 0;
+  }();
+  return stubbed;
 }
 
 SECURITY_STATUS handOut(SECURITY_STATUS status, const std::uintptr_t* handle) {
@@ -121,12 +140,14 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
 SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HANDLE hPubKey,
                                       NCRYPT_SECRET_HANDLE* phAgreedSecret, DWORD dwFlags) {
   CallTimer timer("NCryptSecretAgreement");
+  if (stubbedByWine()) return NTE_NOT_SUPPORTED;
   return handOut(::NCryptSecretAgreement(hPrivKey, hPubKey, phAgreedSecret, dwFlags), phAgreedSecret);
 }
 
 SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF, NCryptBufferDesc* pParameterList,
                                 PBYTE pbDerivedKey, DWORD cbDerivedKey, DWORD* pcbResult, ULONG dwFlags) {
   CallTimer timer("NCryptDeriveKey");
+  if (stubbedByWine()) return NTE_NOT_SUPPORTED;
   return ::NCryptDeriveKey(hSharedSecret, pwszKDF, pParameterList, pbDerivedKey, cbDerivedKey, pcbResult, dwFlags);
 }
 

@@ -1,0 +1,87 @@
+// The conformance vectors on real tokens: the whole shipped selection on
+// SoftHSM2 and on the TPM token, checked vector by vector by
+// tests/vector_expectations.py, which takes its expectations from the files
+// and the tokens' measured behaviour (../shared/wycheproof/README.md): the
+// faults the run must find, and what each token cannot do.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "process_support.h"
+#include "token_support.h"
+
+namespace {
+
+const std::string kVectors = std::string(VARNOK_SOURCE_DIR) + "/third_party/wycheproof/testvectors_v1";
+
+std::string expectations(const std::string& profile, const std::string& json, const std::string& xml) {
+  const testing_support::Ran ran = testing_support::runProgram(
+      {"python3", std::string(VARNOK_SOURCE_DIR) + "/tests/vector_expectations.py", profile, kVectors, json, xml});
+  return ran.status == 0 ? ran.output : ran.output + "(vector_expectations.py failed)";
+}
+
+class TokenVectorsTest : public e2e::VarnokTest {
+ protected:
+  // runVectors runs the shipped selection on the token with both reports.
+  e2e::RunResult runVectors(const std::string& token) {
+    tokens_ = std::make_unique<tokens::Tokens>(home() + "/tokens", std::vector<std::string>{token});
+    e2e::Invocation invocation;
+    invocation.args = {"--vectors", "--report=" + json(), "--report=" + xml(),
+                       tokens_->uri(token, "pin-source=" + tokens_->pinFile(token))};
+    invocation.environment = tokens_->environment();
+    invocation.timeoutSeconds = 900;
+    return run(invocation);
+  }
+  std::string json() const { return home() + "/vectors.json"; }
+  std::string xml() const { return home() + "/vectors.xml"; }
+  tokens::Tokens& tokens() { return *tokens_; }
+
+ private:
+  std::unique_ptr<tokens::Tokens> tokens_;
+};
+
+// SoftHSM2's OAEP ignores the label: the seven labelled valid vectors of the
+// SHA-1 file fail on the token itself (CKR_GENERAL_ERROR, NTE_FAIL). The
+// OAEP it lacks (other hashes) is padded on the host, and each of those
+// files' lines says so.
+TEST_F(TokenVectorsTest, SoftHsmIgnoresTheOaepLabel) {
+  const e2e::RunResult r = runVectors("softhsm");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(expectations("softhsm", json(), xml()), "checked 42 files, 7921 vectors\n");
+  EXPECT_NE(r.out.find(" rsa_oaep_2048_sha1_mgf1sha1_test.json: 29 agreed, 7 disagreed, 0 not supported, "
+                       "0 not applicable\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" rsa_oaep_2048_sha256_mgf1sha256_test.json: 37 agreed, 0 disagreed, 0 not supported, "
+                       "0 not applicable; 31 with OAEP padded on the host around raw RSA\n"),
+            std::string::npos)
+      << r.out;
+  std::string labelled;
+  for (const char* id : {"8", "9", "10"}) labelled += std::string(" E: tcId ") + id + ", expected valid: NCryptDecrypt 0x80090020\n";
+  EXPECT_EQ(r.err.substr(0, labelled.size()), labelled);
+  EXPECT_EQ(tokens().objects("softhsm"), std::vector<std::string>{});
+}
+
+// The TPM token accepts PSS signatures whose salt length was changed, in
+// every PSS file it can run; it runs neither EC keys nor private RSA keys.
+//
+// It cannot destroy a key whose C_VerifyInit it refused (tpm2-pkcs11 1.9.0
+// answers CKR_FUNCTION_FAILED from then on, in every session, measured):
+// the public key of each PSS group whose salt length it refuses stays, 22
+// of them (two whole files, 20 groups of rsa_pss_misc), and nothing else.
+TEST_F(TokenVectorsTest, TheTpmTokenIgnoresThePssSaltLength) {
+  const e2e::RunResult r = runVectors("tpm");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(expectations("tpm", json(), xml()), "checked 42 files, 7921 vectors\n");
+  EXPECT_NE(r.out.find(" rsa_pss_2048_sha256_mgf1_32_test.json: 102 agreed, 6 disagreed, 0 not supported, "
+                       "0 not applicable\n"),
+            std::string::npos)
+      << r.out;
+  const std::vector<std::string> left = tokens().objects("tpm");
+  EXPECT_EQ(left.size(), 22u);
+  for (const std::string& object : left) EXPECT_EQ(object.rfind("Public Key Object; RSA ", 0), 0u) << object;
+}
+
+}  // namespace
