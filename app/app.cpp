@@ -312,7 +312,7 @@ class Extras {
 
 void printHelp() {
   printLine("Name:       CNG: Varnok", 0);
-  printLine("Version:    1.0", 0);
+  printLine("Version:    " VARNOK_VERSION, 0);
   printLine("Released:   05/2011", 0);
   printLine("Author:     Varnok developers", 0);
   printLine("Copyright:  Varnok developers", 0);
@@ -422,6 +422,17 @@ bool chooseProviderFrom(std::FILE* input) {
 
 bool chooseProvider() { return chooseProviderFrom(stdin); }
 
+bool versionAsked(int argc, wchar_t** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (base::equalsIgnoringAsciiCase(argv[i], L"--version")) return true;
+    // The help ends the reading of the command line where it stands.
+    if (base::equalsIgnoringAsciiCase(argv[i], L"-h") || base::equalsIgnoringAsciiCase(argv[i], L"--help")) {
+      return false;
+    }
+  }
+  return false;
+}
+
 bool parseArguments(int argc, wchar_t** argv) {
   extraOptions = ExtraOptions();
   bool haveProvider = false;
@@ -469,6 +480,13 @@ bool parseArguments(int argc, wchar_t** argv) {
 }
 
 int runApplication(int argc, wchar_t** argv) {
+  if (versionAsked(argc, argv)) {
+    std::ostream& out = console::narrowOut();
+    out << "Varnok " VARNOK_VERSION;
+    console::endLine(out);
+    // A version that could not be written (a full disk) is no success.
+    return base::stopRequested() ? endCutShort() : 0;
+  }
   clearSelection();
   printLine("------------------------------", 0);
   printLine(">>> CNG: VARNOK  <<<", 0);

@@ -26,6 +26,12 @@ int runProgram(int argc, char** argv);
 // false when the process is to end with exit status 1, having printed why.
 bool parseArguments(int argc, wchar_t** argv);
 
+// versionAsked tells whether the command line asks for the version alone
+// ("--version", in any case) before any "-h" or "--help": runApplication then
+// prints "Varnok VERSION" on standard output, without the banner, and ends
+// with exit status 0, as GNU-style tools do.
+bool versionAsked(int argc, wchar_t** argv);
+
 // printHelp writes the help text: five lines on wide standard output, the rest
 // on narrow standard output.
 void printHelp();

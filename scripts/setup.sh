@@ -12,13 +12,15 @@ set -euo pipefail
 # on a pseudo-terminal. strace makes system calls of the key store fail in its
 # tests. The PKCS#11 backend builds on p11-kit; the tests bring up SoftHSM2 and
 # a TPM token (swtpm, with tpm2-abrmd on a private D-Bus), and opensc's
-# pkcs11-tool checks what they leave on a token.
+# pkcs11-tool checks what they leave on a token. scripts/release.sh makes the
+# Debian package with dpkg-dev (dpkg-shlibdeps, dpkg-buildflags) and file,
+# and the tests check it with lintian.
 build=(g++ cmake make pkg-config libssl-dev openssl nlohmann-json3-dev libtinyxml2-dev libp11-kit-dev)
 tokens=(p11-kit p11-kit-modules softhsm2 opensc swtpm swtpm-tools tpm2-tools libtpm2-pkcs11-1
         libtpm2-pkcs11-tools tpm2-abrmd libtss2-tcti-tabrmd0 libtss2-tcti-swtpm0 dbus)
 packages=("${build[@]}" libgtest-dev googletest libbenchmark-dev python3 man-db strace "${tokens[@]}"
           clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 wine
-          bsdutils perl-base)
+          bsdutils perl-base dpkg-dev file lintian)
 if [ "${1:-}" = "--build-only" ]; then
   packages=("${build[@]}")
 fi

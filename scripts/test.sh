@@ -2,7 +2,8 @@
 # test.sh: everything CI checks, from a fresh machine: the packages, the build
 # with warnings as errors, every test, the benchmarks briefly, the tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the seam from many
-# threads under ThreadSanitizer, the fuzz targets briefly, and the Windows
+# threads under ThreadSanitizer, the fuzz targets briefly, the Debian package
+# and the Windows archive as a user installs them, and the Windows
 # cross-build under Wine.
 #
 # Each build sets every option it relies on, so that a cache left by another
@@ -42,6 +43,10 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/unit_tests --gtest_filter='*Load*'
 echo "== fuzz each target briefly on its seed corpus"
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash scripts/fuzz.sh
 
+echo "== the packages a user installs, made from fresh build directories, and the Debian one tried out"
+bash scripts/release.sh
+bash tests/package_test.sh dist/varnok_*.deb
+
 echo "== cross-build for Windows (mingw-w64), unit tests and smoke test under Wine"
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVARNOK_TESTS=ON \
   -DVARNOK_WERROR=ON -DVARNOK_SANITIZE=OFF -DVARNOK_BENCH=OFF -DVARNOK_FUZZ=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -66,3 +71,5 @@ rm -f "$wineprefix.boot.log"
 # The whole smoke test, never the cut-down one.
 unset VARNOK_SMOKE_FRAME_ONLY
 ctest --test-dir build-windows --output-on-failure --no-tests=error -j"$jobs" --timeout 600 </dev/null
+echo "== the Windows archive, unpacked, under Wine"
+bash tests/package_zip_test.sh dist/varnok-*-win64.zip

@@ -1,4 +1,5 @@
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,30 @@ TEST_F(RunFlowTest, CommandLineFailuresEndWithStatusOne) {
 TEST_F(RunFlowTest, HelpEndsWithStatusOne) {
   EXPECT_EQ(run({L"--Help"}), 1);
   EXPECT_EQ(out(), std::string(kBanner) + kHelpWide + kHelpNarrow);
+}
+
+// "--version" prints the version alone and ends with status 0 wherever it
+// stands, unless the help comes first; nothing reaches the provider.
+TEST_F(RunFlowTest, VersionAloneEndsWithStatusZero) {
+  const struct {
+    std::vector<std::wstring> words;
+    int exitStatus;
+    std::string out;
+  } cases[] = {
+      {{L"--version"}, 0, "Varnok 1.0\n"},
+      {{L"--VERSION"}, 0, "Varnok 1.0\n"},
+      {{L"-a", L"KSP", L"--Version"}, 0, "Varnok 1.0\n"},
+      {{L"a", L"b", L"--version"}, 0, "Varnok 1.0\n"},
+      {{L"-h", L"--version"}, 1, std::string(kBanner) + kHelpWide + kHelpNarrow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    capture_.reset();
+    capture_ = std::make_unique<varnok::console::Capture>();
+    EXPECT_EQ(run(c.words), c.exitStatus);
+    EXPECT_EQ(out(), c.out);
+    EXPECT_TRUE(ks().calls().empty());
+  }
 }
 
 TEST_F(RunFlowTest, ListProvidersIsExclusive) {
