@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <algorithm>
 #include <climits>
 #include <cwchar>
 #include <functional>
@@ -14,15 +15,20 @@
 #include "keystore.h"
 #include "ksp_crypto.h"
 #include "ksp_key_manage.h"
+#include "module_notes.h"
+#include "pin_prompt.h"
 #include "pin_value.h"
+#include "pkcs11_uri.h"
 #include "providercheck.h"
 #include "answers.h"
 #include "report.h"
 #include "report_files.h"
 #include "run_options.h"
 #include "run_record.h"
+#include "secret_bytes.h"
 #include "stop_request.h"
 #include "stop_signals.h"
+#include "trace.h"
 #include "vectors_item.h"
 
 namespace varnok {
@@ -137,6 +143,52 @@ void runItem(const Item& item, keystore::NCRYPT_PROV_HANDLE provider) {
   }
 }
 
+// inRun: parseArguments runs as a part of runApplication, which may start
+// the trace before the prompt lists the providers.
+bool inRun = false;
+
+// startRequestedTrace starts the trace that "--trace=FILE" asked for, once:
+// false, with an error line, when its file cannot be opened.
+bool startRequestedTrace() {
+  static std::wstring started;
+  if (extraOptions.trace.empty() || extraOptions.trace == started) return true;
+  std::string why;
+  if (!startTrace(extraOptions.trace, why)) {
+    const std::string line = "Cannot open the trace file '" + toUtf8(displayable(extraOptions.trace)) + "': " + why + ".";
+    printError(line.c_str(), 0);
+    return false;
+  }
+  started = extraOptions.trace;
+  return true;
+}
+
+// wipeArgumentPins overwrites, in the argument vector, the value of every
+// URI attribute that may carry a PIN: once the name is stored, no other copy
+// of the PIN is left there.
+void wipeArgumentPins(int argc, wchar_t** argv) {
+  for (int i = 1; i < argc; ++i) base::pkcs11_uri::wipeSecrets(argv[i], std::wcslen(argv[i]));
+}
+
+// hideStoredPin puts the provider name as it may be shown in place of the
+// name the provider was opened by: the PIN it may carry was needed for the
+// opening alone.
+void hideStoredPin() {
+  const std::wstring shown = base::hidePinValue(runOptions.providerName);
+  base::secureZero(runOptions.providerName, sizeof runOptions.providerName);
+  const std::size_t length = std::min(shown.size(), kProviderNameSize - 1);
+  std::wmemcpy(runOptions.providerName, shown.c_str(), length);
+  runOptions.providerName[length] = L'\0';
+}
+
+// ModuleNotes shows the modules' notes after status lines while a run's
+// record exists (it is made after the record and goes before it).
+struct ModuleNotes {
+  ModuleNotes() { startModuleNotesAfterLines(); }
+  ~ModuleNotes() { stopModuleNotes(); }
+  ModuleNotes(const ModuleNotes&) = delete;
+  ModuleNotes& operator=(const ModuleNotes&) = delete;
+};
+
 void writeOpenFailure() {
   std::wostream& err = console::wideErr();
   // A URI's PIN never shows, not even in the name that failed.
@@ -167,7 +219,8 @@ struct Work {
 class Extras {
  public:
   Extras() {
-    if (extraOptions.needsRecord()) record_.emplace(runOptions.providerName);
+    // The record gets the name as it may be shown: no copy of a PIN.
+    if (extraOptions.needsRecord()) record_.emplace(base::hidePinValue(runOptions.providerName));
   }
 
   // perform runs the work unless a stop was requested: after a stop nothing
@@ -418,6 +471,8 @@ bool parseArguments(int argc, wchar_t** argv) {
     }
   }
   if (haveProvider) return true;
+  // The prompt's listing is traced too.
+  if (inRun && !startRequestedTrace()) return false;
   if (chooseProvider()) return true;
   // A prompt that a stop ended chose nothing, but nothing was missing.
   if (!base::stopRequested()) printError(kMissingName, 0);
@@ -437,9 +492,17 @@ int runApplication(int argc, wchar_t** argv) {
   printLine(">>> CNG: VARNOK  <<<", 0);
   printLine("------------------------------", 0);
   printEmptyLine();
-  if (!parseArguments(argc, argv)) return base::stopRequested() ? endCutShort() : 1;
+  installPinPrompt();
+  installModuleNotes();
+  inRun = true;
+  const bool parsed = parseArguments(argc, argv);
+  inRun = false;
+  wipeArgumentPins(argc, argv);
+  if (!parsed) return base::stopRequested() ? endCutShort() : 1;
+  if (!startRequestedTrace()) return 1;
 
   Extras extras;
+  ModuleNotes notes;
   if (runOptions.listKsp || runOptions.general) {
     std::vector<Work> works;
     if (runOptions.listKsp) {
@@ -454,6 +517,7 @@ int runApplication(int argc, wchar_t** argv) {
     printEmptyLine();
     extras.perform(works.front());
     extras.bench(works);
+    stopModuleNotes();
     extras.printBench();
     return extras.finish(/*closingLine=*/false);
   }
@@ -462,9 +526,10 @@ int runApplication(int argc, wchar_t** argv) {
   // nothing.
   if (base::stopRequested()) return extras.finish(/*closingLine=*/true);
   keystore::NCRYPT_PROV_HANDLE provider = 0;
-  if (const keystore::SECURITY_STATUS opened =
-          keystore::NCryptOpenStorageProvider(&provider, runOptions.providerName, /*dwFlags=*/0);
-      opened != 0) {
+  const keystore::SECURITY_STATUS opened =
+      keystore::NCryptOpenStorageProvider(&provider, runOptions.providerName, /*dwFlags=*/0);
+  hideStoredPin();
+  if (opened != 0) {
     writeOpenFailure();
     extras.providerOpenFailed(opened);
   } else {
@@ -502,6 +567,7 @@ int runApplication(int argc, wchar_t** argv) {
     if (released != 0) printStatus("NCryptFreeObject()", released, 0, /*withSystemText=*/false);
     extras.printBench();
   }
+  stopModuleNotes();
   return extras.finish(/*closingLine=*/true);
 }
 

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "app.h"
+#include "console.h"
+#include "leftovers.h"
 #include "load_key_names.h"
 #include "report.h"
 #include "run_options.h"
@@ -26,6 +28,29 @@ const TestKey kTestKeys[] = {
     {vectors::kKeyName, "NCryptOpenKey(VARNOK_VECTOR_KEY)", "NCryptDeleteKey(VARNOK_VECTOR_KEY)"},
     {vectors::kPeerName, "NCryptOpenKey(VARNOK_VECTOR_PEER)", "NCryptDeleteKey(VARNOK_VECTOR_PEER)"},
 };
+
+// leftoversOf reads the provider's list of leftovers (leftovers.h): false
+// when it has none to tell of, or does not keep such a list.
+bool leftoversOf(keystore::NCRYPT_PROV_HANDLE provider, std::vector<std::wstring>& found) {
+  keystore::DWORD size = 0;
+  if (keystore::NCryptGetProperty(provider, keystore::VARNOK_LEFTOVERS_PROPERTY, nullptr, 0, &size,
+                                  /*dwFlags=*/0) != 0 ||
+      size < sizeof(wchar_t) || size % sizeof(wchar_t) != 0) {
+    return false;
+  }
+  std::vector<wchar_t> list(size / sizeof(wchar_t), L'\0');
+  if (keystore::NCryptGetProperty(provider, keystore::VARNOK_LEFTOVERS_PROPERTY,
+                                  reinterpret_cast<keystore::PBYTE>(list.data()), size, &size, /*dwFlags=*/0) != 0) {
+    return false;
+  }
+  list.back() = L'\0';
+  for (std::size_t at = 0; at < list.size() && list[at] != L'\0';) {
+    const std::wstring entry(list.data() + at);
+    found.push_back(entry);
+    at += entry.size() + 1;
+  }
+  return !found.empty();
+}
 
 // loadKeyNames lists the keys whose names the load item gives (a killed load
 // leaves them behind). An enumeration that fails gets its status line; one
@@ -88,6 +113,22 @@ void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider) {
     status = keystore::NCryptDeleteKey(key, /*dwFlags=*/0);
     printStatus(("NCryptDeleteKey(" + shown + ")").c_str(), status, 1, results);
     keystore::NCryptFreeObject(key);
+  }
+  // What else a run that ended early left (a PKCS#11 token's stand-ins and
+  // records without their key), where the provider keeps a list of it.
+  std::vector<std::wstring> leftovers;
+  if (leftoversOf(provider, leftovers)) {
+    held = true;
+    if (results) {
+      for (const std::wstring& leftover : leftovers) {
+        std::wostream& out = console::wideOut();
+        out << L"  I: Leftover: " << displayable(leftover);
+        console::endLine(out);
+      }
+    }
+    const keystore::SECURITY_STATUS status =
+        keystore::NCryptSetProperty(provider, keystore::VARNOK_LEFTOVERS_PROPERTY, nullptr, 0, /*dwFlags=*/0);
+    printStatus("NCryptSetProperty(Varnok Leftovers)", status, 1, results);
   }
   if (!held) printInfo("No leftover test keys.", 1);
   printLine("DONE\n", 0);

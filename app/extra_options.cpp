@@ -147,6 +147,12 @@ ExtraMatch matchExtraOption(const wchar_t* argument) {
     }
     return ExtraMatch::Taken;
   }
+  if (valueOf(argument, L"--trace", value)) {
+    if (*value == L'\0') return refuse("--trace=FILE needs a file name.");
+    if (!extraOptions.trace.empty()) return refuse("--trace=FILE may be given once.");
+    extraOptions.trace = value;
+    return ExtraMatch::Taken;
+  }
   if (valueOf(argument, L"--vectors", value)) {
     const bool shipped = *value == L'\0' && value[-1] != L'=';
     if (!shipped && *value == L'\0') return refuse("--vectors=PATH needs a path.");

@@ -31,6 +31,7 @@ struct ExtraOptions {
   unsigned benchRuns = 0;             // "--bench=N"; 0 without a benchmark
   std::uint32_t loadMilliseconds = 0;  // "--load[=SECONDS]" per thread count; 0 without the load item
   std::vector<unsigned> loadThreads{1, 2, 4, 8};  // "--threads=LIST", increasing, each once
+  std::wstring trace;                 // "--trace=FILE"; empty without a trace
   bool vectors = false;               // "--vectors" or "--vectors=PATH"
   std::vector<std::wstring> vectorFiles;  // the files the vectors item runs, found when the option was read
 
@@ -56,9 +57,11 @@ enum class ExtraMatch { None, Taken, Refused };
 //   not a decimal number of seconds above 0 and at most an hour with at most
 //   three decimals; a thread list that is not decimal counts from 1 to
 //   kMaxLoadThreads separated by commas, each once; either load option
-//   where the build has no load item (Windows); and vectors that cannot be
+//   where the build has no load item (Windows); vectors that cannot be
 //   found (an empty PATH, a PATH that does not exist, a directory without
-//   vector files, no shipped selection).
+//   vector files, no shipped selection); and "--trace=FILE" with an empty
+//   file name or given a second time (the trace's file is opened by the run
+//   flow, not here: trace.h).
 // "--load" alone runs the load item for 2 s per thread count; "--threads"
 // runs it too. A repeated "--report" adds a file; a repeated "--bench",
 // "--load", "--threads" or "--vectors" replaces the value.

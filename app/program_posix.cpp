@@ -1,8 +1,10 @@
 // The whole program on Linux, for the entry point and for test builds of it.
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app.h"
+#include "pkcs11_uri.h"
 #include "stop_signals.h"
 
 namespace varnok {
@@ -11,7 +13,12 @@ int runProgram(int argc, char** argv) {
   installStopHandlers();
   std::vector<std::wstring> arguments;
   arguments.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) arguments.push_back(decodeArgument(argv[i]));
+  for (int i = 0; i < argc; ++i) {
+    arguments.push_back(decodeArgument(argv[i]));
+    // The process's own copy of a URI's PIN (which the process table shows)
+    // goes once decoded; runApplication wipes the decoded one.
+    base::pkcs11_uri::wipeSecrets(argv[i], std::strlen(argv[i]));
+  }
   std::vector<wchar_t*> wideArgv;
   for (std::wstring& argument : arguments) wideArgv.push_back(argument.data());
   wideArgv.push_back(nullptr);

@@ -3,41 +3,22 @@
 // pin-value attribute; no output shows it.
 #pragma once
 
-#include <cwchar>
 #include <string>
+
+#include "pkcs11_uri.h"
+#include "secret_bytes.h"
 
 namespace base {
 
-// hidePinValue gives the name with the value of every pin-value attribute of
-// a "pkcs11:" URI (scheme in any case) replaced by "***", up to the next "&"
-// or the end; any other name comes back unchanged.
+// hidePinValue gives the name with the value of every attribute of a
+// "pkcs11:" URI that p11-kit would read a PIN from, or that merely looks like
+// one ("PIN-VALUE", "pin%2Dvalue"), replaced by "***"; pkcs11_uri.h says how
+// the URI is read. Any other name comes back unchanged.
 inline std::wstring hidePinValue(const wchar_t* name) {
-  static const wchar_t kScheme[] = L"pkcs11:";
-  static const wchar_t kAttribute[] = L"pin-value=";
-  const std::size_t schemeSize = sizeof kScheme / sizeof kScheme[0] - 1;
-  const std::size_t attributeSize = sizeof kAttribute / sizeof kAttribute[0] - 1;
-  std::wstring text(name);
-  if (text.size() < schemeSize) return text;
-  for (std::size_t i = 0; i < schemeSize; ++i) {
-    wchar_t c = text[i];
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    if (c != kScheme[i]) return text;
-  }
-  std::wstring shown = text.substr(0, schemeSize);
-  std::size_t at = schemeSize;
-  while (at < text.size()) {
-    // at is the start of an attribute.
-    if (text.compare(at, attributeSize, kAttribute) == 0) {
-      shown += kAttribute;
-      shown += L"***";
-      at = text.find(L'&', at);
-      if (at == std::wstring::npos) break;
-    }
-    const std::size_t next = text.find_first_of(L";?&", at);
-    const std::size_t end = next == std::wstring::npos ? text.size() : next + 1;
-    shown.append(text, at, end - at);
-    at = end;
-  }
+  std::wstring copy(name);
+  std::wstring shown = pkcs11_uri::shown(copy);
+  // The copy may hold a PIN: it is wiped before it goes.
+  secureZero(copy.data(), copy.size() * sizeof(wchar_t));
   return shown;
 }
 

@@ -44,6 +44,7 @@ void appendUtf8(const std::wstring& text, Bytes& out) {
 
 inline std::string toUtf8(const std::wstring& text) {
   std::string out;
+  out.reserve(4 * text.size());
   appendUtf8(text, out);
   return out;
 }
@@ -51,6 +52,9 @@ inline std::string toUtf8(const std::wstring& text) {
 // fromUtf8 decodes size bytes (no terminator needed).
 inline std::wstring fromUtf8(const unsigned char* p, std::size_t size) {
   std::wstring wide;
+  // Never more characters than bytes: reserved at once, so that no
+  // reallocation leaves a copy of the text (a URI's PIN) behind.
+  wide.reserve(size);
   std::size_t i = 0;
   while (i < size) {
     const unsigned char lead = p[i];

@@ -113,6 +113,19 @@ Extra modelExtra(const std::wstring& argument, varnok::ExtraOptions& extras, std
     extras.cleanup = true;
     return Extra::Taken;
   }
+  if (lower.compare(0, 7, L"--trace") == 0 && (lower.size() == 7 || lower[7] == L'=')) {
+    const std::wstring value = argument.size() > 7 ? argument.substr(8) : L"";
+    if (value.empty()) {
+      err += "E: --trace=FILE needs a file name.\n";
+      return Extra::Refused;
+    }
+    if (!extras.trace.empty()) {
+      err += "E: --trace=FILE may be given once.\n";
+      return Extra::Refused;
+    }
+    extras.trace = value;
+    return Extra::Taken;
+  }
   for (const std::wstring name : {L"--report", L"--bench"}) {
     if (lower.compare(0, name.size(), name) != 0) continue;
     if (lower.size() > name.size() && lower[name.size()] != L'=') continue;
@@ -363,6 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(varnok::extraOptions.strict == expected.extras.strict, context);
     FUZZ_CHECK(varnok::extraOptions.cleanup == expected.extras.cleanup, context);
     FUZZ_CHECK(varnok::extraOptions.benchRuns == expected.extras.benchRuns, context);
+    FUZZ_CHECK(varnok::extraOptions.trace == expected.extras.trace, context);
   }
   FUZZ_CHECK(err == expected.err, context + " err: " + err);
   if (expected.help) {

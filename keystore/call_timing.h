@@ -37,15 +37,37 @@ inline std::atomic<CallObserver>& callObserverSlot() {
 // the one replaced.
 inline CallObserver setCallObserver(CallObserver observer) { return callObserverSlot().exchange(observer); }
 
+// pausedTimeSlot is the time this thread has spent waiting for the user
+// (a PIN prompt) within seam calls, which no call's duration includes.
+inline std::chrono::steady_clock::duration& pausedTimeSlot() {
+  thread_local std::chrono::steady_clock::duration paused{};
+  return paused;
+}
+
+// CallTimerPause marks the time from its construction to its destruction as
+// the user's, not the seam call's in progress.
+class CallTimerPause {
+ public:
+  CallTimerPause() : start_(std::chrono::steady_clock::now()) {}
+  ~CallTimerPause() { pausedTimeSlot() += std::chrono::steady_clock::now() - start_; }
+  CallTimerPause(const CallTimerPause&) = delete;
+  CallTimerPause& operator=(const CallTimerPause&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
 // CallTimer measures one seam call from its construction to its destruction.
 class CallTimer {
  public:
   explicit CallTimer(const char* function) : function_(function), observer_(callObserverSlot().load()) {
-    if (observer_ != nullptr) start_ = std::chrono::steady_clock::now();
+    if (observer_ != nullptr) start_ = std::chrono::steady_clock::now() - pausedTimeSlot();
   }
   ~CallTimer() {
     if (observer_ == nullptr) return;
-    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    // start_ was moved back by the pauses before the call, so taking all
+    // pauses off leaves those during the call off.
+    const auto elapsed = std::chrono::steady_clock::now() - start_ - pausedTimeSlot();
     observer_(function_, static_cast<std::uint64_t>(
                              std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
   }

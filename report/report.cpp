@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "console.h"
+#include "control_characters.h"
+#include "hex.h"
 #include "report_listener.h"
 #include "system_text.h"
 
@@ -59,11 +61,10 @@ SystemTextLookup setSystemTextLookup(SystemTextLookup lookup) {
 
 std::string statusResultText(Status status) {
   if (const char* name = namedResult(status)) return name;
-  static const char kDigits[] = "0123456789abcdef";
   std::uint32_t value = static_cast<std::uint32_t>(status);
   std::string digits;
   do {
-    digits.insert(digits.begin(), kDigits[value & 0xFu]);
+    digits.insert(digits.begin(), base::hexDigit(value & 0xFu, /*upper=*/false));
     value >>= 4;
   } while (value != 0);
   return " 0x" + digits;
@@ -122,10 +123,7 @@ void printMisbehaviour(const char* text, Indent indent) {
 
 std::wstring displayable(const std::wstring& text) {
   std::wstring shown(text);
-  for (wchar_t& c : shown) {
-    const auto code = static_cast<std::uint32_t>(c);
-    if (code < 0x20u || (code >= 0x7Fu && code <= 0x9Fu)) c = L'.';
-  }
+  for (wchar_t& c : shown) c = base::shownCharacter(c);
   return shown;
 }
 

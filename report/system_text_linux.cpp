@@ -45,6 +45,7 @@ constexpr SystemText kTexts[] = {
     {0x8010006Cu, "The PIN may not be tried any more."},
     {0x8010006Eu, "The user cancelled the operation."},
     {0x8010006Fu, "No PIN was presented."},
+    {0x80100010u, "The token is not ready to accept commands: its user PIN was never set."},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "report_files.h"
+#include "write_all.h"
 
 namespace varnok {
 namespace {
@@ -51,15 +52,9 @@ bool writeFileAtomically(const std::wstring& widePath, const std::string& bytes,
     ::close(fd);
     return fail(error, temp);
   }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return fail(error, temp);
-    }
-    written += static_cast<std::size_t>(n);
+  if (!base::writeAll(fd, bytes.data(), bytes.size())) {
+    ::close(fd);
+    return fail(error, temp);
   }
   if (::fsync(fd) != 0) {
     ::close(fd);

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +107,10 @@ RunResult VarnokTest::run(const Invocation& invocation) {
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  // Held open by the test, the terminal outlives the process, whose
+  // settings of it stay to be read.
+  const int heldTerminal =
+      invocation.terminalSignal != 0 ? open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
 
   signal(SIGPIPE, SIG_IGN);
   std::size_t written = 0;
@@ -115,16 +121,23 @@ RunResult VarnokTest::run(const Invocation& invocation) {
   RunResult result;
   std::string* sinks[3] = {merge ? &result.merged : &result.out, &result.err, &result.terminal};
   int readers[3] = {out[0], err[0], master};
-  bool typed = invocation.terminalInput.empty();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(invocation.timeoutSeconds);
+  bool typed = invocation.terminalInput.empty() && invocation.terminalSignal == 0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(invocation.timeoutSeconds);
+  bool killed = false;
   while (readers[0] >= 0 || readers[1] >= 0) {
+    if (!killed && invocation.killAfterMs >= 0 &&
+        std::chrono::steady_clock::now() >= started + std::chrono::milliseconds(invocation.killAfterMs)) {
+      kill(child, SIGKILL);
+      killed = true;
+    }
     pollfd fds[4];
     int n = 0;
     for (int r : readers) {
       if (r >= 0) fds[n++] = {r, POLLIN, 0};
     }
     if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
-    const int ready = poll(fds, static_cast<nfds_t>(n), 1000);
+    const int ready = poll(fds, static_cast<nfds_t>(n), invocation.killAfterMs >= 0 && !killed ? 5 : 1000);
     if (std::chrono::steady_clock::now() > deadline) {
       kill(child, SIGKILL);
       break;
@@ -153,16 +166,30 @@ RunResult VarnokTest::run(const Invocation& invocation) {
       if (which == 2 && !typed && result.terminal.size() >= 2 &&
           result.terminal.compare(result.terminal.size() - 2, 2, ": ") == 0) {
         const std::string& text = invocation.terminalInput;
-        typed = write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (invocation.terminalDelayMs > 0) usleep(static_cast<useconds_t>(invocation.terminalDelayMs) * 1000);
+        if (invocation.terminalSignal != 0) {
+          typed = kill(child, invocation.terminalSignal) == 0;
+        } else {
+          typed = write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        }
       }
     }
   }
-  for (int fd : {in[1], readers[0], readers[1], readers[2]}) {
+  for (int fd : {in[1], readers[0], readers[1]}) {
     if (fd >= 0) close(fd);
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  struct rusage usage {};
+  wait4(child, &status, 0, &usage);
+  // Read while the terminal's other end is still open.
+  if (heldTerminal >= 0) {
+    termios settings{};
+    result.terminalEchoes = tcgetattr(heldTerminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    close(heldTerminal);
+  }
+  if (readers[2] >= 0) close(readers[2]);
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.maxRssKiB = usage.ru_maxrss;
   if (merge) result.out = result.merged;
   return result;
 }

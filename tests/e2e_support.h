@@ -17,6 +17,8 @@ struct RunResult {
   std::string merged;  // both, in the order written, when run with merge
   std::string terminal;  // what its controlling terminal showed, when it had one
   int exitStatus = -1; // -1 when the process did not exit normally
+  long maxRssKiB = 0;  // the largest resident set the process had, in KiB
+  bool terminalEchoes = false;  // with terminalSignal: the terminal echoes when the process is gone
 };
 
 // Invocation says how run starts Varnok.
@@ -32,6 +34,13 @@ struct Invocation {
   // once it shows a prompt (output ending in ": ").
   bool terminal = false;
   std::string terminalInput;
+  int terminalDelayMs = 0;  // how long the user takes before typing
+  // When not 0, the signal sent to the process once the terminal shows a
+  // prompt, in place of typing; the terminal's echo is read afterwards.
+  int terminalSignal = 0;
+  // When not negative, the process is killed (SIGKILL) this many
+  // milliseconds after it started.
+  int killAfterMs = -1;
   // The program to run: the built Varnok when empty, else a copy of it.
   std::string program;
   // How long the run may take before it is killed.

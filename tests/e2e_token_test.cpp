@@ -117,31 +117,23 @@ const WholeRun kSoftHsmRun{
     agreed() + "\n" + agreed(),
 };
 
-// The TPM token has no DH and no ECDH, and never lets a private key out.
+// The TPM token has no DH and no ECDH, and never lets a private key out. Its
+// module says why it refuses an extractable key, while the key of the
+// import test is generated (a call without a line of its own): under "-r"
+// that shows after the next line, marked as the module's, and never on
+// standard error.
 const WholeRun kTpmRun{
     std::string(kNoCiphers) + "LIST - Assymetric cryptographic algorithms:\n +RSA\n\n" +
         "LIST - Secret agreement algorithms:\n No algorithms were found.\n\n" +
         "LIST - Signature algorithms:\n +RSA\n +ECDSA_P256\n +ECDSA_P384\n +ECDSA_P521\n\n",
-    status("NCryptExportKey(public RSA)", " OK", 1) + status("NCryptImportKey(public RSA)", " OK", 1) + "\n" +
-        status("NCryptExportKey(private RSA)", " NOT_SUPPORTED", 1),
+    status("NCryptExportKey(public RSA)", " OK", 1) +
+        "  I: Module libtpm2_pkcs11.so wrote during C_GenerateKeyPair: ERROR: Cannot mark object both extractable "
+        "AND sensitive\n"
+        "  I: Module libtpm2_pkcs11.so wrote during C_GenerateKeyPair: ERROR: Failed checking private attrs\n" +
+        status("NCryptImportKey(public RSA)", " OK", 1) + "\n" + status("NCryptExportKey(private RSA)", " NOT_SUPPORTED", 1),
     status("NCryptCreatePersistedKey(DH)", " NOT_SUPPORTED", 1) + "\n" +
         status("NCryptCreatePersistedKey(ECDH_P256)", " NOT_SUPPORTED", 1),
 };
-
-// The TPM token's module writes errors of its own to standard error (it
-// cannot be silenced below that level); what is left is ours.
-std::string withoutModuleLines(const std::string& err) {
-  std::string ours;
-  std::size_t at = 0;
-  while (at < err.size()) {
-    std::size_t end = err.find('\n', at);
-    end = end == std::string::npos ? err.size() : end + 1;
-    const std::string text = err.substr(at, end - at);
-    if (text.rfind("ERROR: ", 0) != 0 && text.rfind("WARNING: ", 0) != 0) ours += text;
-    at = end;
-  }
-  return ours;
-}
 
 TEST_F(TokenRunTest, SoftHsmRunsEveryTestByUriLikeTheBuiltInStoreAndKeepsNothing) {
   up({"softhsm"});
@@ -159,7 +151,7 @@ TEST_F(TokenRunTest, TpmRunsEveryTestWithItsHonestRefusalsAndKeepsNothing) {
   const RunResult r = runOn({"-a", "-r", tokens().uri("tpm", "pin-source=file://" + tokens().pinFile("tpm"))});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(withoutCiphertext(r.out), wholeRun(kTpmRun));
-  EXPECT_EQ(withoutModuleLines(r.err), " E: Cannot create Diffie-Hellman key.\n E: Cannot create ECDH_P256 key.\n");
+  EXPECT_EQ(r.err, " E: Cannot create Diffie-Hellman key.\n E: Cannot create ECDH_P256 key.\n");
   expectNoPin(r);
   EXPECT_EQ(tokens().objects("tpm"), std::vector<std::string>{});
 }
@@ -203,16 +195,20 @@ TEST_F(TokenRunTest, TokensOfOneLabelGetTheirSerialsAndAUriForBothOpensNone) {
   }
   EXPECT_EQ(list.out, expected);
 
+  // Opened by name, a token has no PIN at hand: its listing cannot show its
+  // private keys, and says so.
+  const std::string noPin = std::string(kBanner) + "\nLIST - Cryptographic keys:\n No PIN was presented.\n" +
+                            status("NCryptEnumKeys()", " 0x8010006f", 1) + "\n" + kClosing;
   const std::string second = "Varnok SoftHSM (serial " + serials[1] + ")";
   const RunResult byName = runOn({"-listKey", second}, {registry});
-  EXPECT_EQ(byName.out, std::string(kBanner) + "\nLIST - Cryptographic keys:\n No keys were found.\n\n" + kClosing);
+  EXPECT_EQ(byName.out, noPin);
 
   const std::string both = tokens().uri("softhsm");
   const RunResult ambiguous = runOn({"-listKey", both}, {registry}, "", /*merge=*/true);
   EXPECT_EQ(ambiguous.merged, std::string(kBanner) + "Error during opening KSP '" + both + "'.\n" + kClosing);
   const std::string one = "pkcs11:token=Varnok%20SoftHSM;serial=" + serials[0] + "?module-name=softhsm2";
   const RunResult picked = runOn({"-listKey", one}, {registry});
-  EXPECT_EQ(picked.out, std::string(kBanner) + "\nLIST - Cryptographic keys:\n No keys were found.\n\n" + kClosing);
+  EXPECT_EQ(picked.out, noPin);
 }
 
 // lockoutCounter reads how many failed authorizations the TPM counts.
@@ -309,7 +305,7 @@ TEST_F(TokenRunTest, AWrongPinIsTriedOnceAndShowsNowhere) {
                        "\n" + status("NCryptCreatePersistedKey(RSA)", refused, 1) +
                        "DONE\n\nTEST - Digital signature:\n" + status("NCryptCreatePersistedKey(RSA)", refused, 1) +
                        "DONE\n\n" + kClosing);
-  EXPECT_EQ(withoutModuleLines(r.err), "");
+  EXPECT_EQ(r.err, "");
   expectNoPin(r, wrong);
   // The reports name the provider as the console would: without its PIN.
   for (const std::string& report : {json, xml}) {
@@ -368,7 +364,7 @@ TEST_F(TokenRunTest, AModuleThatFailsIsLeftOutOfTheListing) {
                           kSoftwareComment + "\n\n KSP #2\n  Name: Varnok TPM\n" +
                           "  Comment: PKCS#11 token of module tpm2, manufacturer IBM, model SW   TPM, "
                           "serial 0000000000000000\n\n");
-  EXPECT_EQ(withoutModuleLines(list.err), "");
+  EXPECT_EQ(list.err, "");
 }
 
 }  // namespace

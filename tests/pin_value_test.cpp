@@ -23,7 +23,7 @@ const Case kCases[] = {
     {L"pkcs11:token=A?pin-value=1234", L"pkcs11:token=A?pin-value=***"},
     {L"PKCS11:token=A?pin-value=12%2634&module-name=m", L"PKCS11:token=A?pin-value=***&module-name=m"},
     {L"pkcs11:?pin-value=1&pin-value=2", L"pkcs11:?pin-value=***&pin-value=***"},
-    {L"pkcs11:pin-value=1;token=A?module-name=m", L"pkcs11:pin-value=***"},
+    {L"pkcs11:pin-value=1;token=A?module-name=m", L"pkcs11:pin-value=***;token=A?module-name=m"},
     {L"pkcs11:token=xpin-value=1", L"pkcs11:token=xpin-value=1"},
 };
 

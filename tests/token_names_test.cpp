@@ -25,7 +25,7 @@ struct Case {
   std::vector<std::wstring> names;
 };
 
-std::vector<std::wstring> namesOf(const std::vector<Described>& described) {
+std::vector<std::wstring> namesOf(const std::vector<Described>& described, const std::vector<std::wstring>& taken = {}) {
   static Module modules[2];
   modules[0].name = "softhsm2";
   modules[1].name = "tpm2";
@@ -35,9 +35,10 @@ std::vector<std::wstring> namesOf(const std::vector<Described>& described) {
     t.label = d.label;
     t.serial = d.serial;
     t.module = &modules[d.module];
+    t.slot = static_cast<CK_SLOT_ID>(tokens.size() + 1);
     tokens.push_back(t);
   }
-  keystore::pkcs11::nameTokens(tokens);
+  keystore::pkcs11::nameTokens(tokens, taken);
   std::vector<std::wstring> names;
   for (const Token& t : tokens) names.push_back(t.name);
   return names;
@@ -59,6 +60,27 @@ const Case kCases[] = {
 
 TEST(TokenNames, FollowTheRule) {
   for (const Case& c : kCases) EXPECT_EQ(namesOf(c.tokens), c.names) << c.what;
+}
+
+// A name another provider has already (the built-in store's, which answers
+// to it in any ASCII case and is asked first) is shared too.
+TEST(TokenNames, KeepClearOfOtherProvidersNames) {
+  const std::vector<std::wstring> taken = {L"Microsoft Software Key Storage Provider"};
+  EXPECT_EQ(namesOf({{L"microsoft software key storage provider", L"1", 0}, {L"B", L"2", 0}}, taken),
+            (std::vector<std::wstring>{L"microsoft software key storage provider (serial 1)", L"B"}));
+}
+
+// A label that would be read as something else than a token's name is named
+// by the URI that picks that token: a URI (in any case, after the whitespace
+// p11-kit ignores), an option; the slot is added where tokens are alike.
+TEST(TokenNames, ALabelReadAsSomethingElseGetsItsUri) {
+  EXPECT_EQ(namesOf({{L"pkcs11:serial=2", L"1", 0}, {L"B", L"2", 0}}),
+            (std::vector<std::wstring>{L"pkcs11:token=pkcs11%3Aserial%3D2;serial=1?module-name=softhsm2", L"B"}));
+  EXPECT_EQ(namesOf({{L" PKCS11:x", L"1", 1}}), (std::vector<std::wstring>{L"pkcs11:token=%20PKCS11%3Ax;serial=1?module-name=tpm2"}));
+  EXPECT_EQ(namesOf({{L"-listKey", L"1", 0}}), (std::vector<std::wstring>{L"pkcs11:token=-listKey;serial=1?module-name=softhsm2"}));
+  EXPECT_EQ(namesOf({{L"pkcs11:", L"1", 0}, {L"pkcs11:", L"1", 0}}),
+            (std::vector<std::wstring>{L"pkcs11:token=pkcs11%3A;serial=1;slot-id=1?module-name=softhsm2",
+                                       L"pkcs11:token=pkcs11%3A;serial=1;slot-id=2?module-name=softhsm2"}));
 }
 
 // Fields are padded with spaces, or with NULs by some tokens (the TPM

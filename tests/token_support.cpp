@@ -73,6 +73,12 @@ std::vector<std::string> Tokens::serials(const std::string& token) const {
   return found;
 }
 
+std::vector<std::string> Tokens::tool(const std::string& token, const std::vector<std::string>& more) const {
+  std::vector<std::string> args{"--token-label", label(token), "--login", "--pin", pin(token)};
+  args.insert(args.end(), more.begin(), more.end());
+  return pkcs11Tool(*this, token, args);
+}
+
 std::vector<std::string> Tokens::objects(const std::string& token) const {
   std::vector<std::string> found;
   for (const std::string& line :

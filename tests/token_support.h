@@ -38,6 +38,10 @@ class Tokens {
   // objects lists, one line each, the objects pkcs11-tool finds on the
   // token once logged in ("Private Key Object; RSA", "Data object ...").
   std::vector<std::string> objects(const std::string& token) const;
+  // tool runs pkcs11-tool on the token's module, logged in to the token
+  // (its label and user PIN given), with more arguments, and gives its
+  // output lines; it throws when pkcs11-tool fails.
+  std::vector<std::string> tool(const std::string& token, const std::vector<std::string>& more) const;
 
   // registryEnvironment writes a p11-kit registry of these modules (name,
   // module path) under the directory and gives the variable that makes a

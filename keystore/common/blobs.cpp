@@ -8,6 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
+#include "bits.h"
 #include "byte_reader.h"
 #include "little_endian.h"
 #include "rsa_consistency.h"
@@ -205,7 +206,7 @@ SECURITY_STATUS exportRsa(EVP_PKEY* pkey, bool hasPrivate, BlobType type, Secret
   BignumPtr e = getBn(pkey, OSSL_PKEY_PARAM_RSA_E);
   if (!n || !e) return NTE_INTERNAL_ERROR;
   const int bits = BN_num_bits(n.get());
-  const std::size_t cbModulus = (static_cast<std::size_t>(bits) + 7) / 8;
+  const std::size_t cbModulus = base::bytesForBits(bits);
   const std::size_t cbExp = static_cast<std::size_t>(BN_num_bytes(e.get()));
   out.clear();
   if (type == BlobType::RsaPublic) {
@@ -248,7 +249,7 @@ SECURITY_STATUS exportEcc(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasPr
                           SecretBytes& out) {
   const bool wantPrivate = type == BlobType::EccPrivate;
   if (wantPrivate && !hasPrivate) return NTE_BAD_KEY;
-  const std::size_t cbKey = (algorithm.defaultLength + 7) / 8;
+  const std::size_t cbKey = base::bytesForBits(algorithm.defaultLength);
   BignumPtr x = getBn(pkey, OSSL_PKEY_PARAM_EC_PUB_X);
   BignumPtr y = getBn(pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
   out.clear();
@@ -317,7 +318,7 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
   const std::uint64_t cbModulus = base::loadLe32(data + 12);
   const std::uint64_t cbPrime1 = base::loadLe32(data + 16);
   const std::uint64_t cbPrime2 = base::loadLe32(data + 20);
-  if (cbModulus != (static_cast<std::uint64_t>(bitLength) + 7) / 8) return NTE_BAD_DATA;
+  if (cbModulus != base::bytesForBits(bitLength)) return NTE_BAD_DATA;
   if (cbExp == 0 || cbExp > cbModulus) return NTE_BAD_DATA;
   const bool priv = type != BlobType::RsaPublic;
   const bool full = type == BlobType::RsaFullPrivate;
@@ -430,7 +431,7 @@ SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, 
   const bool priv = type == BlobType::EccPrivate;
   if (found == nullptr || magicPrivate != priv) return NTE_INVALID_PARAMETER;
   const std::uint64_t cbKey = base::loadLe32(data + 4);
-  if (cbKey != (found->defaultLength + 7) / 8) return NTE_BAD_DATA;
+  if (cbKey != base::bytesForBits(found->defaultLength)) return NTE_BAD_DATA;
   if (kEccHeaderSize + (priv ? 3 : 2) * cbKey != size) return NTE_BAD_DATA;
 
   // The public point in its uncompressed octet form: 0x04, X, Y.

@@ -6,11 +6,6 @@
 #include "little_endian.h"
 
 namespace keystore::common {
-namespace {
-
-bool is(const wchar_t* name, const wchar_t* property) { return std::wcscmp(name, property) == 0; }
-
-}  // namespace
 
 std::vector<unsigned char> wideBytes(const wchar_t* text) {
   const std::size_t length = std::wcslen(text) + 1;
@@ -28,40 +23,40 @@ SECURITY_STATUS readKeyProperty(const wchar_t* property, DWORD flags, const KeyV
                                 std::vector<unsigned char>& value) {
   if ((flags & ~(NCRYPT_SILENT_FLAG | NCRYPT_PERSIST_ONLY_FLAG)) != 0) return NTE_BAD_FLAGS;
   const Algorithm& algorithm = *key.algorithm;
-  if (is(property, NCRYPT_EXPORT_POLICY_PROPERTY)) {
+  if (isProperty(property, NCRYPT_EXPORT_POLICY_PROPERTY)) {
     value = dwordBytes(key.exportPolicy);
     return ERROR_SUCCESS;
   }
-  if (is(property, NCRYPT_KEY_USAGE_PROPERTY)) {
+  if (isProperty(property, NCRYPT_KEY_USAGE_PROPERTY)) {
     value = dwordBytes(key.keyUsage);
     return ERROR_SUCCESS;
   }
   if ((flags & NCRYPT_PERSIST_ONLY_FLAG) == 0) {
-    if (is(property, NCRYPT_ALGORITHM_PROPERTY)) {
+    if (isProperty(property, NCRYPT_ALGORITHM_PROPERTY)) {
       value = wideBytes(algorithm.name);
       return ERROR_SUCCESS;
     }
-    if (is(property, NCRYPT_ALGORITHM_GROUP_PROPERTY)) {
+    if (isProperty(property, NCRYPT_ALGORITHM_GROUP_PROPERTY)) {
       value = wideBytes(algorithm.group);
       return ERROR_SUCCESS;
     }
-    if (is(property, NCRYPT_LENGTH_PROPERTY)) {
+    if (isProperty(property, NCRYPT_LENGTH_PROPERTY)) {
       value = dwordBytes(key.length);
       return ERROR_SUCCESS;
     }
-    if (is(property, NCRYPT_LENGTHS_PROPERTY)) {
+    if (isProperty(property, NCRYPT_LENGTHS_PROPERTY)) {
       value = dwordBytes(key.minLength);
       base::appendLe32(value, key.maxLength);
       base::appendLe32(value, algorithm.increment);
       base::appendLe32(value, key.defaultLength);
       return ERROR_SUCCESS;
     }
-    if (is(property, NCRYPT_NAME_PROPERTY)) {
+    if (isProperty(property, NCRYPT_NAME_PROPERTY)) {
       if (key.name == nullptr) return NTE_NOT_FOUND;
       value = wideBytes(key.name->c_str());
       return ERROR_SUCCESS;
     }
-    if (is(property, NCRYPT_DH_PARAMETERS_PROPERTY) && algorithm.family == Family::Dh) {
+    if (isProperty(property, NCRYPT_DH_PARAMETERS_PROPERTY) && algorithm.family == Family::Dh) {
       return key.dhParameters(value);
     }
   }
@@ -81,7 +76,7 @@ bool isReadOnly(const wchar_t* name) {
       NCRYPT_PROVIDER_HANDLE_PROPERTY,
   };
   for (const wchar_t* p : kReadOnly) {
-    if (is(name, p)) return true;
+    if (isProperty(name, p)) return true;
   }
   return false;
 }
@@ -104,7 +99,7 @@ SECURITY_STATUS writeKeyProperty(const wchar_t* property, const unsigned char* d
   }
   if (data == nullptr && size != 0) return NTE_INVALID_PARAMETER;
   const Algorithm& algorithm = *key.algorithm;
-  if (is(property, NCRYPT_LENGTH_PROPERTY)) {
+  if (isProperty(property, NCRYPT_LENGTH_PROPERTY)) {
     if (key.finalized || key.hasMaterial) return NTE_BAD_KEY_STATE;
     if (size != 4) return NTE_INVALID_PARAMETER;
     const DWORD bits = base::loadLe32(data);
@@ -117,13 +112,13 @@ SECURITY_STATUS writeKeyProperty(const wchar_t* property, const unsigned char* d
     *key.length = bits;
     return ERROR_SUCCESS;
   }
-  if (is(property, NCRYPT_EXPORT_POLICY_PROPERTY)) {
+  if (isProperty(property, NCRYPT_EXPORT_POLICY_PROPERTY)) {
     return writePolicy(key.finalized, data, size, kExportPolicies, *key.exportPolicy);
   }
-  if (is(property, NCRYPT_KEY_USAGE_PROPERTY)) {
+  if (isProperty(property, NCRYPT_KEY_USAGE_PROPERTY)) {
     return writePolicy(key.finalized, data, size, NCRYPT_ALLOW_ALL_USAGES, *key.keyUsage);
   }
-  if (is(property, NCRYPT_DH_PARAMETERS_PROPERTY)) {
+  if (isProperty(property, NCRYPT_DH_PARAMETERS_PROPERTY)) {
     if (algorithm.family != Family::Dh) return NTE_NOT_SUPPORTED;
     if (key.finalized || key.hasMaterial) return NTE_BAD_KEY_STATE;
     DWORD bits = 0;

@@ -2,6 +2,8 @@
 // answers alike, from what the key shows of itself.
 #pragma once
 
+#include <cwchar>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +13,10 @@
 #include "keystore.h"
 
 namespace keystore::common {
+
+// isProperty compares a property name as every provider of the seam does:
+// exactly, as the platform's providers compare them.
+inline bool isProperty(const wchar_t* name, const wchar_t* property) { return std::wcscmp(name, property) == 0; }
 
 // PropertyMap holds the properties a caller persisted that the backend has no
 // meaning for ("Version", ...), by name, as given.

@@ -1,6 +1,6 @@
 #include "registry.h"
 
-#include "pkcs11/provider.h"
+#include "pkcs11/token_backend.h"
 #include "serialized.h"
 #include "soft/provider.h"
 
@@ -10,9 +10,15 @@ const std::vector<std::unique_ptr<backend::Backend>>& backends() {
   static const std::vector<std::unique_ptr<backend::Backend>> registry = [] {
     std::vector<std::unique_ptr<backend::Backend>> made;
     made.push_back(soft::makeBackend());
+    // A token named like a provider listed before it would never be opened
+    // by that name, so the tokens' names keep clear of theirs.
+    std::vector<backend::ProviderEntry> earlier;
+    made.back()->providers(earlier);
+    std::vector<std::wstring> taken;
+    for (const backend::ProviderEntry& entry : earlier) taken.push_back(entry.name);
     // The PKCS#11 backend keeps one session per provider, which two calls
     // must not use at once: its calls run one at a time.
-    made.push_back(serialized(pkcs11::makeBackend()));
+    made.push_back(serialized(pkcs11::makeBackend(std::move(taken))));
     return made;
   }();
   return registry;

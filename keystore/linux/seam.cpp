@@ -26,6 +26,7 @@
 
 #include "algorithms.h"
 #include "backend.h"
+#include "bits.h"
 #include "blobs.h"
 #include "call_timing.h"
 #include "keystore.h"
@@ -140,10 +141,10 @@ SECURITY_STATUS copyOut(const unsigned char* data, std::size_t size, PBYTE outpu
 }
 
 // modulusSize is the size in bytes of an RSA key's modulus.
-std::size_t modulusSize(const Key& key) { return (static_cast<std::size_t>(key.length()) + 7) / 8; }
+std::size_t modulusSize(const Key& key) { return base::bytesForBits(key.length()); }
 
 // curveSize is the size in bytes of one coordinate of a curve key.
-std::size_t curveSize(const Algorithm& algorithm) { return (algorithm.defaultLength + 7) / 8; }
+std::size_t curveSize(const Algorithm& algorithm) { return base::bytesForBits(algorithm.defaultLength); }
 
 // signatureSize is the size of a signature of the key: the modulus size for
 // RSA, twice the curve size for ECDSA.

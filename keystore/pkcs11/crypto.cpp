@@ -11,8 +11,10 @@
 
 #include <cstring>
 
+#include "bits.h"
 #include "host_work.h"
-#include "key.h"
+#include "objects.h"
+#include "token_key.h"
 #include "relaxing.h"
 #include "status.h"
 
@@ -62,7 +64,7 @@ bool oaepMechanism(Session& session, const common::CipherPadding& padding, CK_RS
   return true;
 }
 
-std::size_t modulusBytes(DWORD bits) { return (static_cast<std::size_t>(bits) + 7) / 8; }
+using base::bytesForBits;
 
 // The host's half of OAEP. OpenSSL 3 marks these RSA_padding functions
 // deprecated but keeps them; they are its constant-time OAEP encoding and
@@ -104,9 +106,10 @@ bool belowModulus(const unsigned char* value, std::size_t size, const SecretByte
   return size == modulus.size() && std::memcmp(value, modulus.data(), size) < 0;
 }
 
-// leftPad puts back the leading zero bytes a token may leave out of a raw
-// RSA result.
-void leftPad(SecretBytes& block, std::size_t size) {
+// leftPad puts back the leading zero bytes a token may leave out of a
+// public value (a signature, a secret's value).
+template <typename Bytes>
+void leftPad(Bytes& block, std::size_t size) {
   if (block.size() < size) block.insert(block.begin(), size - block.size(), 0);
 }
 
@@ -147,7 +150,7 @@ class Pkcs11Secret : public backend::Secret {
 
 SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const unsigned char* input,
                                    std::size_t inputSize, SecretBytes& output) {
-  const std::size_t k = modulusBytes(length_);
+  const std::size_t k = bytesForBits(length_);
   if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     return cipherCall(/*encrypting=*/true, mechanism, input, inputSize, output);
@@ -174,8 +177,10 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
   }
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
   const SECURITY_STATUS status = cipherCall(true, raw, block.data(), block.size(), output);
-  if (status == ERROR_SUCCESS) leftPad(output, k);
-  return status;
+  if (status != ERROR_SUCCESS) return status;
+  // Raw RSA gives exactly the modulus's length (PKCS#11 says so); anything
+  // else is no result of it.
+  return output.size() == k ? ERROR_SUCCESS : NTE_BAD_DATA;
 }
 
 SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const unsigned char* input,
@@ -188,7 +193,7 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
   if (!belowModulus(input, inputSize, *n)) return NTE_BAD_DATA;
   status = session_->login();
   if (status != ERROR_SUCCESS) return status;
-  const std::size_t k = modulusBytes(length_);
+  const std::size_t k = bytesForBits(length_);
   if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     return cipherCall(/*encrypting=*/false, mechanism, input, inputSize, output);
@@ -208,7 +213,10 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
   SecretBytes block;
   status = cipherCall(false, raw, input, inputSize, block);
   if (status != ERROR_SUCCESS) return status;
-  leftPad(block, k);
+  // Raw RSA gives exactly the modulus's length. Anything else is refused
+  // here, before the OAEP check, so that no branch of the host's half
+  // depends on how many bytes the token gave back.
+  if (block.size() != k) return NTE_BAD_DATA;
   if (padding.scheme == NCRYPT_NO_PADDING_FLAG) {
     output = std::move(block);
     return ERROR_SUCCESS;
@@ -220,39 +228,49 @@ SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const u
                                 std::size_t hashSize, std::vector<unsigned char>& signature) {
   SECURITY_STATUS status = session_->login();
   if (status != ERROR_SUCCESS) return status;
-  CK_FUNCTION_LIST* f = session_->functions();
+  ModuleCalls* f = session_->functions();
   SecretBytes data;
   CK_RSA_PKCS_PSS_PARAMS pss{};
   CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
-  std::size_t size = 2 * ((algorithm_->defaultLength + 7) / 8);
+  std::size_t size = 2 * bytesForBits(algorithm_->defaultLength);
   if (algorithm_->family == Family::Rsa) {
-    size = modulusBytes(length_);
+    size = bytesForBits(length_);
     status = prepareRsaSignature(padding, hash, hashSize, data, pss, mechanism);
     if (status != ERROR_SUCCESS) return status;
   } else {
     data.assign(hash, hash + hashSize);
   }
   signature.assign(size, 0);
-  CK_ULONG written = static_cast<CK_ULONG>(signature.size());
   const CK_SESSION_HANDLE session = session_->handle();
+  bool lied = false;
   status = run([&] { return f->C_SignInit(session, &mechanism, objects_.privateKey); },
                [&] {
-                 return f->C_Sign(session, data.data(), static_cast<CK_ULONG>(data.size()), signature.data(), &written);
+                 return fill(
+                     signature,
+                     [&](CK_BYTE* out, CK_ULONG* written) {
+                       return f->C_Sign(session, data.data(), static_cast<CK_ULONG>(data.size()), out, written);
+                     },
+                     lied);
                },
                [&] {
                  std::vector<unsigned char> scratch(size);
                  CK_ULONG scratchSize = static_cast<CK_ULONG>(scratch.size());
                  f->C_SignFinal(session, scratch.data(), &scratchSize);
                });
+  if (lied) return NTE_BAD_DATA;
   if (status != ERROR_SUCCESS) return status;
-  signature.resize(std::min<std::size_t>(written, signature.size()));
-  return ERROR_SUCCESS;
+  // A signature has the size the seam promised its caller: an RSA signature
+  // the modulus's (a token may leave out leading zero bytes, which go back),
+  // an ECDSA one twice the curve's. A longer one, even in room the token
+  // asked for, is no signature of the key.
+  if (algorithm_->family == Family::Rsa) leftPad(signature, size);
+  return signature.size() == size ? ERROR_SUCCESS : NTE_BAD_DATA;
 }
 
 SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const unsigned char* hash,
                                   std::size_t hashSize, const unsigned char* signature, std::size_t signatureSize) {
   if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_NOT_SUPPORTED;
-  CK_FUNCTION_LIST* f = session_->functions();
+  ModuleCalls* f = session_->functions();
   SecretBytes data;
   CK_RSA_PKCS_PSS_PARAMS pss{};
   CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
@@ -290,14 +308,14 @@ SECURITY_STATUS Pkcs11Key::prepareRsaSignature(const common::SignaturePadding& p
       data.assign(padding.hash->digestInfo, padding.hash->digestInfo + padding.hash->digestInfoSize);
     }
     data.insert(data.end(), hash, hash + hashSize);
-    if (data.size() + 11 > modulusBytes(length_)) return NTE_INVALID_PARAMETER;
+    if (data.size() + 11 > bytesForBits(length_)) return NTE_INVALID_PARAMETER;
     mechanism = CK_MECHANISM{CKM_RSA_PKCS, nullptr, 0};
     return ERROR_SUCCESS;
   }
   const HashMechanism* h = hashMechanism(padding.hash);
   if (h == nullptr || !session_->hasMechanism(CKM_RSA_PKCS_PSS)) return NTE_NOT_SUPPORTED;
   // The encoded message has room for the hash, the salt and two bytes.
-  const std::size_t emSize = (static_cast<std::size_t>(length_) - 1 + 7) / 8;
+  const std::size_t emSize = bytesForBits(static_cast<std::uint64_t>(length_) - 1);
   if (emSize < hashSize + padding.salt + 2) return NTE_INVALID_PARAMETER;
   pss = CK_RSA_PKCS_PSS_PARAMS{h->hash, h->mgf, padding.salt};
   mechanism = CK_MECHANISM{CKM_RSA_PKCS_PSS, &pss, sizeof pss};
@@ -315,7 +333,7 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
   // coordinates (a generic secret's length is part of its template).
   CK_ULONG secretSize = 0;
   if (algorithm_->family == Family::Ecdh) {
-    secretSize = static_cast<CK_ULONG>((algorithm_->defaultLength + 7) / 8);
+    secretSize = static_cast<CK_ULONG>(bytesForBits(algorithm_->defaultLength));
     // OpenSSL encodes a point anew at each asking; the key's own point, the
     // peer of an agreement with itself, is encoded once.
     if (peer == public_.get()) {
@@ -349,12 +367,15 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
             .flag(CKA_SENSITIVE, !choice.extractable)
             .flag(CKA_EXTRACTABLE, choice.extractable)
             .number(CKA_VALUE_LEN, secretSize);
+        // A stand-in like an unnamed key's objects (token_key.cpp).
+        t.text(CKA_LABEL, standInLabel(objects_.id));
         std::vector<CK_ATTRIBUTE> a = t.attributes();
         return session_->functions()->C_DeriveKey(session_->handle(), &mechanism, objects_.privateKey, a.data(),
                                                   static_cast<CK_ULONG>(a.size()), &secret);
       },
       made);
   if (rv != CKR_OK) return statusOf(rv);
+  session_->adoptStandIn(secret);
   out = std::make_unique<Pkcs11Secret>(session_, secret, made.extractable, static_cast<std::size_t>(secretSize));
   return ERROR_SUCCESS;
 }

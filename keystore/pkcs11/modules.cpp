@@ -4,13 +4,19 @@
 
 #include "modules.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 
+#include "module_messages.h"
+#include "module_output.h"
+#include "names.h"
+#include "session.h"
 #include "status.h"
+#include "trace_line.h"
 
 namespace keystore::pkcs11 {
 namespace {
@@ -18,16 +24,23 @@ namespace {
 // Modules is everything this file keeps; it is made once and never
 // destroyed, so that the modules stay loaded until the process ends.
 struct Modules {
+  std::recursive_mutex lock;
   bool registryLoaded = false;
-  CK_FUNCTION_LIST** registryList = nullptr;  // as p11-kit handed it out
+  CK_FUNCTION_LIST** registryList = nullptr;  // as p11-kit handed it out, kept
   std::vector<Module*> registry;
   std::map<std::string, Module*> byPath;
   // Registry paths given to p11-kit, which keeps the pointers.
   std::string systemConfig, moduleDirectory;
+  // What modules write while p11-kit loads them is no one module's.
+  Module loading;
 };
 
 Modules& modules() {
-  static Modules* instance = new Modules;
+  static Modules* instance = [] {
+    auto* made = new Modules;
+    made->loading.name = "p11-kit";
+    return made;
+  }();
   return *instance;
 }
 
@@ -54,11 +67,25 @@ void prepareP11Kit() {
 
 std::atomic<bool> gExiting{false};
 
-extern "C" void markExiting() { gExiting = true; }
+// atExit destroys the stand-ins of every open session and closes it while
+// the modules still serve, then marks the process as exiting.
+extern "C" void atExit() {
+  // Registered once per initialized module; the first to run does the work.
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  // What the application installed may already be gone: the modules' words
+  // go to the trace alone now.
+  setModuleMessageSink(nullptr);
+  Modules& m = modules();
+  std::lock_guard<std::recursive_mutex> guard(m.lock);
+  for (Module* module : m.registry) module->destroyStandIns();
+  for (auto& [path, module] : m.byPath) module->destroyStandIns();
+  gExiting = true;
+}
 
-// afterInitialize registers markExiting after a module's own exit handlers,
-// so that it runs before them.
-void afterInitialize() { std::atexit(markExiting); }
+// afterInitialize registers atExit after a module's own exit handlers, so
+// that it runs before them.
+void afterInitialize() { std::atexit(atExit); }
 
 std::string takeString(char* text) {
   if (text == nullptr) return std::string();
@@ -72,35 +99,102 @@ std::string fileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// describe fills a module's record; false when C_GetInfo fails.
-bool describe(CK_FUNCTION_LIST* functions, const std::string& fallbackPath, Module& module) {
-  module.functions = functions;
-  module.path = takeString(p11_kit_module_get_filename(functions));
+// loaded runs p11-kit's loading of modules with their output held back.
+template <typename Load>
+auto loaded(const char* what, Load load) {
+  traceNote(std::string("p11-kit ") + what);
+  std::string text;
+  bool truncated = false;
+  OutputCapture capture;
+  auto result = load();
+  capture.finish(text, truncated);
+  if (!text.empty()) deliverModuleOutput(modules().loading, "loading", text, truncated);
+  return result;
+}
+
+// initialize initializes a loaded module through p11-kit, traced and with
+// its output held back; a failure is told to the module message sink.
+CK_RV initialize(Module& module) {
+  TraceLine line("C_Initialize");
+  line.text("module", module.name).text("by", "p11-kit");
+  line.begin();
+  std::string text;
+  bool truncated = false;
+  CK_RV rv;
+  {
+    OutputCapture capture;
+    rv = p11_kit_module_initialize(module.raw);
+    capture.finish(text, truncated);
+  }
+  line.end(rv);
+  if (!text.empty()) deliverModuleOutput(module, "C_Initialize", text, truncated);
+  if (rv == CKR_OK) {
+    afterInitialize();
+    return rv;
+  }
+  const ModuleMessageSink sink = moduleMessageSinkSlot().load();
+  if (sink != nullptr) {
+    const std::string name = returnValueName(rv);
+    ModuleMessage message;
+    message.kind = ModuleMessage::Kind::InitializeFailed;
+    message.module = module.name.c_str();
+    message.function = "C_Initialize";
+    message.status = statusOf(rv);
+    message.returnValue = name.c_str();
+    sink(message);
+  }
+  return rv;
+}
+
+// name names a loaded module by its registry entry, else its file.
+void name(Module& module, const std::string& fallbackPath) {
+  module.path = takeString(p11_kit_module_get_filename(module.raw));
   if (module.path.empty()) module.path = fallbackPath;
-  module.name = takeString(p11_kit_module_get_name(functions));
+  module.name = takeString(p11_kit_module_get_name(module.raw));
   if (module.name.empty()) module.name = fileNameOf(module.path);
-  return functions->C_GetInfo(&module.info) == CKR_OK;
 }
 
 }  // namespace
+
+void Module::addSession(Session* session) {
+  std::lock_guard<std::mutex> guard(sessionsLock_);
+  sessions_.push_back(session);
+  ++openSessions;
+}
+
+void Module::removeSession(Session* session) {
+  std::lock_guard<std::mutex> guard(sessionsLock_);
+  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+  --openSessions;
+}
+
+void Module::destroyStandIns() {
+  std::lock_guard<std::mutex> guard(sessionsLock_);
+  for (Session* session : sessions_) session->atExit();
+}
 
 bool exiting() { return gExiting; }
 
 const std::vector<Module*>& registryModules() {
   Modules& m = modules();
+  std::lock_guard<std::recursive_mutex> guard(m.lock);
   if (m.registryLoaded) return m.registry;
   m.registryLoaded = true;
   prepareP11Kit();
-  CK_FUNCTION_LIST** list = p11_kit_modules_load(nullptr, 0);
+  CK_FUNCTION_LIST** list = loaded("loads the modules of its registry", [] { return p11_kit_modules_load(nullptr, 0); });
   m.registryList = list;
   if (list == nullptr) return m.registry;
-  // p11-kit drops each module whose initialization fails from the list,
-  // critical ones included; the rest are listed all the same.
-  p11_kit_modules_initialize(list, nullptr);
-  afterInitialize();
+  // Each module is initialized on its own, so that one that fails is named
+  // with its status; p11-kit would drop it without a word. The rest are
+  // listed all the same, critical or not.
   for (CK_FUNCTION_LIST** at = list; *at != nullptr; ++at) {
-    auto module = std::make_unique<Module>();
-    if (!describe(*at, std::string(), *module)) continue;
+    auto module = std::make_unique<Module>(*at);
+    name(*module, std::string());
+    if (initialize(*module) != CKR_OK) {
+      p11_kit_module_release(*at);
+      continue;
+    }
+    if (module->functions->C_GetInfo(&module->info) != CKR_OK) continue;
     m.registry.push_back(module.release());
   }
   return m.registry;
@@ -108,21 +202,22 @@ const std::vector<Module*>& registryModules() {
 
 SECURITY_STATUS moduleAt(const std::string& path, Module*& module) {
   Modules& m = modules();
+  std::lock_guard<std::recursive_mutex> guard(m.lock);
   const auto known = m.byPath.find(path);
   if (known != m.byPath.end()) {
     module = known->second;
     return ERROR_SUCCESS;
   }
   prepareP11Kit();
-  CK_FUNCTION_LIST* functions = p11_kit_module_load(path.c_str(), 0);
+  CK_FUNCTION_LIST* functions = loaded("loads a module by its path", [&] { return p11_kit_module_load(path.c_str(), 0); });
   if (functions == nullptr) return kProviderDllFail;
-  if (p11_kit_module_initialize(functions) != CKR_OK) {
+  auto made = std::make_unique<Module>(functions);
+  name(*made, path);
+  if (initialize(*made) != CKR_OK) {
     p11_kit_module_release(functions);
     return kProviderDllFail;
   }
-  afterInitialize();
-  auto made = std::make_unique<Module>();
-  if (!describe(functions, path, *made)) {
+  if (made->functions->C_GetInfo(&made->info) != CKR_OK) {
     p11_kit_module_finalize(functions);
     p11_kit_module_release(functions);
     return kProviderDllFail;

@@ -1,9 +1,13 @@
 #include "objects.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "convert.h"
-#include "key.h"
+#include "hex.h"
+#include "percent.h"
+#include "pkcs11_uri.h"
+#include "token_key.h"
 #include "utf8.h"
 
 namespace keystore::pkcs11 {
@@ -44,28 +48,53 @@ std::wstring keyTypeName(CK_KEY_TYPE type) {
   }
 }
 
-const char kIdPrefix[] = "pkcs11:id=";
-
-int hexValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
+// keyUri is the RFC 7512 name of a key that its label alone does not name.
+std::wstring keyUri(const KeyFacts& facts) {
+  std::wstring name = L"pkcs11:";
+  if (facts.hasLabel) {
+    name += L"object=";
+    base::percentEncode(facts.label.data(), facts.label.size(), name);
+    name += L';';
+  }
+  name += L"id=";
+  // Every byte of the id as "%XX", as RFC 7512 writes an id.
+  for (unsigned char b : facts.id) {
+    name.push_back(L'%');
+    base::appendHex(&b, &b + 1, /*upper=*/true, name);
+  }
+  return name;
 }
 
-// idOfName reads the CKA_ID of a name "pkcs11:id=%XX...": false for any
-// other name.
-bool idOfName(const std::wstring& name, SecretBytes& id) {
-  const std::wstring prefix(kIdPrefix, kIdPrefix + sizeof kIdPrefix - 1);
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  id.clear();
-  for (std::size_t i = prefix.size(); i < name.size(); i += 3) {
-    if (name[i] != L'%' || i + 2 >= name.size() || hexValue(name[i + 1]) < 0 || hexValue(name[i + 2]) < 0) {
+// KeyUri is what a name "pkcs11:object=...;id=..." picks.
+struct KeyUri {
+  bool hasLabel = false;
+  std::string label;
+  bool hasId = false;
+  SecretBytes id;
+};
+
+// keyUriOf reads a key's RFC 7512 name: false for any other name, or one
+// with attributes beyond object and id.
+bool keyUriOf(const std::wstring& name, KeyUri& uri) {
+  const std::vector<base::pkcs11_uri::Attribute> attributes = base::pkcs11_uri::attributesOf(name);
+  if (attributes.empty()) return false;
+  const std::string utf8 = base::toUtf8(name);
+  const std::vector<base::pkcs11_uri::Attribute> bytes = base::pkcs11_uri::attributesOf(utf8);
+  for (const base::pkcs11_uri::Attribute& a : bytes) {
+    if (a.empty) continue;
+    const std::string attribute = base::pkcs11_uri::nameOf(utf8, a);
+    if (a.inQuery || !a.hasValue) return false;
+    if (attribute == "object" && !uri.hasLabel) {
+      uri.hasLabel = true;
+      if (!base::pkcs11_uri::decodedValueOf(utf8, a, uri.label)) return false;
+    } else if (attribute == "id" && !uri.hasId) {
+      uri.hasId = true;
+      if (!base::pkcs11_uri::decodedValueOf(utf8, a, uri.id)) return false;
+    } else {
       return false;
     }
-    id.push_back(static_cast<unsigned char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2])));
   }
-  return true;
+  return uri.hasLabel || uri.hasId;
 }
 
 SECURITY_STATUS findFirst(Session& session, Template& match, CK_OBJECT_HANDLE& found) {
@@ -117,18 +146,44 @@ SECURITY_STATUS factsOf(Session& session, CK_OBJECT_HANDLE object, KeyFacts& fac
   return ERROR_SUCCESS;
 }
 
-std::wstring listedName(const KeyFacts& facts) {
-  if (facts.hasLabel) {
-    return base::fromUtf8(reinterpret_cast<const unsigned char*>(facts.label.data()), facts.label.size());
+SECURITY_STATUS listKeys(Session& session, std::vector<backend::KeyEntry>& entries) {
+  std::vector<KeyFacts> keys;
+  std::size_t privateCount = 0;
+  for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    Template match;
+    match.number(CKA_CLASS, type).flag(CKA_TOKEN, true);
+    std::vector<CK_OBJECT_HANDLE> found;
+    SECURITY_STATUS status = session.find(match, found);
+    if (status != ERROR_SUCCESS) return status;
+    for (CK_OBJECT_HANDLE object : found) {
+      KeyFacts facts;
+      status = factsOf(session, object, facts);
+      if (status != ERROR_SUCCESS) return status;
+      if (type == CKO_PUBLIC_KEY) {
+        // A public key is listed when no private key is its pair: none with
+        // its id, or, without an id, none with its label and no id.
+        bool paired = false;
+        for (std::size_t i = 0; i < privateCount && !paired; ++i) {
+          const KeyFacts& p = keys[i];
+          paired = facts.id.empty() ? p.id.empty() && p.hasLabel && facts.hasLabel && p.label == facts.label
+                                    : p.id == facts.id;
+        }
+        if (paired) continue;
+      }
+      keys.push_back(std::move(facts));
+    }
+    if (type == CKO_PRIVATE_KEY) privateCount = keys.size();
   }
-  std::wstring name(kIdPrefix, kIdPrefix + sizeof kIdPrefix - 1);
-  static const wchar_t kHex[] = L"0123456789ABCDEF";
-  for (unsigned char b : facts.id) {
-    name.push_back(L'%');
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0xF]);
+  for (const KeyFacts& key : keys) {
+    std::size_t alike = 0;
+    for (const KeyFacts& other : keys) alike += other.hasLabel && key.hasLabel && other.label == key.label ? 1 : 0;
+    const std::wstring name =
+        key.hasLabel && alike == 1
+            ? base::fromUtf8(reinterpret_cast<const unsigned char*>(key.label.data()), key.label.size())
+            : keyUri(key);
+    entries.push_back(backend::KeyEntry{name, key.algorithmName});
   }
-  return name;
+  return ERROR_SUCCESS;
 }
 
 SECURITY_STATUS findKey(Session& session, const std::wstring& name, CK_OBJECT_HANDLE& privateKey,
@@ -143,12 +198,17 @@ SECURITY_STATUS findKey(Session& session, const std::wstring& name, CK_OBJECT_HA
   publicAlone.number(CKA_CLASS, CKO_PUBLIC_KEY).flag(CKA_TOKEN, true).text(CKA_LABEL, label);
   status = findFirst(session, publicAlone, publicKey);
   if (status != ERROR_SUCCESS || publicKey != CK_INVALID_HANDLE) return status;
-  SecretBytes id;
-  if (idOfName(name, id)) {
-    Template byId;
-    byId.number(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_TOKEN, true).bytes(CKA_ID, id);
-    status = findFirst(session, byId, privateKey);
-    if (status != ERROR_SUCCESS || privateKey != CK_INVALID_HANDLE) return status;
+  KeyUri uri;
+  if (keyUriOf(name, uri)) {
+    for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+      Template byUri;
+      byUri.number(CKA_CLASS, type).flag(CKA_TOKEN, true);
+      if (uri.hasLabel) byUri.text(CKA_LABEL, uri.label);
+      if (uri.hasId) byUri.bytes(CKA_ID, uri.id);
+      CK_OBJECT_HANDLE& found = type == CKO_PRIVATE_KEY ? privateKey : publicKey;
+      status = findFirst(session, byUri, found);
+      if (status != ERROR_SUCCESS || found != CK_INVALID_HANDLE) return status;
+    }
   }
   return NTE_BAD_KEYSET;
 }
@@ -183,9 +243,10 @@ SECURITY_STATUS namedKeyExists(Session& session, const std::wstring& name, bool&
 }
 
 SECURITY_STATUS findProperties(Session& session, const std::wstring& name, const SecretBytes& id,
-                               CK_OBJECT_HANDLE& data, PropertyMap& properties) {
+                               CK_OBJECT_HANDLE& data, PropertyMap& properties, std::vector<CK_OBJECT_HANDLE>* all) {
   data = CK_INVALID_HANDLE;
   properties.clear();
+  if (all != nullptr) all->clear();
   Template match;
   match.number(CKA_CLASS, CKO_DATA).text(CKA_APPLICATION, kApplication).text(CKA_LABEL, nameBytes(name));
   std::vector<CK_OBJECT_HANDLE> found;
@@ -197,9 +258,74 @@ SECURITY_STATUS findProperties(Session& session, const std::wstring& name, const
     SecretBytes recordedId;
     PropertyMap recorded;
     if (!decodeProperties(v[0].bytes, recordedId, recorded) || recordedId != id) continue;
+    if (all != nullptr) all->push_back(object);
+    if (data != CK_INVALID_HANDLE) continue;
     data = object;
     properties = std::move(recorded);
-    return ERROR_SUCCESS;
+  }
+  return ERROR_SUCCESS;
+}
+
+const char kStandInPrefix[] = "Varnok stand-in ";
+
+std::string standInLabel(const SecretBytes& id) {
+  std::string label = kStandInPrefix;
+  base::appendHex(id.begin(), id.end(), /*upper=*/false, label);
+  return label;
+}
+
+SECURITY_STATUS findLeftovers(Session& session, std::vector<Leftover>& found) {
+  found.clear();
+  const std::size_t prefixSize = sizeof kStandInPrefix - 1;
+  struct Kind {
+    CK_OBJECT_CLASS type;
+    const wchar_t* what;
+  };
+  for (const Kind kind : {Kind{CKO_PRIVATE_KEY, L"private key"}, Kind{CKO_PUBLIC_KEY, L"public key"},
+                          Kind{CKO_SECRET_KEY, L"secret"}}) {
+    // Session objects too: a token may keep those (the TPM token does).
+    Template match;
+    match.number(CKA_CLASS, kind.type);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    SECURITY_STATUS status = session.find(match, objects);
+    if (status != ERROR_SUCCESS) return status;
+    for (CK_OBJECT_HANDLE object : objects) {
+      if (session.isStandIn(object)) continue;  // in use by this process
+      std::vector<Session::Value> v;
+      status = session.read(object, {CKA_LABEL}, v);
+      if (status != ERROR_SUCCESS) return status;
+      if (!v[0].readable || v[0].bytes.size() <= prefixSize ||
+          std::memcmp(v[0].bytes.data(), kStandInPrefix, prefixSize) != 0) {
+        continue;
+      }
+      const std::wstring label = base::fromUtf8(v[0].bytes.data(), v[0].bytes.size());
+      found.push_back(Leftover{object, std::wstring(L"stand-in ") + kind.what + L" '" + label + L"'"});
+    }
+  }
+  Template records;
+  records.number(CKA_CLASS, CKO_DATA).text(CKA_APPLICATION, kApplication);
+  std::vector<CK_OBJECT_HANDLE> objects;
+  SECURITY_STATUS status = session.find(records, objects);
+  if (status != ERROR_SUCCESS) return status;
+  for (CK_OBJECT_HANDLE object : objects) {
+    std::vector<Session::Value> v;
+    status = session.read(object, {CKA_VALUE, CKA_LABEL}, v);
+    if (status != ERROR_SUCCESS) return status;
+    SecretBytes id;
+    PropertyMap properties;
+    if (!v[0].readable || !decodeProperties(v[0].bytes, id, properties)) continue;  // not one of ours
+    bool keyed = false;
+    for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+      Template key;
+      key.number(CKA_CLASS, type).bytes(CKA_ID, id);
+      CK_OBJECT_HANDLE any = CK_INVALID_HANDLE;
+      status = findFirst(session, key, any);
+      if (status != ERROR_SUCCESS) return status;
+      keyed = keyed || any != CK_INVALID_HANDLE;
+    }
+    if (keyed) continue;
+    const std::wstring label = v[1].readable ? base::fromUtf8(v[1].bytes.data(), v[1].bytes.size()) : L"";
+    found.push_back(Leftover{object, L"properties record of '" + label + L"', whose key is gone"});
   }
   return ERROR_SUCCESS;
 }

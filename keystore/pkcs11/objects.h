@@ -4,6 +4,7 @@
 #include <string>
 
 #include "algorithms.h"
+#include "backend.h"
 #include "key_properties.h"
 #include "session.h"
 
@@ -27,14 +28,19 @@ struct KeyFacts {
 // derives ECDH.
 SECURITY_STATUS factsOf(Session& session, CK_OBJECT_HANDLE object, KeyFacts& facts);
 
-// listedName is the name a listing shows for a key: its label, or, for a
-// key without one, the RFC 7512 form "pkcs11:id=%XX..." of its CKA_ID, which
-// findKey takes back.
-std::wstring listedName(const KeyFacts& facts);
+// listKeys lists the stored (token) keys: each private key, and each public
+// key without its private half, as the software store lists a public key
+// alone. A key is listed under its label when no other listed key has it;
+// otherwise, and for a key without a label, under the RFC 7512 form
+// "pkcs11:object=LABEL;id=%XX..." ("pkcs11:id=%XX..." without a label),
+// which findKey takes back to that key. Fails when a search or a key's
+// attributes cannot be read.
+SECURITY_STATUS listKeys(Session& session, std::vector<backend::KeyEntry>& entries);
 
 // findKey finds the stored (token) key of a name: its private key by label,
-// else a public key alone, else, for a name "pkcs11:id=...", the private key
-// of that CKA_ID. NTE_BAD_KEYSET when there is none.
+// else a public key alone, else, for a name "pkcs11:object=...;id=..." (either
+// attribute alone too), the private key, else the public key, of that label
+// and CKA_ID. NTE_BAD_KEYSET when there is none.
 SECURITY_STATUS findKey(Session& session, const std::wstring& name, CK_OBJECT_HANDLE& privateKey,
                         CK_OBJECT_HANDLE& publicKey);
 
@@ -47,9 +53,33 @@ SECURITY_STATUS namedKeyExists(Session& session, const std::wstring& name, bool&
 
 // findProperties finds the properties' data object of a key (application
 // "varnok", the key's name as label, the key's CKA_ID in its value): none
-// found leaves data invalid and properties empty.
+// found leaves data invalid and properties empty. all, when given, gets
+// every such object of the key (a run that ended while it rewrote them may
+// have left two).
 SECURITY_STATUS findProperties(Session& session, const std::wstring& name, const SecretBytes& id,
-                               CK_OBJECT_HANDLE& data, PropertyMap& properties);
+                               CK_OBJECT_HANDLE& data, PropertyMap& properties,
+                               std::vector<CK_OBJECT_HANDLE>* all = nullptr);
+
+// standInLabel is the label of a stand-in: an object of a key or secret
+// without a name (a token object where the token refuses session objects),
+// which its handle destroys when released. kStandInPrefix begins every such
+// label.
+extern const char kStandInPrefix[];
+std::string standInLabel(const SecretBytes& id);
+
+// Leftover is one object that a run which ended early left on the token:
+// a stand-in of this process's making no longer in use, or a properties
+// record whose key is gone.
+struct Leftover {
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  std::wstring description;
+};
+
+// findLeftovers finds the leftovers of the token, and nothing else: stand-ins
+// by their label (not those this process still uses), properties records of
+// application "varnok" in the format encodeProperties writes whose CKA_ID no
+// key has. Fails when a search fails.
+SECURITY_STATUS findLeftovers(Session& session, std::vector<Leftover>& found);
 
 // removeById destroys every key object of the CKA_ID, token or session
 // object: what a failed creation may have left half-made.

@@ -1,7 +1,8 @@
-// pin.h: where a token's PIN comes from, besides the URI's pin-value.
+// pin.h: a token's PIN read from a URI's pin-source.
 //
 // Every PIN is held in base::SecretBytes, so its memory is wiped when it is
 // given back; no function here writes a PIN anywhere but into its output.
+// Asking the user is the application's (pin_callback.h).
 #pragma once
 
 #include <string>
@@ -16,20 +17,7 @@ namespace keystore::pkcs11 {
 // percent-decoded). The file must be a regular file of at most 4096 bytes;
 // one trailing line break is not part of the PIN. NTE_INVALID_PARAMETER for
 // a source that is no file (the "|command" form among them), a file that is
-// missing, unreadable, too long or empty.
+// missing, unreadable, too long or empty, and a path that holds a NUL.
 SECURITY_STATUS readPinSource(const std::string& source, base::SecretBytes& pin);
-
-// promptForPin asks for the PIN of the named token on the process's
-// controlling terminal, with echo off, and reads one line from it (never
-// from standard input). False when the process has no controlling terminal;
-// true otherwise, with pin empty when the user entered nothing.
-bool promptForPin(const std::wstring& tokenName, base::SecretBytes& pin);
-
-// shownOnTerminal gives a token's name as the terminal may show it: a label
-// is outside input, so control characters become ".".
-std::string shownOnTerminal(const std::wstring& name);
-
-// tellTerminal writes one line to the controlling terminal, if there is one.
-void tellTerminal(const std::string& line);
 
 }  // namespace keystore::pkcs11

@@ -1,6 +1,6 @@
 // The properties of a token's key handle.
 #include "dh_parameters.h"
-#include "key.h"
+#include "token_key.h"
 #include "key_properties.h"
 #include "objects.h"
 

@@ -19,7 +19,9 @@ const Mapping kMappings[] = {
     {CKR_HOST_MEMORY, NTE_NO_MEMORY},
     {CKR_DEVICE_MEMORY, kStorageFull},
     {CKR_ARGUMENTS_BAD, NTE_INVALID_PARAMETER},
-    {CKR_BUFFER_TOO_SMALL, NTE_BUFFER_TOO_SMALL},
+    // The bridge sizes every buffer it hands a token itself, so a buffer too
+    // small is never the caller's: it is the token's failure.
+    {CKR_BUFFER_TOO_SMALL, NTE_FAIL},
 
     {CKR_SLOT_ID_INVALID, kDeviceNotReady},
     {CKR_TOKEN_NOT_PRESENT, kDeviceNotReady},
@@ -67,7 +69,7 @@ const Mapping kMappings[] = {
     {CKR_PIN_LOCKED, kPinBlocked},
     {CKR_PIN_EXPIRED, kNotAuthenticated},
     {CKR_USER_NOT_LOGGED_IN, kNotAuthenticated},
-    {CKR_USER_PIN_NOT_INITIALIZED, kNotAuthenticated},
+    {CKR_USER_PIN_NOT_INITIALIZED, kPinNotSet},
     {CKR_CANCEL, kCancelledByUser},
     {CKR_FUNCTION_CANCELED, kCancelledByUser},
     {CKR_FUNCTION_REJECTED, kCancelledByUser},

@@ -18,6 +18,9 @@ constexpr SECURITY_STATUS kWrongPin = static_cast<SECURITY_STATUS>(0x8010006Bu);
 constexpr SECURITY_STATUS kPinBlocked = static_cast<SECURITY_STATUS>(0x8010006Cu);           // SCARD_W_CHV_BLOCKED
 constexpr SECURITY_STATUS kCancelledByUser = static_cast<SECURITY_STATUS>(0x8010006Eu);      // SCARD_W_CANCELLED_BY_USER
 constexpr SECURITY_STATUS kNotAuthenticated = static_cast<SECURITY_STATUS>(0x8010006Fu);     // SCARD_W_CARD_NOT_AUTHENTICATED
+// A token whose user PIN was never set cannot take a login at all: it is not
+// ready to accept commands, which is not the same as a PIN not presented.
+constexpr SECURITY_STATUS kPinNotSet = static_cast<SECURITY_STATUS>(0x80100010u);            // SCARD_E_NOT_READY
 
 // statusOf maps a return value; every value a module may return has an
 // answer (NTE_FAIL for any the table does not name).

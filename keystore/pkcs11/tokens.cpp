@@ -1,7 +1,12 @@
 #include "tokens.h"
 
 #include <cstring>
+#include <new>
 
+#include "ascii_case.h"
+#include "bounds.h"
+#include "percent.h"
+#include "pkcs11_uri.h"
 #include "utf8.h"
 
 namespace keystore::pkcs11 {
@@ -13,17 +18,39 @@ std::vector<CK_SLOT_ID> slotsOf(const Module& module) {
   // cover a token inserted in between.
   for (int attempt = 0; attempt < 4; ++attempt) {
     CK_ULONG count = 0;
-    if (module.functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) return {};
-    slots.resize(count);
+    if (module.functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count > kMaxSlots) return {};
+    slots.assign(count, 0);
     if (count == 0) return slots;
+    const CK_ULONG room = count;
     const CK_RV rv = module.functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
     if (rv == CKR_OK) {
+      if (count > room) return {};  // more than it was given room for
       slots.resize(count);
       return slots;
     }
     if (rv != CKR_BUFFER_TOO_SMALL) return {};
   }
   return {};
+}
+
+// readAsSomethingElse: a label that, as a provider name, would not be read
+// as the token's name.
+bool readAsSomethingElse(const std::wstring& label) {
+  return base::pkcs11_uri::isUri(label) || (!label.empty() && label[0] == L'-');
+}
+
+std::wstring encoded(const std::wstring& text) {
+  const std::string utf8 = base::toUtf8(text);
+  std::wstring out;
+  base::percentEncode(utf8.data(), utf8.size(), out);
+  return out;
+}
+
+// uriName is the URI that picks the token, with its slot when asked.
+std::wstring uriName(const Token& token, bool withSlot) {
+  std::wstring name = L"pkcs11:token=" + encoded(token.label) + L";serial=" + encoded(token.serial);
+  if (withSlot) name += L";slot-id=" + std::to_wstring(token.slot);
+  return name + L"?module-name=" + encoded(base::fromUtf8(token.module->name));
 }
 
 std::wstring commentOf(const Token& token) {
@@ -49,8 +76,14 @@ std::wstring nameAt(const Token& token, int level) {
 
 }  // namespace
 
-void nameTokens(std::vector<Token>& tokens) {
+void nameTokens(std::vector<Token>& tokens, const std::vector<std::wstring>& taken) {
   constexpr int kLevels = 3;
+  auto isTaken = [&](const std::wstring& name) {
+    for (const std::wstring& t : taken) {
+      if (base::equalsIgnoringAsciiCase(t.c_str(), name.c_str())) return true;
+    }
+    return false;
+  };
   std::vector<int> level(tokens.size(), 0);
   // A token's name is final once no other token has it at its own level;
   // the others move to the next level and are compared again.
@@ -60,7 +93,7 @@ void nameTokens(std::vector<Token>& tokens) {
     bool moved = false;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       if (level[i] != round) continue;
-      bool shared = names[i].empty();
+      bool shared = names[i].empty() || isTaken(names[i]);
       for (std::size_t j = 0; j < tokens.size() && !shared; ++j) shared = j != i && names[j] == names[i];
       if (shared && round + 1 < kLevels) {
         level[i] = round + 1;
@@ -81,6 +114,15 @@ void nameTokens(std::vector<Token>& tokens) {
     }
     if (alike > 1) tokens[i].name += L" #" + std::to_wstring(position);
   }
+  // A label read as something else is named by its URI instead.
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (!readAsSomethingElse(tokens[i].label)) continue;
+    bool alike = false;
+    for (std::size_t j = 0; j < tokens.size() && !alike; ++j) {
+      alike = j != i && uriName(tokens[j], false) == uriName(tokens[i], false);
+    }
+    tokens[i].name = uriName(tokens[i], alike);
+  }
 }
 
 std::wstring fieldText(const unsigned char* field, std::size_t size) {
@@ -90,21 +132,28 @@ std::wstring fieldText(const unsigned char* field, std::size_t size) {
   return base::fromUtf8(field, length);
 }
 
-std::vector<Token> tokensOf(const std::vector<Module*>& modules) {
+std::vector<Token> tokensOf(const std::vector<Module*>& modules, const std::vector<std::wstring>& taken) {
   std::vector<Token> tokens;
   for (Module* module : modules) {
-    for (CK_SLOT_ID slot : slotsOf(*module)) {
-      Token token;
-      token.module = module;
-      token.slot = slot;
-      if (module->functions->C_GetTokenInfo(slot, &token.info) != CKR_OK) continue;
-      if ((token.info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
-      token.label = fieldText(token.info.label, sizeof token.info.label);
-      token.serial = fieldText(token.info.serialNumber, sizeof token.info.serialNumber);
-      tokens.push_back(std::move(token));
+    try {
+      std::vector<Token> ofModule;
+      for (CK_SLOT_ID slot : slotsOf(*module)) {
+        Token token;
+        token.module = module;
+        token.slot = slot;
+        if (module->functions->C_GetTokenInfo(slot, &token.info) != CKR_OK) continue;
+        if ((token.info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+        token.label = fieldText(token.info.label, sizeof token.info.label);
+        token.serial = fieldText(token.info.serialNumber, sizeof token.info.serialNumber);
+        ofModule.push_back(std::move(token));
+      }
+      tokens.reserve(tokens.size() + ofModule.size());
+      for (Token& token : ofModule) tokens.push_back(std::move(token));
+    } catch (const std::bad_alloc&) {
+      // This module's tokens are left out; those listed before stay whole.
     }
   }
-  nameTokens(tokens);
+  nameTokens(tokens, taken);
   for (Token& token : tokens) token.comment = commentOf(token);
   return tokens;
 }

@@ -11,7 +11,18 @@
 //   "LABEL (module MODULE, serial SERIAL) #N", N counting from 1 among the
 //   tokens that are still alike, in listing order.
 // The serial and the module name do not change between runs, as slot ids do
-// (they change when tokens are added), so neither does the name.
+// (they change when tokens are added), so neither does the name. A name that
+// equals the name of another backend's provider (compared as provider names
+// are, without regard to ASCII case) counts as shared too, since that
+// backend would answer to it first.
+//
+// A label that would be read as something else than a token's name (one
+// that begins with "pkcs11:", after the whitespace p11-kit ignores and in any
+// case, which names a URI; one that begins with "-", which the command line
+// reads as an option) gives instead the URI that picks this token:
+//   "pkcs11:token=LABEL;serial=SERIAL?module-name=MODULE"
+// percent-encoded, with ";slot-id=N" added when another listed token has the
+// same.
 #pragma once
 
 #include <string>
@@ -33,13 +44,16 @@ struct Token {
 };
 
 // tokensOf lists the initialized tokens of the modules, in module order and
-// then slot order, named and described. A module whose slot list cannot be
-// read, and a slot whose token cannot be read, are left out.
-std::vector<Token> tokensOf(const std::vector<Module*>& modules);
+// then slot order, named and described; taken are the names of other
+// backends' providers. A module whose slot list cannot be read (or claims
+// more than kMaxSlots), and a slot whose token cannot be read, are left out;
+// so is every token of a module whose listing fails in any other way, running
+// out of memory included, and no other module's.
+std::vector<Token> tokensOf(const std::vector<Module*>& modules, const std::vector<std::wstring>& taken = {});
 
 // nameTokens gives each token its name by the rule above, from its label,
-// its serial and its module's name.
-void nameTokens(std::vector<Token>& tokens);
+// its serial, its module's name and its slot.
+void nameTokens(std::vector<Token>& tokens, const std::vector<std::wstring>& taken = {});
 
 // fieldText is a fixed-size, space-padded PKCS#11 text field as wide text:
 // its padding (trailing spaces, and NULs, which some tokens pad with) is

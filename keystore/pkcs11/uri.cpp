@@ -1,95 +1,84 @@
 #include "uri.h"
 
 #include <cstring>
+#include <new>
 
+#include "pkcs11_uri.h"
 #include "utf8.h"
 
 namespace keystore::pkcs11 {
 namespace {
 
-constexpr char kScheme[] = "pkcs11:";
-constexpr std::size_t kSchemeSize = sizeof kScheme - 1;
+using base::pkcs11_uri::Attribute;
+using base::pkcs11_uri::Name;
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// WipedText is a copy of a URI that may hold its PIN: wiped when it goes.
+// Its room is reserved at once, so that no reallocation leaves a copy.
+struct WipedText {
+  std::string text;
+  ~WipedText() { base::secureZero(text.data(), text.size()); }
+};
 
-// percentDecode decodes %XX sequences into out: false for a broken one.
-template <typename Bytes>
-bool percentDecode(const unsigned char* text, std::size_t size, Bytes& out) {
-  for (std::size_t i = 0; i < size; ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= size) return false;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<unsigned char>(high * 16 + low));
-    i += 2;
-  }
-  return true;
-}
-
-bool startsWith(const unsigned char* text, std::size_t size, const char* prefix) {
-  const std::size_t length = std::strlen(prefix);
-  return size >= length && std::memcmp(text, prefix, length) == 0;
-}
+bool holdsNul(const unsigned char* data, std::size_t size) { return std::memchr(data, 0, size) != nullptr; }
 
 }  // namespace
 
-bool isUri(const std::wstring& name) {
-  if (name.size() < kSchemeSize) return false;
-  for (std::size_t i = 0; i < kSchemeSize; ++i) {
-    wchar_t c = name[i];
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    if (c != static_cast<wchar_t>(kScheme[i])) return false;
-  }
-  return true;
-}
+bool isUri(const std::wstring& name) { return base::pkcs11_uri::isUri(name); }
 
 SECURITY_STATUS parseUri(const std::wstring& text, ProviderUri& out) {
-  base::SecretBytes utf8;
-  base::appendUtf8(text, utf8);
-  // p11-kit reads the scheme in lower case only.
-  for (std::size_t i = 0; i < kSchemeSize && i < utf8.size(); ++i) utf8[i] = static_cast<unsigned char>(kScheme[i]);
+  WipedText uri;
+  uri.text.reserve(4 * text.size());
+  base::appendUtf8(text, uri.text);
 
-  // The query's PIN attributes are taken out; the rest goes to p11-kit.
-  base::SecretBytes rest;
-  std::size_t at = 0;
-  while (at < utf8.size() && utf8[at] != '?') rest.push_back(utf8[at++]);
-  bool firstQuery = true;
-  while (at < utf8.size()) {
-    const std::size_t begin = at + 1;  // after '?' or '&'
-    std::size_t end = begin;
-    while (end < utf8.size() && utf8[end] != '&') ++end;
-    const unsigned char* attribute = utf8.data() + begin;
-    const std::size_t size = end - begin;
-    if (startsWith(attribute, size, "pin-value=")) {
-      if (out.hasPinValue) return NTE_INVALID_PARAMETER;
-      out.hasPinValue = true;
-      if (!percentDecode(attribute + 10, size - 10, out.pinValue)) return NTE_INVALID_PARAMETER;
-    } else if (startsWith(attribute, size, "pin-source=")) {
-      if (!out.pinSource.empty()) return NTE_INVALID_PARAMETER;
-      if (!percentDecode(attribute + 11, size - 11, out.pinSource)) return NTE_INVALID_PARAMETER;
-      if (out.pinSource.empty()) return NTE_INVALID_PARAMETER;
-    } else {
-      rest.push_back(firstQuery ? '?' : '&');
-      rest.insert(rest.end(), attribute, attribute + size);
-      firstQuery = false;
+  // The PIN attributes are taken out by the reading p11-kit makes
+  // (pkcs11_uri.h); the rest goes to p11-kit as it was written.
+  std::string rest = "pkcs11:";
+  bool inQuery = false;
+  bool firstInPart = true;
+  const std::vector<Attribute> parts = base::pkcs11_uri::attributesOf(uri.text);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Attribute& a = parts[i];
+    if (a.empty) {
+      // p11-kit skips an empty path attribute and a last empty query one,
+      // and refuses any other.
+      if (a.inQuery && i + 1 < parts.size()) return NTE_INVALID_PARAMETER;
+      continue;
     }
-    at = end;
+    const Name kind = base::pkcs11_uri::kindOf(base::pkcs11_uri::nameOf(uri.text, a));
+    // A name only a careless reader takes for a PIN attribute is no
+    // attribute p11-kit knows; its PIN is used by no one.
+    if (kind == Name::LikePinValue || kind == Name::LikePinSource) return NTE_INVALID_PARAMETER;
+    if (kind == Name::PinValue) {
+      if (out.hasPinValue || !a.hasValue) return NTE_INVALID_PARAMETER;
+      out.hasPinValue = true;
+      if (!base::pkcs11_uri::decodedValueOf(uri.text, a, out.pinValue)) return NTE_INVALID_PARAMETER;
+      // An empty PIN, or one that p11-kit would cut at a NUL, is no PIN.
+      if (out.pinValue.empty() || holdsNul(out.pinValue.data(), out.pinValue.size())) return NTE_INVALID_PARAMETER;
+      continue;
+    }
+    if (kind == Name::PinSource) {
+      if (!out.pinSource.empty() || !a.hasValue) return NTE_INVALID_PARAMETER;
+      if (!base::pkcs11_uri::decodedValueOf(uri.text, a, out.pinSource)) return NTE_INVALID_PARAMETER;
+      if (out.pinSource.empty() || out.pinSource.find('\0') != std::string::npos) return NTE_INVALID_PARAMETER;
+      continue;
+    }
+    // p11-kit would cut any value at a NUL: "%00" is refused everywhere.
+    std::string value;
+    if (!base::pkcs11_uri::decodedValueOf(uri.text, a, value)) return NTE_INVALID_PARAMETER;
+    if (value.find('\0') != std::string::npos) return NTE_INVALID_PARAMETER;
+    if (a.inQuery && !inQuery) {
+      rest += '?';
+      inQuery = true;
+      firstInPart = true;
+    }
+    if (!firstInPart) rest += inQuery ? '&' : ';';
+    rest.append(uri.text, a.begin, a.end - a.begin);
+    firstInPart = false;
   }
-  rest.push_back(0);
 
   out.uri.reset(p11_kit_uri_new());
   if (!out.uri) throw std::bad_alloc();
-  const int parsed =
-      p11_kit_uri_parse(reinterpret_cast<const char*>(rest.data()), P11_KIT_URI_FOR_ANY, out.uri.get());
+  const int parsed = p11_kit_uri_parse(rest.c_str(), P11_KIT_URI_FOR_ANY, out.uri.get());
   if (parsed != P11_KIT_URI_OK) return NTE_INVALID_PARAMETER;
   CK_ULONG attributes = 0;
   p11_kit_uri_get_attributes(out.uri.get(), &attributes);

@@ -8,8 +8,10 @@
 // attribute that names an object (object, id, type), or one p11-kit does not
 // know, does not name a provider: such a URI matches no token.
 //
-// The PIN attributes are taken out of the text here, before p11-kit parses
-// the rest, so that the only copy of the PIN is one that is wiped.
+// The PIN attributes (pin-value; pin-source and its old name pinfile) are
+// taken out of the text here, by the reading p11-kit makes of it
+// (pkcs11_uri.h), before p11-kit parses the rest, so that the only copy of
+// the PIN is one that is wiped.
 #pragma once
 
 #include <memory>
@@ -42,7 +44,10 @@ struct ProviderUri {
 bool isUri(const std::wstring& name);
 
 // parseUri reads a provider URI: NTE_INVALID_PARAMETER when it is not one
-// RFC 7512 allows (bad syntax or encoding, a PIN attribute given twice).
+// RFC 7512 allows (bad syntax or encoding), when a PIN attribute is given
+// twice, when a name looks like a PIN attribute's without being one
+// ("PIN-VALUE", "pin%2Dvalue"), when the PIN is empty, and when any value
+// holds a NUL ("%00"), at which p11-kit would cut it.
 SECURITY_STATUS parseUri(const std::wstring& text, ProviderUri& out);
 
 // matches: the token is one the URI picks (module-path and module-name are

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "key_name.h"
+#include "write_all.h"
 
 namespace keystore::soft {
 
@@ -35,19 +36,6 @@ bool failsAt(fault::Point point) {
 namespace {
 
 constexpr char kTempPrefix[] = ".tmp-";
-
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // readOpenFile reads the regular file fd, of expected bytes by fstat, into
 // out: one byte more is asked for, so that a file that grew meanwhile shows
@@ -199,7 +187,7 @@ SECURITY_STATUS TempFile::write(const base::SecretBytes& bytes) {
   // The mode asked of openat is narrowed by the umask; the key file is
   // exactly 0600 whatever the umask.
   if (failsAt(fault::Point::WriteTemp) || ::fchmod(fd.get(), 0600) != 0 ||
-      !writeAll(fd.get(), bytes.data(), bytes.size()) || ::fstat(fd.get(), &st) != 0) {
+      !base::writeAll(fd.get(), bytes.data(), bytes.size()) || ::fstat(fd.get(), &st) != 0) {
     return statusOfErrno(errno);
   }
   id_ = EntryId{st.st_dev, st.st_ino};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "blobs.h"
 #include "byte_reader.h"
 #include "little_endian.h"
@@ -45,7 +46,7 @@ std::size_t fieldCount(Family family, bool hasPrivate) {
   return 0;
 }
 
-std::size_t curveSize(const Algorithm& algorithm) { return (algorithm.defaultLength + 7) / 8; }
+std::size_t curveSize(const Algorithm& algorithm) { return base::bytesForBits(algorithm.defaultLength); }
 
 // splitFields reads the kind and the fields of a key of the algorithm's
 // family: false when the material is not laid out so, to its last byte.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "digest.h"
+#include "hex.h"
 #include "little_endian.h"
 
 namespace keystore::soft {
@@ -60,13 +61,10 @@ bool keyFileName(const std::wstring& name, NameRule rule, std::string& fileName)
   }
   unsigned char hash[kDigestSize];
   if (!sha256(units.data(), units.size(), hash)) return false;
-  static const char kHex[] = "0123456789abcdef";
+
   fileName.clear();
   fileName.reserve(kKeyFileNameSize);
-  for (unsigned char b : hash) {
-    fileName.push_back(kHex[b >> 4]);
-    fileName.push_back(kHex[b & 0xF]);
-  }
+  base::appendHex(hash, hash + sizeof hash, /*upper=*/false, fileName);
   fileName += kKeySuffix;
   return true;
 }

@@ -3,6 +3,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/rsa.h>
 
+#include "bits.h"
 #include "key.h"
 
 namespace keystore::soft {
@@ -63,7 +64,7 @@ SECURITY_STATUS setupSignature(EVP_PKEY_CTX* ctx, const SignaturePadding& paddin
   return ERROR_SUCCESS;
 }
 
-std::size_t curveSize(const Algorithm& algorithm) { return (algorithm.defaultLength + 7) / 8; }
+std::size_t curveSize(const Algorithm& algorithm) { return base::bytesForBits(algorithm.defaultLength); }
 
 }  // namespace
 

@@ -7,17 +7,14 @@
 #include "provider.h"
 
 namespace keystore::soft {
-namespace {
 
-bool is(const wchar_t* name, const wchar_t* property) { return std::wcscmp(name, property) == 0; }
-
-}  // namespace
+using common::isProperty;
 
 SECURITY_STATUS SoftProvider::getProperty(const wchar_t* name, DWORD flags, std::vector<unsigned char>& value) {
   if ((flags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
-  if (is(name, NCRYPT_VERSION_PROPERTY)) {
+  if (isProperty(name, NCRYPT_VERSION_PROPERTY)) {
     value = common::dwordBytes(kProviderVersion);
-  } else if (is(name, NCRYPT_NAME_PROPERTY)) {
+  } else if (isProperty(name, NCRYPT_NAME_PROPERTY)) {
     value = common::wideBytes(kProviderName);
   } else {
     return NTE_NOT_SUPPORTED;

@@ -1,12 +1,14 @@
-#include "provider.h"
+#include "token_backend.h"
 
 #include <cstring>
 
-#include "key.h"
+#include "key_properties.h"
+#include "leftovers.h"
 #include "little_endian.h"
 #include "objects.h"
 #include "pin.h"
 #include "session.h"
+#include "token_key.h"
 #include "tokens.h"
 #include "uri.h"
 #include "utf8.h"
@@ -15,8 +17,7 @@ namespace keystore::pkcs11 {
 namespace {
 
 using common::Family;
-
-bool is(const wchar_t* name, const wchar_t* property) { return std::wcscmp(name, property) == 0; }
+using common::isProperty;
 
 // curveFits: the mechanism's key sizes (in bits) take the curve.
 bool curveFits(Session& session, CK_MECHANISM_TYPE type, const Algorithm& algorithm) {
@@ -48,6 +49,8 @@ class TokenProvider : public backend::Provider {
   explicit TokenProvider(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
   SECURITY_STATUS algorithms(std::vector<const Algorithm*>& offered) override {
+    const SECURITY_STATUS status = session_->mechanisms();
+    if (status != ERROR_SUCCESS) return status;
     for (const Algorithm* a = common::algorithmsBegin(); a != common::algorithmsEnd(); ++a) {
       if (offers(*session_, *a)) offered.push_back(a);
     }
@@ -57,17 +60,11 @@ class TokenProvider : public backend::Provider {
   SECURITY_STATUS listKeys(std::vector<backend::KeyEntry>& entries) override {
     SECURITY_STATUS status = session_->login();
     if (status != ERROR_SUCCESS) return status;
-    Template match;
-    match.number(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_TOKEN, true);
-    std::vector<CK_OBJECT_HANDLE> found;
-    status = session_->find(match, found);
+    // Without a login a token hides its private keys: an empty or partial
+    // list is then no answer.
+    status = session_->withoutLogin();
     if (status != ERROR_SUCCESS) return status;
-    for (CK_OBJECT_HANDLE object : found) {
-      KeyFacts facts;
-      if (factsOf(*session_, object, facts) != ERROR_SUCCESS) continue;
-      entries.push_back(backend::KeyEntry{listedName(facts), facts.algorithmName});
-    }
-    return ERROR_SUCCESS;
+    return pkcs11::listKeys(*session_, entries);
   }
 
   SECURITY_STATUS createKey(const Algorithm& algorithm, const std::wstring* name, bool overwrite,
@@ -112,28 +109,55 @@ class TokenProvider : public backend::Provider {
 
   SECURITY_STATUS getProperty(const wchar_t* name, DWORD flags, std::vector<unsigned char>& value) override {
     if ((flags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
-    if (is(name, NCRYPT_VERSION_PROPERTY)) {
+    if (isProperty(name, NCRYPT_VERSION_PROPERTY)) {
       // The token's firmware version, major in the high 16 bits.
       const CK_VERSION& v = session_->token().info.firmwareVersion;
       value.clear();
       base::appendLe32(value, static_cast<DWORD>(v.major) << 16 | v.minor);
       return ERROR_SUCCESS;
     }
-    if (is(name, NCRYPT_NAME_PROPERTY)) {
+    if (isProperty(name, NCRYPT_NAME_PROPERTY)) {
       const std::wstring& text = session_->token().name;
       const auto* bytes = reinterpret_cast<const unsigned char*>(text.c_str());
       value.assign(bytes, bytes + (text.size() + 1) * sizeof(wchar_t));
       return ERROR_SUCCESS;
     }
+    if (isProperty(name, VARNOK_LEFTOVERS_PROPERTY)) {
+      std::vector<Leftover> found;
+      const SECURITY_STATUS status = leftovers(found);
+      if (status != ERROR_SUCCESS) return status;
+      // One NUL-terminated string each, and an empty one after the last.
+      std::wstring list;
+      for (const Leftover& l : found) list += l.description + L'\0';
+      list += L'\0';
+      const auto* bytes = reinterpret_cast<const unsigned char*>(list.data());
+      value.assign(bytes, bytes + list.size() * sizeof(wchar_t));
+      return ERROR_SUCCESS;
+    }
     return NTE_NOT_SUPPORTED;
   }
 
-  SECURITY_STATUS setProperty(const wchar_t*, const unsigned char*, DWORD, DWORD flags) override {
+  SECURITY_STATUS setProperty(const wchar_t* name, const unsigned char*, DWORD size, DWORD flags) override {
     if ((flags & ~(NCRYPT_SILENT_FLAG | NCRYPT_PERSIST_ONLY_FLAG | NCRYPT_PERSIST_FLAG)) != 0) return NTE_BAD_FLAGS;
-    return NTE_NOT_SUPPORTED;
+    if (!isProperty(name, VARNOK_LEFTOVERS_PROPERTY)) return NTE_NOT_SUPPORTED;
+    if (size != 0 || flags != 0) return NTE_INVALID_PARAMETER;
+    // What is found now goes, and nothing else; a failure leaves the rest.
+    std::vector<Leftover> found;
+    SECURITY_STATUS status = leftovers(found);
+    for (const Leftover& l : found) {
+      if (status != ERROR_SUCCESS) break;
+      status = session_->destroy(l.object);
+    }
+    return status;
   }
 
  private:
+  SECURITY_STATUS leftovers(std::vector<Leftover>& found) {
+    SECURITY_STATUS status = session_->login();
+    if (status == ERROR_SUCCESS) status = session_->withoutLogin();
+    return status != ERROR_SUCCESS ? status : findLeftovers(*session_, found);
+  }
+
   SECURITY_STATUS checkName(const std::wstring* name, bool overwrite) {
     if (name == nullptr || overwrite) return ERROR_SUCCESS;
     SECURITY_STATUS status = session_->login();
@@ -157,7 +181,8 @@ SECURITY_STATUS openToken(const Token& token, bool hasPin, base::SecretBytes pin
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS openByUri(const std::wstring& text, std::shared_ptr<backend::Provider>& provider) {
+SECURITY_STATUS openByUri(const std::wstring& text, const std::vector<std::wstring>& taken,
+                          std::shared_ptr<backend::Provider>& provider) {
   ProviderUri uri;
   SECURITY_STATUS status = parseUri(text, uri);
   if (status != ERROR_SUCCESS) return status;
@@ -182,7 +207,7 @@ SECURITY_STATUS openByUri(const std::wstring& text, std::shared_ptr<backend::Pro
     }
   }
   const Token* chosen = nullptr;
-  const std::vector<Token> tokens = tokensOf(modules);
+  const std::vector<Token> tokens = tokensOf(modules, taken);
   for (const Token& token : tokens) {
     if (!matches(uri, token)) continue;
     if (chosen != nullptr) return NTE_INVALID_PARAMETER;  // more than one: the URI names none
@@ -194,24 +219,33 @@ SECURITY_STATUS openByUri(const std::wstring& text, std::shared_ptr<backend::Pro
 
 class TokenBackend : public backend::Backend {
  public:
+  explicit TokenBackend(std::vector<std::wstring> taken) : taken_(std::move(taken)) {}
+
   SECURITY_STATUS providers(std::vector<backend::ProviderEntry>& entries) override {
-    for (const Token& token : tokensOf(registryModules())) {
-      entries.push_back(backend::ProviderEntry{token.name, token.comment});
+    std::vector<backend::ProviderEntry> listed;
+    for (const Token& token : tokensOf(registryModules(), taken_)) {
+      listed.push_back(backend::ProviderEntry{token.name, token.comment});
     }
+    entries.insert(entries.end(), listed.begin(), listed.end());
     return ERROR_SUCCESS;
   }
 
   SECURITY_STATUS open(const std::wstring& name, std::shared_ptr<backend::Provider>& provider) override {
-    if (isUri(name)) return openByUri(name, provider);
-    for (const Token& token : tokensOf(registryModules())) {
+    if (isUri(name)) return openByUri(name, taken_, provider);
+    for (const Token& token : tokensOf(registryModules(), taken_)) {
       if (token.name == name) return openToken(token, /*hasPin=*/false, base::SecretBytes(), provider);
     }
     return NTE_NOT_FOUND;
   }
+
+ private:
+  std::vector<std::wstring> taken_;
 };
 
 }  // namespace
 
-std::unique_ptr<backend::Backend> makeBackend() { return std::make_unique<TokenBackend>(); }
+std::unique_ptr<backend::Backend> makeBackend(std::vector<std::wstring> taken) {
+  return std::make_unique<TokenBackend>(std::move(taken));
+}
 
 }  // namespace keystore::pkcs11

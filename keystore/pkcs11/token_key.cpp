@@ -1,8 +1,12 @@
-#include "key.h"
+#include "token_key.h"
 
 #include <openssl/core_names.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
+#include "bits.h"
+#include "bounds.h"
 #include "byte_reader.h"
 #include "dh_parameters.h"
 #include "little_endian.h"
@@ -30,9 +34,7 @@ CK_MECHANISM_TYPE generator(Family family) {
   }
 }
 
-std::size_t curveSize(const Algorithm& algorithm) { return (algorithm.defaultLength + 7) / 8; }
-
-std::size_t modulusBytes(DWORD bits) { return (static_cast<std::size_t>(bits) + 7) / 8; }
+std::size_t curveSize(const Algorithm& algorithm) { return base::bytesForBits(algorithm.defaultLength); }
 
 // newId gives a pair its CKA_ID: 8 random bytes drawn once per process,
 // then a count of the pairs it made. Unique within the process, and across
@@ -50,10 +52,14 @@ SecretBytes newId() {
   return id;
 }
 
-// commonAttributes adds what both objects of a pair carry.
+// commonAttributes adds what both objects of a pair carry. An unnamed key is
+// labelled as a stand-in from its creation on, session objects too: the TPM
+// token keeps a public key it took as a session object where the next
+// process finds it, so a run killed at any moment leaves nothing a cleanup
+// cannot find.
 void commonAttributes(Template& t, const Choice& choice, bool named, const std::wstring& name, const SecretBytes& id) {
   t.flag(CKA_TOKEN, !choice.sessionObjects);
-  if (named) t.text(CKA_LABEL, nameBytes(name));
+  t.text(CKA_LABEL, named ? nameBytes(name) : standInLabel(id));
   t.bytes(CKA_ID, id);
 }
 
@@ -147,8 +153,15 @@ Pkcs11Key::~Pkcs11Key() {
   if (objects_.destroyOnRelease) destroyObjects();
 }
 
+void Pkcs11Key::adoptStandIns() {
+  if (named_) return;
+  for (CK_OBJECT_HANDLE object : {objects_.privateKey, objects_.publicKey}) {
+    if (object != CK_INVALID_HANDLE) session_->adoptStandIn(object);
+  }
+}
+
 void Pkcs11Key::destroyObjects() {
-  for (CK_OBJECT_HANDLE* object : {&objects_.data, &objects_.publicKey, &objects_.privateKey}) {
+  for (CK_OBJECT_HANDLE* object : {&objects_.data, &objects_.privateKey, &objects_.publicKey}) {
     if (*object == CK_INVALID_HANDLE) continue;
     session_->destroy(*object);
     *object = CK_INVALID_HANDLE;
@@ -267,6 +280,7 @@ SECURITY_STATUS Pkcs11Key::generate() {
   objects_.publicKey = publicKey;
   objects_.sessionObjects = made.sessionObjects;
   objects_.destroyOnRelease = !named_;
+  adoptStandIns();
   // A token that cannot let keys leave it made one that may not: the
   // policy now says what the key is.
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
@@ -361,6 +375,7 @@ SECURITY_STATUS Pkcs11Key::store() {
   objects_.privateKey = privateKey;
   objects_.sessionObjects = made.sessionObjects;
   objects_.destroyOnRelease = !named_;
+  adoptStandIns();
   if (hasPrivate_) {
     Template pub = publicTemplate(made);
     CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
@@ -371,7 +386,8 @@ SECURITY_STATUS Pkcs11Key::store() {
       return status;
     }
     objects_.publicKey = publicKey;
-    }
+    adoptStandIns();
+  }
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
   return ERROR_SUCCESS;
 }
@@ -397,7 +413,8 @@ SECURITY_STATUS Pkcs11Key::writeProperties() {
 
 SECURITY_STATUS Pkcs11Key::removeOthersNamedAlike() {
   std::vector<CK_OBJECT_HANDLE> found;
-  for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_DATA}) {
+  // Each record before its key, as a deletion goes.
+  for (CK_OBJECT_CLASS type : {CKO_DATA, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
     Template match;
     match.number(CKA_CLASS, type).flag(CKA_TOKEN, true).text(CKA_LABEL, nameBytes(name_));
     if (type == CKO_DATA) match.text(CKA_APPLICATION, kApplication);
@@ -414,18 +431,33 @@ SECURITY_STATUS Pkcs11Key::remove() {
   if (!finalized_) return ERROR_SUCCESS;  // nothing stored yet
   SECURITY_STATUS status = session_->login();
   if (status != ERROR_SUCCESS) return status;
-  // The private key first: once it is gone, the key is.
-  for (CK_OBJECT_HANDLE* object : {&objects_.privateKey, &objects_.publicKey, &objects_.data}) {
+  // The properties records first, every one of the key (a rewrite cut short
+  // leaves two), then the private key, then the public key: a run killed in
+  // between leaves a key that its name still opens, never a record without
+  // a key.
+  std::vector<CK_OBJECT_HANDLE> records;
+  if (named_) {
+    CK_OBJECT_HANDLE first = CK_INVALID_HANDLE;
+    PropertyMap ignored;
+    status = findProperties(*session_, name_, objects_.id, first, ignored, &records);
+    if (status != ERROR_SUCCESS) return status;
+  }
+  if (objects_.data != CK_INVALID_HANDLE &&
+      std::find(records.begin(), records.end(), objects_.data) == records.end()) {
+    records.push_back(objects_.data);
+  }
+  for (CK_OBJECT_HANDLE record : records) {
+    status = session_->destroy(record);
+    if (status != ERROR_SUCCESS) return status;
+  }
+  objects_.data = CK_INVALID_HANDLE;
+  for (CK_OBJECT_HANDLE* object : {&objects_.privateKey, &objects_.publicKey}) {
     if (*object == CK_INVALID_HANDLE) continue;
-    const SECURITY_STATUS destroyed = session_->destroy(*object);
-    if (destroyed != ERROR_SUCCESS) {
-      if (status == ERROR_SUCCESS) status = destroyed;
-      if (object == &objects_.privateKey) return status;
-      continue;
-    }
+    status = session_->destroy(*object);
+    if (status != ERROR_SUCCESS) return status;
     *object = CK_INVALID_HANDLE;
   }
-  return status;
+  return ERROR_SUCCESS;
 }
 
 SECURITY_STATUS Pkcs11Key::readPublic() {
@@ -476,7 +508,7 @@ SECURITY_STATUS Pkcs11Key::modulus(const SecretBytes*& n) {
     std::size_t skip = 0;
     while (skip < values[0].bytes.size() && values[0].bytes[skip] == 0) ++skip;
     modulus_.assign(values[0].bytes.begin() + static_cast<std::ptrdiff_t>(skip), values[0].bytes.end());
-    if (modulus_.size() != (length_ + 7) / 8) return NTE_BAD_KEY;
+    if (modulus_.size() != base::bytesForBits(length_)) return NTE_BAD_KEY;
   }
   n = &modulus_;
   return ERROR_SUCCESS;
@@ -527,22 +559,27 @@ SECURITY_STATUS Pkcs11Key::exportKey(bool wantPrivate, PkeyPtr& out) {
 
 SECURITY_STATUS Pkcs11Key::cipherCall(bool encrypting, CK_MECHANISM& mechanism, const unsigned char* input,
                                       std::size_t inputSize, SecretBytes& output, CK_RV* started) {
-  CK_FUNCTION_LIST* f = session_->functions();
+  ModuleCalls* f = session_->functions();
   const CK_OBJECT_HANDLE key = encrypting ? objects_.publicKey : objects_.privateKey;
   if (key == CK_INVALID_HANDLE) return NTE_BAD_KEY;
   // The output is never longer than the modulus; a buffer of exactly that
   // size also keeps tokens from reporting more than they wrote (the TPM
   // token reports a 512-byte ciphertext of a 2048-bit key into a 512-byte
   // buffer).
-  output.assign(modulusBytes(length_), 0);
-  CK_ULONG written = static_cast<CK_ULONG>(output.size());
+  output.assign(base::bytesForBits(length_), 0);
   auto* in = const_cast<CK_BYTE*>(input);
   const CK_SESSION_HANDLE session = session_->handle();
+  bool lied = false;
   const SECURITY_STATUS status = run(
       [&] { return encrypting ? f->C_EncryptInit(session, &mechanism, key) : f->C_DecryptInit(session, &mechanism, key); },
       [&] {
-        return encrypting ? f->C_Encrypt(session, in, static_cast<CK_ULONG>(inputSize), output.data(), &written)
-                          : f->C_Decrypt(session, in, static_cast<CK_ULONG>(inputSize), output.data(), &written);
+        return fill(
+            output,
+            [&](CK_BYTE* out, CK_ULONG* written) {
+              return encrypting ? f->C_Encrypt(session, in, static_cast<CK_ULONG>(inputSize), out, written)
+                                : f->C_Decrypt(session, in, static_cast<CK_ULONG>(inputSize), out, written);
+            },
+            lied);
       },
       [&] {
         SecretBytes scratch(output.size());
@@ -550,9 +587,8 @@ SECURITY_STATUS Pkcs11Key::cipherCall(bool encrypting, CK_MECHANISM& mechanism, 
         encrypting ? f->C_EncryptFinal(session, scratch.data(), &size) : f->C_DecryptFinal(session, scratch.data(), &size);
       },
       started);
-  if (status != ERROR_SUCCESS) return status;
-  output.resize(std::min<std::size_t>(written, output.size()));
-  return ERROR_SUCCESS;
+  // A length beyond the room, or a room beyond the bound, is no answer.
+  return lied ? NTE_BAD_DATA : status;
 }
 
 }  // namespace keystore::pkcs11

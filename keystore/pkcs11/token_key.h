@@ -1,4 +1,4 @@
-// key.h: one key of a token behind a key handle.
+// token_key.h: one key of a token behind a key handle.
 //
 // A key is a pair of objects on the token, a private and a public key with
 // one CKA_ID (or a public key alone), found by its CKA_LABEL, the key's
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "bounds.h"
 #include "convert.h"
 #include "key_properties.h"
 #include "session.h"
@@ -76,6 +77,9 @@ class Pkcs11Key : public backend::Key {
   SECURITY_STATUS writeProperties();
   SECURITY_STATUS removeOthersNamedAlike();
   void destroyObjects();
+  // adoptStandIns hands the key's objects, when they are stand-ins, to the
+  // session, which destroys them at exit if the handle is never released.
+  void adoptStandIns();
   // readPublic builds the OpenSSL form of the public key once, and gives
   // the key its length.
   SECURITY_STATUS readPublic();
@@ -100,8 +104,38 @@ class Pkcs11Key : public backend::Key {
     if (rv != CKR_OK) end();
     return statusOf(rv);
   }
+  // fill makes a call that writes its result into output, whose room the
+  // bridge sized: call(buffer, &length). A token that answers
+  // CKR_BUFFER_TOO_SMALL for that room is asked once more, with the room it
+  // names (never less than before, at most kMaxOutputSize); its answer then
+  // stands, so a second CKR_BUFFER_TOO_SMALL is the token's failure. The
+  // result's length is believed only within the room: beyond is lied set and
+  // output left as it was.
+  template <typename Bytes, typename Call>
+  static CK_RV fill(Bytes& output, Call call, bool& lied) {
+    lied = false;
+    CK_ULONG written = static_cast<CK_ULONG>(output.size());
+    CK_RV rv = call(output.data(), &written);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+      if (written > kMaxOutputSize) {
+        lied = true;
+        return rv;
+      }
+      if (written > output.size()) output.assign(written, 0);
+      written = static_cast<CK_ULONG>(output.size());
+      rv = call(output.data(), &written);
+    }
+    if (rv != CKR_OK) return rv;
+    if (written > output.size()) {
+      lied = true;
+      return rv;
+    }
+    output.resize(written);
+    return rv;
+  }
   // cipherCall encrypts (with the public key) or decrypts (with the private
-  // key) into at most the modulus size.
+  // key): NTE_BAD_DATA when the token says it wrote more than its room, or
+  // asks for more room than kMaxOutputSize.
   SECURITY_STATUS cipherCall(bool encrypting, CK_MECHANISM& mechanism, const unsigned char* input,
                              std::size_t inputSize, SecretBytes& output, CK_RV* started = nullptr);
   // prepareRsaSignature gives the data and mechanism of an RSA signature:

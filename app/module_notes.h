@@ -1,0 +1,26 @@
+// module_notes.h: what the key store's modules have to say
+// (keystore/module_messages.h), shown under extended results only, so that
+// the specified output never changes.
+//
+//   - What a module wrote while it served the provider under test is shown
+//     after the next status line, one information line per line it wrote:
+//     "  I: Module NAME wrote during C_FUNCTION: TEXT" (control characters
+//     as "."). What modules write while they are merely listed goes nowhere.
+//   - A module whose initialization failed is named at once, on standard
+//     error: "W: PKCS#11 module 'NAME' failed to initialize: STATUS
+//     (CKR_...)." with the status as a status line shows it.
+#pragma once
+
+namespace varnok {
+
+// installModuleNotes installs the module message sink.
+void installModuleNotes();
+
+// startModuleNotesAfterLines installs the report listener that shows the
+// held notes after each status line, passing the line on to the listener
+// installed before it (the run record); stopModuleNotes removes it and shows
+// what is still held.
+void startModuleNotesAfterLines();
+void stopModuleNotes();
+
+}  // namespace varnok

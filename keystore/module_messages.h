@@ -1,0 +1,62 @@
+// module_messages.h: what the key stores' own modules have to say.
+//
+// On Linux the PKCS#11 modules run inside the process, and some write to
+// standard output or standard error themselves (the TPM token's module does,
+// at length, when it finds no TPM). While the bridge calls into a module,
+// what the process writes to those two streams is held back, so that it
+// never lands in the middle of the program's own output, and handed to the
+// installed sink instead, one message per call. A module whose
+// initialization fails is told to the sink too. Without a sink, both are
+// dropped. The Windows platform's providers run elsewhere; nothing is told
+// there.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace keystore {
+
+struct ModuleMessage {
+  enum class Kind {
+    Output,          // text the module wrote during a call
+    InitializeFailed // the module's C_Initialize failed; it is left out
+  };
+  Kind kind = Kind::Output;
+  const char* module = "";    // the module's name (its .module file's, else its file name)
+  const char* function = "";  // the PKCS#11 function during which it came ("C_Initialize")
+  // Output: the bytes written (both streams in the order written, at most
+  // kMaxModuleMessage of them), not NUL-terminated.
+  const char* text = nullptr;
+  std::size_t size = 0;
+  bool truncated = false;  // the module wrote more than was kept
+  // ofOpenProvider: the module serves a provider that is open (a token of
+  // it is the provider under test), as opposed to one merely listed.
+  bool ofOpenProvider = false;
+  // InitializeFailed: the status of the failure, and the module's own
+  // return value's name ("CKR_GENERAL_ERROR").
+  std::int32_t status = 0;
+  const char* returnValue = "";
+};
+
+// kMaxModuleMessage: a call's output beyond this many bytes is dropped (and
+// the message marked truncated), so that a module that writes without end
+// costs bounded memory.
+constexpr std::size_t kMaxModuleMessage = 65536;
+
+using ModuleMessageSink = void (*)(const ModuleMessage& message);
+
+inline std::atomic<ModuleMessageSink>& moduleMessageSinkSlot() {
+  static std::atomic<ModuleMessageSink> sink{nullptr};
+  return sink;
+}
+
+// setModuleMessageSink installs a sink (null removes it) and returns the one
+// it replaces. The sink is called on the thread of the seam call, after the
+// module's call has returned and the streams are the program's again, so it
+// may write to them; it must not call the seam.
+inline ModuleMessageSink setModuleMessageSink(ModuleMessageSink sink) {
+  return moduleMessageSinkSlot().exchange(sink);
+}
+
+}  // namespace keystore

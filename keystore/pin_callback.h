@@ -1,0 +1,43 @@
+// pin_callback.h: how a key store asks the user for a PIN. The key store
+// does no console I/O of its own: the application installs a callback, as
+// p11-kit's PIN sources and OpenSSL's passphrase callbacks work.
+//
+// On Linux a PKCS#11 token that needs a login and was given no PIN asks
+// through it (once per token and run). The Windows platform asks with its
+// own user interface and never calls it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace keystore {
+
+enum class PinPrompt {
+  Enter,     // ask for the PIN and read it
+  OnReader,  // tell the user to enter it on the token's own reader (PIN pad)
+};
+
+// PinCallback is asked for the PIN of the token named tokenName (the
+// provider's name, as outside text: it may hold control characters).
+// For PinPrompt::Enter it writes the PIN, at most capacity bytes, to pin,
+// sets *size, and answers true only when the user entered a whole PIN (a line
+// ended with Enter); false when there is no one to ask, the input ended
+// before the line did, the user entered nothing, or a stop of the run was
+// requested while it waited. For PinPrompt::OnReader it tells the user and
+// answers true; pin is then null. It is called on the thread of the seam
+// call that needs the login; the time it takes is not the call's
+// (call_timing.h).
+using PinCallback = bool (*)(PinPrompt prompt, const wchar_t* tokenName, unsigned char* pin, std::size_t capacity,
+                             std::size_t* size);
+
+// pinCallbackSlot is the one installed callback (null: nobody is asked).
+inline std::atomic<PinCallback>& pinCallbackSlot() {
+  static std::atomic<PinCallback> callback{nullptr};
+  return callback;
+}
+
+// setPinCallback installs a callback (null removes it) and returns the one it
+// replaces.
+inline PinCallback setPinCallback(PinCallback callback) { return pinCallbackSlot().exchange(callback); }
+
+}  // namespace keystore

@@ -1,0 +1,15 @@
+// names.h: the names of PKCS#11 values, for the trace: a value the tables
+// do not name is given in hexadecimal ("0x80000001").
+#pragma once
+
+#include <string>
+
+#include "p11.h"
+
+namespace keystore::pkcs11 {
+
+std::string returnValueName(CK_RV rv);
+std::string attributeName(CK_ATTRIBUTE_TYPE type);
+std::string mechanismName(CK_MECHANISM_TYPE type);
+
+}  // namespace keystore::pkcs11

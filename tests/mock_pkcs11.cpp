@@ -1,0 +1,261 @@
+// mock_pkcs11: a PKCS#11 module of our own that lies, one lie at a time,
+// for the tests of the bridge. It wraps a real module (SoftHSM2, the TPM
+// token's), so that everything it does not lie about is a real token's
+// answer.
+//
+// It reads its environment:
+//   VARNOK_MOCK_WRAPS  the real module's path (required)
+//   VARNOK_MOCK_LIES   the lies, separated by commas (see kLies)
+//   VARNOK_MOCK_LOG    a file that gets the name of every call, one a line
+//   VARNOK_MOCK_KILL   "before:C_NAME:N" or "after:C_NAME:N": SIGKILL the
+//                      process at the start of the N-th call of C_NAME, or
+//                      right after the N-th one that returned CKR_OK
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+#include <p11-kit/pkcs11.h>
+
+namespace {
+
+CK_FUNCTION_LIST* real = nullptr;
+CK_FUNCTION_LIST mock{};
+std::set<std::string> lies;
+std::map<std::string, unsigned> calls, successes;
+std::map<CK_SESSION_HANDLE, CK_MECHANISM_TYPE> decrypting;
+bool signedOnce = false;
+
+bool lying(const char* lie) { return lies.count(lie) != 0; }
+
+// The lies, by name. Each is one way in which a module may misbehave.
+const char* const kLies[] = {
+    "find-overflow",        // C_FindObjects: a count beyond the room it was given
+    "find-endless",         // C_FindObjects: a full batch every time, never "no more"
+    "find-endless-one",     // C_FindObjects: one object every time, never "no more"
+    "attribute-huge",       // C_GetAttributeValue: every size query answers 256 MiB
+    "attribute-grows",      // C_GetAttributeValue: the read always wants more room
+    "slots-huge",           // C_GetSlotList: 2^60 slots
+    "slots-overflow",       // C_GetSlotList: a count beyond the room it was given
+    "mechanisms-huge",      // C_GetMechanismList: 2^60 mechanisms
+    "sign-too-small",       // C_Sign: CKR_BUFFER_TOO_SMALL for any room, asking for no more
+    "sign-too-small-once",  // C_Sign: CKR_BUFFER_TOO_SMALL once, asking for twice the room
+    "sign-too-long",        // C_Sign: a length beyond the room
+    "raw-short",            // C_Decrypt with CKM_RSA_X_509: one byte less than the modulus
+    "pin-to-be-changed",    // C_GetTokenInfo: CKF_USER_PIN_TO_BE_CHANGED
+    "init-fails",           // C_Initialize: CKR_DEVICE_ERROR
+    "noisy",                // writes to both streams while it loads and at every call
+};
+
+void note(const char* function) {
+  ++calls[function];
+  if (const char* log = std::getenv("VARNOK_MOCK_LOG")) {
+    const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const std::string line = std::string(function) + "\n";
+      if (write(fd, line.data(), line.size()) < 0) {
+      }
+      close(fd);
+    }
+  }
+}
+
+// killAt: the process dies at the moment VARNOK_MOCK_KILL names.
+void killAt(const char* when, const char* function, unsigned count) {
+  const char* kill = std::getenv("VARNOK_MOCK_KILL");
+  if (kill == nullptr) return;
+  const std::string wanted = std::string(when) + ":" + function + ":" + std::to_string(count);
+  if (wanted == kill) raise(SIGKILL);
+}
+
+void noise(const char* where) {
+  if (!lying("noisy")) return;
+  std::printf("mock module on stdout during %s\n", where);
+  std::fflush(stdout);
+  std::fprintf(stderr, "mock module on stderr during %s\n", where);
+  const std::string direct = std::string("mock module writes fd 2 during ") + where + "\n";
+  if (write(2, direct.data(), direct.size()) < 0) {
+  }
+}
+
+template <typename Call>
+CK_RV counted(const char* function, Call call) {
+  note(function);
+  killAt("before", function, calls[function]);
+  noise(function);
+  const CK_RV rv = call();
+  if (rv == CKR_OK) killAt("after", function, ++successes[function]);
+  return rv;
+}
+
+CK_RV mockInitialize(CK_VOID_PTR args) {
+  return counted("C_Initialize", [&] { return lying("init-fails") ? CKR_DEVICE_ERROR : real->C_Initialize(args); });
+}
+
+CK_RV mockGetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+  return counted("C_GetSlotList", [&]() -> CK_RV {
+    if (lying("slots-huge")) {
+      if (slots == nullptr) {
+        *count = static_cast<CK_ULONG>(1) << 60;
+        return CKR_OK;
+      }
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    const CK_ULONG room = count != nullptr ? *count : 0;
+    const CK_RV rv = real->C_GetSlotList(present, slots, count);
+    if (rv == CKR_OK && slots != nullptr && lying("slots-overflow")) *count = room + 1000;
+    return rv;
+  });
+}
+
+CK_RV mockGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  return counted("C_GetTokenInfo", [&] {
+    const CK_RV rv = real->C_GetTokenInfo(slot, info);
+    if (rv == CKR_OK && lying("pin-to-be-changed")) info->flags |= CKF_USER_PIN_TO_BE_CHANGED;
+    return rv;
+  });
+}
+
+CK_RV mockGetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR types, CK_ULONG_PTR count) {
+  return counted("C_GetMechanismList", [&]() -> CK_RV {
+    if (lying("mechanisms-huge")) {
+      if (types == nullptr) {
+        *count = static_cast<CK_ULONG>(1) << 60;
+        return CKR_OK;
+      }
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    return real->C_GetMechanismList(slot, types, count);
+  });
+}
+
+CK_RV mockLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG size) {
+  return counted("C_Login", [&] { return real->C_Login(session, user, pin, size); });
+}
+
+CK_RV mockCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                       CK_OBJECT_HANDLE_PTR object) {
+  return counted("C_CreateObject", [&] { return real->C_CreateObject(session, attributes, count, object); });
+}
+
+CK_RV mockDestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  return counted("C_DestroyObject", [&] { return real->C_DestroyObject(session, object); });
+}
+
+CK_RV mockGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
+                            CK_ULONG count) {
+  return counted("C_GetAttributeValue", [&]() -> CK_RV {
+    bool query = true;
+    for (CK_ULONG i = 0; i < count; ++i) query = query && attributes[i].pValue == nullptr;
+    if (query && lying("attribute-huge")) {
+      for (CK_ULONG i = 0; i < count; ++i) attributes[i].ulValueLen = 256ul << 20;
+      return CKR_OK;
+    }
+    if (!query && lying("attribute-grows")) return CKR_BUFFER_TOO_SMALL;
+    return real->C_GetAttributeValue(session, object, attributes, count);
+  });
+}
+
+CK_RV mockFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG room, CK_ULONG_PTR count) {
+  return counted("C_FindObjects", [&]() -> CK_RV {
+    const CK_RV rv = real->C_FindObjects(session, objects, room, count);
+    if (rv != CKR_OK) return rv;
+    if (lying("find-overflow") && *count > 0) *count = room + 10;
+    if (lying("find-endless") || lying("find-endless-one")) {
+      const CK_ULONG given = lying("find-endless") ? room : 1;
+      const CK_OBJECT_HANDLE any = *count > 0 ? objects[0] : 1;
+      for (CK_ULONG i = 0; i < given; ++i) objects[i] = any;
+      *count = given;
+    }
+    return rv;
+  });
+}
+
+CK_RV mockSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR signature,
+               CK_ULONG_PTR signatureSize) {
+  return counted("C_Sign", [&]() -> CK_RV {
+    if (signature != nullptr && lying("sign-too-small")) return CKR_BUFFER_TOO_SMALL;
+    if (signature != nullptr && lying("sign-too-small-once") && !signedOnce) {
+      signedOnce = true;
+      *signatureSize *= 2;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    const CK_RV rv = real->C_Sign(session, data, size, signature, signatureSize);
+    if (rv == CKR_OK && signature != nullptr && lying("sign-too-long")) *signatureSize += 100;
+    return rv;
+  });
+}
+
+CK_RV mockDecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return counted("C_DecryptInit", [&] {
+    decrypting[session] = mechanism != nullptr ? mechanism->mechanism : 0;
+    return real->C_DecryptInit(session, mechanism, key);
+  });
+}
+
+CK_RV mockDecrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR out, CK_ULONG_PTR outSize) {
+  return counted("C_Decrypt", [&] {
+    const CK_RV rv = real->C_Decrypt(session, data, size, out, outSize);
+    if (rv == CKR_OK && out != nullptr && lying("raw-short") && decrypting[session] == CKM_RSA_X_509 &&
+        *outSize > 0) {
+      std::memmove(out, out + 1, *outSize - 1);
+      --*outSize;
+    }
+    return rv;
+  });
+}
+
+bool load() {
+  const char* path = std::getenv("VARNOK_MOCK_WRAPS");
+  if (path == nullptr) return false;
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return false;
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+  if (getList == nullptr || getList(&real) != CKR_OK || real == nullptr) return false;
+  if (const char* given = std::getenv("VARNOK_MOCK_LIES")) {
+    std::string text = given;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      const std::size_t comma = text.find(',', at);
+      const std::string lie = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      bool known = false;
+      for (const char* l : kLies) known = known || lie == l;
+      if (!known && !lie.empty()) return false;  // a test that names no lie of ours is wrong
+      lies.insert(lie);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  mock = *real;
+  mock.C_Initialize = mockInitialize;
+  mock.C_GetSlotList = mockGetSlotList;
+  mock.C_GetTokenInfo = mockGetTokenInfo;
+  mock.C_GetMechanismList = mockGetMechanismList;
+  mock.C_Login = mockLogin;
+  mock.C_CreateObject = mockCreateObject;
+  mock.C_DestroyObject = mockDestroyObject;
+  mock.C_GetAttributeValue = mockGetAttributeValue;
+  mock.C_FindObjects = mockFindObjects;
+  mock.C_Sign = mockSign;
+  mock.C_DecryptInit = mockDecryptInit;
+  mock.C_Decrypt = mockDecrypt;
+  return true;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+  static const bool loaded = load();
+  noise("loading");
+  if (!loaded || list == nullptr) return CKR_GENERAL_ERROR;
+  mock.C_GetFunctionList = C_GetFunctionList;
+  *list = &mock;
+  return CKR_OK;
+}
