@@ -1,12 +1,6 @@
 // Windows: the console's control events, handled on a thread that the
 // system starts for each event.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "windows_api.h"
 
 #include <io.h>
 #include <signal.h>

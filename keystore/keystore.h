@@ -17,15 +17,7 @@
 
 #if defined(_WIN32)
 
-// No min and max macros (they break std::min with the platform's compiler),
-// and none of the headers that windows.h pulls in besides what is used here.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "windows_api.h"
 #include <ncrypt.h>
 
 namespace keystore {

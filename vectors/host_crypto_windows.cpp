@@ -1,13 +1,7 @@
 // The host's arithmetic on Windows: hashes from the platform's bcrypt, the
 // rest from our own integers (natural.h), for the Windows build has no
 // OpenSSL.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "windows_api.h"
 #include <bcrypt.h>
 
 #include "host_crypto.h"
