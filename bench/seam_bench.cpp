@@ -22,6 +22,7 @@
 #include "bench_store.h"
 #include "disk_store.h"
 #include "keystore.h"
+#include "openssl_owners.h"
 
 namespace {
 
@@ -181,20 +182,14 @@ void BM_SeamOpenKeyAgainstFileRead(benchmark::State& state, const wchar_t* algor
   }
 }
 
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 bool opensslGenerate(unsigned bits) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  base::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   const bool ok = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
                   EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1 &&
                   EVP_PKEY_generate(ctx.get(), &raw) == 1;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+  base::PkeyPtr key(raw);
   return ok;
 }
 

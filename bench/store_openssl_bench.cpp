@@ -26,6 +26,7 @@
 #include <openssl/rsa.h>
 
 #include "keystore.h"
+#include "openssl_owners.h"
 
 namespace {
 
@@ -46,14 +47,8 @@ void check(bool ok, const char* what) {
   failed = true;
 }
 
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Ctx = base::PkeyCtxPtr;
+using Pkey = base::PkeyPtr;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

@@ -44,6 +44,7 @@
 #include "host_crypto.h"
 #include "keystore.h"
 #include "locate.h"
+#include "openssl_owners.h"
 #include "runner.h"
 #include "vector_file.h"
 #include "vectors_item.h"
@@ -55,24 +56,9 @@ using vectors::Bytes;
 using vectors::Expected;
 using vectors::Family;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamsFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Pkey = base::PkeyPtr;
+using Ctx = base::PkeyCtxPtr;
+using Bn = base::BignumPtr;
 
 Bn bn(const Bytes& bytes) { return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)); }
 
@@ -97,7 +83,7 @@ const EVP_MD* mdOf(vectors::Hash hash) {
 
 // fromData builds a key of its parameters: null when OpenSSL refuses them.
 Pkey fromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(bld));
+  base::ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
   Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* pkey = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
@@ -113,7 +99,7 @@ bool check(EVP_PKEY* pkey, bool pairwise) {
 }
 
 Pkey rsaKey(const vectors::RsaKey& key, bool withPrivate) {
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  base::ParamBldPtr bld(OSSL_PARAM_BLD_new());
   Bn n = bn(key.n), e = bn(key.e), d = bn(key.d), p = bn(key.p), q = bn(key.q), dp = bn(key.dp), dq = bn(key.dq),
      qinv = bn(key.qinv);
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
@@ -135,7 +121,7 @@ Pkey rsaKey(const vectors::RsaKey& key, bool withPrivate) {
 }
 
 Pkey ecKey(vectors::Curve curve, const Bytes& x, const Bytes& y, const Bytes* d) {
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  base::ParamBldPtr bld(OSSL_PARAM_BLD_new());
   Bytes point{0x04};
   point.insert(point.end(), x.begin(), x.end());
   point.insert(point.end(), y.begin(), y.end());

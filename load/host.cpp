@@ -13,23 +13,8 @@
 namespace varnok::load {
 namespace {
 
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-struct ParamsFree {
-  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Ctx = base::PkeyCtxPtr;
+using Bn = base::BignumPtr;
 
 std::uint32_t le32(const unsigned char* at) {
   return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
@@ -56,7 +41,7 @@ Bn param(EVP_PKEY* pkey, const char* name) {
 }
 
 HostKey fromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(bld));
+  base::ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
   Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* pkey = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
@@ -71,7 +56,7 @@ std::size_t curveBytes(EVP_PKEY* pkey) { return (static_cast<std::size_t>(EVP_PK
 }  // namespace
 
 HostKey publicKeyOf(BlobKind kind, const char* curve, const Bytes& blob) {
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  base::ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld) return nullptr;
   if (kind == BlobKind::Rsa) {
     if (blob.size() < 24) return nullptr;
@@ -174,7 +159,7 @@ bool verifyPkcs1(EVP_PKEY* pkey, const char* digestName, const Bytes& hash, cons
 bool verifyEcdsa(EVP_PKEY* pkey, const Bytes& hash, const unsigned char* signature, std::size_t size) {
   const std::size_t half = curveBytes(pkey);
   if (size != 2 * half) return false;
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  base::EcdsaSigPtr sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(signature, static_cast<int>(half), nullptr);
   BIGNUM* s = BN_bin2bn(signature + half, static_cast<int>(half), nullptr);
   if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {

@@ -14,12 +14,11 @@
 
 #include <openssl/evp.h>
 
+#include "openssl_owners.h"
+
 namespace varnok::load {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-using HostKey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using HostKey = base::PkeyPtr;
 using Bytes = std::vector<unsigned char>;
 
 // BlobKind is the public blob a key travels in.

@@ -20,6 +20,7 @@
 
 #include "app.h"
 #include "extra_options.h"
+#include "openssl_owners.h"
 #include "stop_request.h"
 #include "test_support.h"
 
@@ -109,13 +110,7 @@ TEST_F(FakeSeamTest, CleanupDeletesTheKeysALoadLeft) {
   expectEverythingReleased();
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using Ctx = base::PkeyCtxPtr;
 using Bytes = std::vector<unsigned char>;
 
 Bytes rsaPublicBlob(EVP_PKEY* key) {
@@ -217,7 +212,7 @@ class RacyProvider {
     return plaintext;
   }
 
-  std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+  base::PkeyPtr key_;
   Bytes blob_;
   std::atomic<int> signing_{0};
   std::atomic<int> signatures_{0};  // the first 16 are the reference signatures

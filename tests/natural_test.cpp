@@ -14,6 +14,7 @@
 #include <openssl/rsa.h>
 
 #include "natural.h"
+#include "openssl_owners.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ using vectors::Bytes;
 using vectors::Curve;
 using vectors::portable::Natural;
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Bn = base::BignumPtr;
 
 Bn bnOf(const Bytes& bytes) { return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)); }
 

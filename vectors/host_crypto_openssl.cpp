@@ -7,25 +7,14 @@
 #include <openssl/obj_mac.h>
 
 #include "host_crypto.h"
+#include "openssl_owners.h"
 #include "stop_request.h"
 
 namespace vectors::host {
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-struct CtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-struct PointFree {
-  void operator()(EC_POINT* point) const { EC_POINT_free(point); }
-};
-struct GroupFree {
-  void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
+using Bn = base::BignumPtr;
+using Ctx = base::BnCtxPtr;
 
 constexpr int kMaxTwos = 128;
 
@@ -50,10 +39,10 @@ const EVP_MD* digestOf(Hash hash) {
 
 // group gives the curve's group, made once per curve.
 const EC_GROUP* group(Curve curve) {
-  static const std::unique_ptr<EC_GROUP, GroupFree> groups[] = {
-      std::unique_ptr<EC_GROUP, GroupFree>(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)),
-      std::unique_ptr<EC_GROUP, GroupFree>(EC_GROUP_new_by_curve_name(NID_secp384r1)),
-      std::unique_ptr<EC_GROUP, GroupFree>(EC_GROUP_new_by_curve_name(NID_secp521r1)),
+  static const base::EcGroupPtr groups[] = {
+      base::EcGroupPtr(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)),
+      base::EcGroupPtr(EC_GROUP_new_by_curve_name(NID_secp384r1)),
+      base::EcGroupPtr(EC_GROUP_new_by_curve_name(NID_secp521r1)),
   };
   switch (curve) {
     case Curve::P256: return groups[0].get();
@@ -122,7 +111,7 @@ bool publicPoint(Curve curve, const Bytes& d, Bytes& x, Bytes& y) {
   const EC_GROUP* g = group(curve);
   Ctx ctx(BN_CTX_new());
   Bn scalar = toBn(d), bx = newBn(), by = newBn();
-  std::unique_ptr<EC_POINT, PointFree> point(g == nullptr ? nullptr : EC_POINT_new(g));
+  base::EcPointPtr point(g == nullptr ? nullptr : EC_POINT_new(g));
   if (g == nullptr || !ctx || !scalar || !bx || !by || !point ||
       EC_POINT_mul(g, point.get(), scalar.get(), nullptr, nullptr, ctx.get()) != 1 ||
       EC_POINT_is_at_infinity(g, point.get()) == 1 ||
