@@ -3,7 +3,9 @@
 // the report says how many were checked), the reports, and nothing left in
 // the provider afterwards.
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,9 +132,9 @@ TEST_F(LoadRunTest, TheBuiltInStoreUnderLoad) {
   EXPECT_EQ(storedFiles(), std::vector<std::string>{});
 }
 
-// SoftHSM2 does all but the DH agreement, whose check needs a DH public key
-// of the host's, which the token does not import; its keys are session
-// objects, gone with the run.
+// SoftHSM2 does every operation, the DH agreement with a DH public key of
+// the host's that the bridge imports; its keys are session objects, gone
+// with the run.
 TEST_F(LoadRunTest, SoftHsmUnderLoad) {
   tokens::Tokens tokens(home() + "/tokens", {"softhsm"});
   e2e::Invocation invocation;
@@ -142,15 +144,38 @@ TEST_F(LoadRunTest, SoftHsmUnderLoad) {
   const RunResult r = run(invocation);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find(" I: DH-2048 agreement does not run: the provider imports no DH public key of the host's, "
-                       "which its check needs.\n"),
-            std::string::npos)
-      << r.out;
-  const std::vector<std::string> operations(std::begin(kAllOperations), std::end(kAllOperations) - 1);
+  EXPECT_EQ(r.out.find(" does not run"), std::string::npos) << r.out;
+  const std::vector<std::string> operations(std::begin(kAllOperations), std::end(kAllOperations));
   expectTable(r.out, operations);
   expectReport(operations, "pkcs11:token=" + tokens::percentEncoded(tokens.label("softhsm")) + "?module-path=" +
                                tokens::percentEncoded(tokens.modulePath("softhsm"), true) +
                                "&pin-source=" + tokens.pinFile("softhsm"));
+  EXPECT_EQ(tokens.objects("softhsm"), std::vector<std::string>{});
+}
+
+// The trace of a load on SoftHSM2, whose calls overlap on four threads:
+// every line of it is one whole line of the trace's forms, a PKCS#11 call's
+// line (whose two halves another thread's line never splits), a seam call's,
+// a note or the header.
+TEST_F(LoadRunTest, TheTraceOfALoadKeepsEveryLineWhole) {
+  tokens::Tokens tokens(home() + "/tokens", {"softhsm"});
+  e2e::Invocation invocation;
+  const std::string trace = home() + "/load.trace";
+  invocation.args = {"--load=0.1", "--threads=4", "--trace=" + trace,
+                     tokens.uri("softhsm", "pin-source=" + tokens.pinFile("softhsm"))};
+  invocation.environment = tokens.environment();
+  const RunResult r = run(invocation);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  const std::regex line(
+      "(# .*|  C_[A-Za-z]+\\(.*\\) = CKR_[A-Z_]+(, .*)?  \\[[0-9.]+ (us|ms)\\]|NCrypt[A-Za-z]+  \\[[0-9.]+ (us|ms)\\]|"
+      "  p11-kit [a-z ]+)");
+  std::ifstream in(trace);
+  std::size_t lines = 0, signatures = 0;
+  for (std::string text; std::getline(in, text); ++lines) {
+    EXPECT_TRUE(std::regex_match(text, line)) << "line " << lines + 1 << ": " << text;
+    signatures += text.rfind("  C_Sign(", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_GT(signatures, 100u);
   EXPECT_EQ(tokens.objects("softhsm"), std::vector<std::string>{});
 }
 

@@ -6,7 +6,9 @@
 // It reads its environment:
 //   VARNOK_MOCK_WRAPS  the real module's path (required)
 //   VARNOK_MOCK_LIES   the lies, separated by commas (see kLies)
-//   VARNOK_MOCK_LOG    a file that gets the name of every call, one a line
+//   VARNOK_MOCK_LOG    a file that gets the name of every call, one a line,
+//                      and a line for C_Initialize's locking flag
+//                      ("C_Initialize with CKF_OS_LOCKING_OK", or "without")
 //   VARNOK_MOCK_KILL   "before:C_NAME:N" or "after:C_NAME:N": SIGKILL the
 //                      process at the start of the N-th call of C_NAME, or
 //                      right after the N-th one that returned CKR_OK
@@ -15,10 +17,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -29,9 +34,15 @@ namespace {
 CK_FUNCTION_LIST* real = nullptr;
 CK_FUNCTION_LIST mock{};
 std::set<std::string> lies;
+// The bridge calls from many threads at once: what the mock keeps is
+// guarded by one lock, never held across a call of the real module.
+std::mutex lock;
 std::map<std::string, unsigned> calls, successes;
 std::map<CK_SESSION_HANDLE, CK_MECHANISM_TYPE> decrypting;
 bool signedOnce = false;
+// signing counts the C_Sign calls under way, for "sign-meets".
+std::condition_variable signingChanged;
+int signing = 0;
 
 bool lying(const char* lie) { return lies.count(lie) != 0; }
 
@@ -40,7 +51,8 @@ const char* const kLies[] = {
     "find-overflow",        // C_FindObjects: a count beyond the room it was given
     "find-endless",         // C_FindObjects: a full batch every time, never "no more"
     "find-endless-one",     // C_FindObjects: one object every time, never "no more"
-    "attribute-huge",       // C_GetAttributeValue: every size query answers 256 MiB
+    "attribute-huge",       // C_GetAttributeValue: every value is 256 MiB: a read into room answers
+                            // CKR_BUFFER_TOO_SMALL, a size query 256 MiB
     "attribute-grows",      // C_GetAttributeValue: the read always wants more room
     "slots-huge",           // C_GetSlotList: 2^60 slots
     "slots-overflow",       // C_GetSlotList: a count beyond the room it was given
@@ -52,19 +64,31 @@ const char* const kLies[] = {
     "pin-to-be-changed",    // C_GetTokenInfo: CKF_USER_PIN_TO_BE_CHANGED
     "init-fails",           // C_Initialize: CKR_DEVICE_ERROR
     "noisy",                // writes to both streams while it loads and at every call
+    "sign-meets",           // C_Sign: waits (10 s at most) until another C_Sign is under way, and
+                            // logs "C_Sign met on session N" or "C_Sign alone on session N"
 };
 
-void note(const char* function) {
-  ++calls[function];
+void logLine(const std::string& text) {
   if (const char* log = std::getenv("VARNOK_MOCK_LOG")) {
     const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      const std::string line = std::string(function) + "\n";
+      const std::string line = text + "\n";
       if (write(fd, line.data(), line.size()) < 0) {
       }
       close(fd);
     }
   }
+}
+
+// note counts a call and gives its number among the calls of its function.
+unsigned note(const char* function) {
+  unsigned count = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    count = ++calls[function];
+  }
+  logLine(function);
+  return count;
 }
 
 // killAt: the process dies at the moment VARNOK_MOCK_KILL names.
@@ -87,15 +111,24 @@ void noise(const char* where) {
 
 template <typename Call>
 CK_RV counted(const char* function, Call call) {
-  note(function);
-  killAt("before", function, calls[function]);
+  killAt("before", function, note(function));
   noise(function);
   const CK_RV rv = call();
-  if (rv == CKR_OK) killAt("after", function, ++successes[function]);
+  if (rv == CKR_OK) {
+    unsigned succeeded = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      succeeded = ++successes[function];
+    }
+    killAt("after", function, succeeded);
+  }
   return rv;
 }
 
 CK_RV mockInitialize(CK_VOID_PTR args) {
+  const auto* given = static_cast<const CK_C_INITIALIZE_ARGS*>(args);
+  const bool osLocking = given != nullptr && (given->flags & CKF_OS_LOCKING_OK) != 0;
+  logLine(std::string("C_Initialize ") + (osLocking ? "with" : "without") + " CKF_OS_LOCKING_OK");
   return counted("C_Initialize", [&] { return lying("init-fails") ? CKR_DEVICE_ERROR : real->C_Initialize(args); });
 }
 
@@ -154,9 +187,9 @@ CK_RV mockGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, 
   return counted("C_GetAttributeValue", [&]() -> CK_RV {
     bool query = true;
     for (CK_ULONG i = 0; i < count; ++i) query = query && attributes[i].pValue == nullptr;
-    if (query && lying("attribute-huge")) {
-      for (CK_ULONG i = 0; i < count; ++i) attributes[i].ulValueLen = 256ul << 20;
-      return CKR_OK;
+    if (lying("attribute-huge")) {
+      for (CK_ULONG i = 0; i < count; ++i) attributes[i].ulValueLen = query ? 256ul << 20 : CK_UNAVAILABLE_INFORMATION;
+      return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
     }
     if (!query && lying("attribute-grows")) return CKR_BUFFER_TOO_SMALL;
     return real->C_GetAttributeValue(session, object, attributes, count);
@@ -181,12 +214,27 @@ CK_RV mockFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, C
 CK_RV mockSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR signature,
                CK_ULONG_PTR signatureSize) {
   return counted("C_Sign", [&]() -> CK_RV {
+    if (signature != nullptr && lying("sign-meets")) {
+      std::unique_lock<std::mutex> guard(lock);
+      ++signing;
+      signingChanged.notify_all();
+      const bool met =
+          signingChanged.wait_for(guard, std::chrono::seconds(10), [] { return signing > 1; });
+      guard.unlock();
+      logLine(std::string("C_Sign ") + (met ? "met" : "alone") + " on session " + std::to_string(session));
+      const CK_RV rv = real->C_Sign(session, data, size, signature, signatureSize);
+      guard.lock();
+      --signing;
+      return rv;
+    }
     if (signature != nullptr && lying("sign-too-small")) return CKR_BUFFER_TOO_SMALL;
+    std::unique_lock<std::mutex> guard(lock);
     if (signature != nullptr && lying("sign-too-small-once") && !signedOnce) {
       signedOnce = true;
       *signatureSize *= 2;
       return CKR_BUFFER_TOO_SMALL;
     }
+    guard.unlock();
     const CK_RV rv = real->C_Sign(session, data, size, signature, signatureSize);
     if (rv == CKR_OK && signature != nullptr && lying("sign-too-long")) *signatureSize += 100;
     return rv;
@@ -195,7 +243,10 @@ CK_RV mockSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BY
 
 CK_RV mockDecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   return counted("C_DecryptInit", [&] {
-    decrypting[session] = mechanism != nullptr ? mechanism->mechanism : 0;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      decrypting[session] = mechanism != nullptr ? mechanism->mechanism : 0;
+    }
     return real->C_DecryptInit(session, mechanism, key);
   });
 }
@@ -203,7 +254,12 @@ CK_RV mockDecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
 CK_RV mockDecrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR out, CK_ULONG_PTR outSize) {
   return counted("C_Decrypt", [&] {
     const CK_RV rv = real->C_Decrypt(session, data, size, out, outSize);
-    if (rv == CKR_OK && out != nullptr && lying("raw-short") && decrypting[session] == CKM_RSA_X_509 &&
+    CK_MECHANISM_TYPE started = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      started = decrypting[session];
+    }
+    if (rv == CKR_OK && out != nullptr && lying("raw-short") && started == CKM_RSA_X_509 &&
         *outSize > 0) {
       std::memmove(out, out + 1, *outSize - 1);
       --*outSize;

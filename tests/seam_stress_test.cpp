@@ -196,8 +196,9 @@ TEST_F(SeamStressTest, TheBuiltInStoreServesManyThreads) {
   stress(provider(), L"Microsoft Software Key Storage Provider");
 }
 
-// The token's calls run one at a time behind the seam for now; the seam's
-// own tables still serve every thread at once.
+// The token serves every thread at once, each on a session of its own; the
+// named keys are token objects, made, searched and destroyed while other
+// threads list them.
 TEST_F(SeamStressTest, SoftHsmServesManyThreads) {
   tokens::Tokens tokens(home() + "/tokens", {"softhsm"});
   for (const std::string& variable : tokens.environment()) {

@@ -9,7 +9,7 @@
 //     SIGINT-twice             SIGINT twice in a row (the second ends the run)
 //     closed-pipe              waits until the reader has closed standard
 //                              output (a pipe), as "head -n N" does
-//     full-disk                standard output becomes /dev/full
+//     full-disk                the program's standard output becomes /dev/full
 // Lines are counted as the program writes them to standard output; a flush
 // that holds several lines counts them all before the moment is looked at.
 #include <fcntl.h>
@@ -24,6 +24,8 @@
 #include <string>
 
 #include "app.h"
+#include "console.h"
+#include "program_streams.h"
 
 namespace {
 
@@ -69,7 +71,7 @@ class LineGate : public std::streambuf {
       ::poll(&out, 1, /*timeout=*/60000);
     } else if (action_ == "full-disk") {
       const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-      if (full >= 0) ::dup2(full, STDOUT_FILENO);
+      if (full >= 0) ::dup3(full, base::programStreamFd(STDOUT_FILENO), O_CLOEXEC);
     }
   }
 
@@ -87,10 +89,10 @@ int main(int argc, char** argv) {
   const char* action = std::getenv("VARNOK_STOP_ACTION");
   // Both standard output streams reach this buffer: the wide one takes the
   // narrow one's buffer when it is first used, which is after this. It is
-  // never destroyed: the runtime flushes std::cout after every static of
-  // the program is gone.
+  // never destroyed, as the console's streams are not.
   if (line != nullptr) {
-    std::cout.rdbuf(new LineGate(std::cout.rdbuf(), std::strtol(line, nullptr, 10), action != nullptr ? action : ""));
+    std::ostream& out = varnok::console::narrowOut();
+    out.rdbuf(new LineGate(out.rdbuf(), std::strtol(line, nullptr, 10), action != nullptr ? action : ""));
   }
   std::exit(varnok::runProgram(argc, argv));
 }

@@ -207,6 +207,40 @@ TEST_P(TokenInteropTest, AStoredKeyOpensAgainAndServesOpenssl) {
     EXPECT_EQ(agreed.size(), 32u);
     EXPECT_EQ(agreed, testing_support::rawSecretOf(theirs));
     for (NCRYPT_HANDLE h : {mine, theirs, ecdh, other, generator}) EXPECT_EQ(NCryptFreeObject(h), ERROR_SUCCESS);
+
+    // A DH public key, the peer of an agreement: stored under a name, it is
+    // a DH public key object of the token, opens again with the numbers it
+    // was given, and serves as the peer as the key it came from does.
+    NCRYPT_KEY_HANDLE dh = 0, stored = 0, opened = 0;
+    ASSERT_EQ(NCryptCreatePersistedKey(provider, &dh, L"DH", nullptr, 0, 0), ERROR_SUCCESS);
+    DWORD bits = 2048;
+    ASSERT_EQ(NCryptSetProperty(dh, NCRYPT_LENGTH_PROPERTY, reinterpret_cast<PBYTE>(&bits), sizeof bits, 0),
+              ERROR_SUCCESS);
+    ASSERT_EQ(NCryptFinalizeKey(dh, 0), ERROR_SUCCESS);
+    blob.assign(2048, 0);
+    ASSERT_EQ(NCryptExportKey(dh, 0, BCRYPT_DH_PUBLIC_BLOB, nullptr, blob.data(), 2048, &size, 0), ERROR_SUCCESS);
+    blob.resize(size);
+    wchar_t name[] = L"INTEROP_DH";
+    NCryptBuffer named{sizeof name, NCRYPTBUFFER_PKCS_KEY_NAME, name};
+    NCryptBufferDesc parameters{0, 1, &named};
+    ASSERT_EQ(NCryptImportKey(provider, 0, BCRYPT_DH_PUBLIC_BLOB, &parameters, &stored, blob.data(),
+                              static_cast<DWORD>(blob.size()), 0),
+              ERROR_SUCCESS);
+    // pkcs11-tool has no name of its own for CKK_DH (2).
+    EXPECT_EQ(tokens_->objects(token), std::vector<std::string>{"Public Key Object; unknown key algorithm 2"});
+    ASSERT_EQ(NCryptOpenKey(provider, &opened, L"INTEROP_DH", 0, 0), ERROR_SUCCESS);
+    Bytes again(2048);
+    ASSERT_EQ(NCryptExportKey(opened, 0, BCRYPT_DH_PUBLIC_BLOB, nullptr, again.data(), 2048, &size, 0), ERROR_SUCCESS);
+    again.resize(size);
+    EXPECT_EQ(again, blob);
+    NCRYPT_SECRET_HANDLE withItself = 0, withStored = 0;
+    ASSERT_EQ(NCryptSecretAgreement(dh, dh, &withItself, 0), ERROR_SUCCESS);
+    ASSERT_EQ(NCryptSecretAgreement(dh, opened, &withStored, 0), ERROR_SUCCESS);
+    const Bytes dhAgreed = testing_support::rawSecretOf(withItself);
+    EXPECT_EQ(dhAgreed.size(), 256u);
+    EXPECT_EQ(dhAgreed, testing_support::rawSecretOf(withStored));
+    EXPECT_EQ(NCryptDeleteKey(opened, 0), ERROR_SUCCESS);
+    for (NCRYPT_HANDLE h : {withItself, withStored, dh, stored}) EXPECT_EQ(NCryptFreeObject(h), ERROR_SUCCESS);
   }
 
   EXPECT_EQ(NCryptFreeObject(provider), ERROR_SUCCESS);

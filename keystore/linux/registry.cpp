@@ -1,7 +1,6 @@
 #include "registry.h"
 
 #include "pkcs11/token_backend.h"
-#include "serialized.h"
 #include "soft/provider.h"
 
 namespace keystore::linux_seam {
@@ -16,9 +15,7 @@ const std::vector<std::unique_ptr<backend::Backend>>& backends() {
     made.back()->providers(earlier);
     std::vector<std::wstring> taken;
     for (const backend::ProviderEntry& entry : earlier) taken.push_back(entry.name);
-    // The PKCS#11 backend keeps one session per provider, which two calls
-    // must not use at once: its calls run one at a time.
-    made.push_back(serialized(pkcs11::makeBackend(std::move(taken))));
+    made.push_back(pkcs11::makeBackend(std::move(taken)));
     return made;
   }();
   return registry;

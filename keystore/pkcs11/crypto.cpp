@@ -52,9 +52,18 @@ bool refusesMechanism(CK_RV rv) {
   return rv == CKR_MECHANISM_INVALID || rv == CKR_MECHANISM_PARAM_INVALID || rv == CKR_ARGUMENTS_BAD;
 }
 
+// oaepBit is the bit of TokenMemory::oaepRefused for the padding's hash
+// and label; 0 for a hash PKCS#11 has no MGF1 for.
+unsigned oaepBit(const common::CipherPadding& padding) {
+  const HashMechanism* hash = hashMechanism(padding.hash);
+  if (hash == nullptr) return 0;
+  const unsigned index = static_cast<unsigned>(hash - kHashMechanisms);
+  return 1u << (2 * index + (padding.labelSize != 0 ? 1 : 0));
+}
+
 // oaepMechanism gives the token's own OAEP for the padding: false when
 // PKCS#11 has no MGF1 for its hash or the token no OAEP.
-bool oaepMechanism(Session& session, const common::CipherPadding& padding, CK_RSA_PKCS_OAEP_PARAMS& params,
+bool oaepMechanism(Sessions& session, const common::CipherPadding& padding, CK_RSA_PKCS_OAEP_PARAMS& params,
                    CK_MECHANISM& mechanism) {
   const HashMechanism* hash = hashMechanism(padding.hash);
   if (hash == nullptr || !session.hasMechanism(CKM_RSA_PKCS_OAEP)) return false;
@@ -119,16 +128,19 @@ void leftPad(Bytes& block, std::size_t size) {
 // field's, as the template asked.
 class Pkcs11Secret : public backend::Secret {
  public:
-  Pkcs11Secret(std::shared_ptr<Session> session, CK_OBJECT_HANDLE object, bool extractable, std::size_t size)
-      : session_(std::move(session)), object_(object), extractable_(extractable), size_(size) {}
-  ~Pkcs11Secret() override { session_->destroy(object_); }
+  Pkcs11Secret(std::shared_ptr<Sessions> session, CK_OBJECT_HANDLE object, bool sessionObject, bool extractable,
+               std::size_t size)
+      : session_(std::move(session)), object_(object), sessionObject_(sessionObject), extractable_(extractable),
+        size_(size) {}
+  ~Pkcs11Secret() override { session_->destroy(object_, /*tokenObject=*/!sessionObject_); }
   Pkcs11Secret(const Pkcs11Secret&) = delete;
   Pkcs11Secret& operator=(const Pkcs11Secret&) = delete;
 
   SECURITY_STATUS rawSecret(SecretBytes& value) override {
     if (!extractable_) return NTE_NOT_SUPPORTED;
-    std::vector<Session::Value> values;
-    const SECURITY_STATUS status = session_->read(object_, {CKA_VALUE}, values);
+    std::vector<Sessions::Value> values;
+    // The value's size is the field's: one call reads it.
+    const SECURITY_STATUS status = session_->read(object_, {{CKA_VALUE, size_}}, values, !sessionObject_);
     if (status != ERROR_SUCCESS) return status;
     if (!values[0].readable) return NTE_NOT_SUPPORTED;
     // A token may leave out the leading zero bytes of the value; a longer
@@ -140,28 +152,47 @@ class Pkcs11Secret : public backend::Secret {
   }
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<Sessions> session_;
   CK_OBJECT_HANDLE object_;
+  bool sessionObject_;
   bool extractable_;
   std::size_t size_;
 };
 
 }  // namespace
 
-SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const unsigned char* input,
-                                   std::size_t inputSize, SecretBytes& output) {
-  const std::size_t k = bytesForBits(length_);
-  if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
-    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    return cipherCall(/*encrypting=*/true, mechanism, input, inputSize, output);
-  }
+bool Pkcs11Key::tokenOaep(bool encrypting, const Use& key, const common::CipherPadding& padding,
+                          const unsigned char* input, std::size_t inputSize, SecretBytes& output,
+                          SECURITY_STATUS& status) {
+  const unsigned bit = oaepBit(padding);
+  TokenMemory& memory = session_->memory();
   CK_RSA_PKCS_OAEP_PARAMS params{};
   CK_MECHANISM oaep{};
-  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG && oaepMechanism(*session_, padding, params, oaep)) {
-    CK_RV refused = CKR_OK;
-    const SECURITY_STATUS status = cipherCall(/*encrypting=*/true, oaep, input, inputSize, output, &refused);
-    if (status == ERROR_SUCCESS || !refusesMechanism(refused)) return status;
+  if (padding.scheme != NCRYPT_PAD_OAEP_FLAG || (memory.oaepRefused.load() & bit) != 0 ||
+      !oaepMechanism(*session_, padding, params, oaep)) {
+    return false;
   }
+  CK_RV started = CKR_OK;
+  status = cipherCall(encrypting, key, oaep, input, inputSize, output, &started);
+  // Only a refusal of the mechanism at its start falls back; a ciphertext
+  // the token rejects is the answer.
+  if (status == ERROR_SUCCESS || !refusesMechanism(started)) return true;
+  memory.oaepRefused.fetch_or(bit);
+  return false;
+}
+
+SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const unsigned char* input,
+                                   std::size_t inputSize, SecretBytes& output) {
+  Use key;
+  // Only unpadded input needs the modulus (its check below it).
+  SECURITY_STATUS status = use(key, /*withModulus=*/padding.scheme == NCRYPT_NO_PADDING_FLAG);
+  if (status != ERROR_SUCCESS) return status;
+  const std::size_t k = bytesForBits(key.length);
+  if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    return cipherCall(/*encrypting=*/true, key, mechanism, input, inputSize, output);
+  }
+  if (tokenOaep(/*encrypting=*/true, key, padding, input, inputSize, output, status)) return status;
   if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
   SecretBytes block;
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) {
@@ -170,13 +201,10 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
   } else {
     block.assign(k - inputSize, 0);  // unpadded: the value, left-filled with zeros
     block.insert(block.end(), input, input + inputSize);
-    const SecretBytes* n = nullptr;
-    const SECURITY_STATUS status = modulus(n);
-    if (status != ERROR_SUCCESS) return status;
-    if (!belowModulus(block.data(), block.size(), *n)) return NTE_BAD_DATA;
+    if (!belowModulus(block.data(), block.size(), *key.modulus)) return NTE_BAD_DATA;
   }
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
-  const SECURITY_STATUS status = cipherCall(true, raw, block.data(), block.size(), output);
+  status = cipherCall(true, key, raw, block.data(), block.size(), output);
   if (status != ERROR_SUCCESS) return status;
   // Raw RSA gives exactly the modulus's length (PKCS#11 says so); anything
   // else is no result of it.
@@ -187,31 +215,23 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
                                    std::size_t inputSize, SecretBytes& output) {
   // A ciphertext that is no number below the modulus is no ciphertext of
   // the key.
-  const SecretBytes* n = nullptr;
-  SECURITY_STATUS status = modulus(n);
+  Use key;
+  SECURITY_STATUS status = use(key, /*withModulus=*/true);
   if (status != ERROR_SUCCESS) return status;
-  if (!belowModulus(input, inputSize, *n)) return NTE_BAD_DATA;
+  if (!belowModulus(input, inputSize, *key.modulus)) return NTE_BAD_DATA;
   status = session_->login();
   if (status != ERROR_SUCCESS) return status;
-  const std::size_t k = bytesForBits(length_);
+  const std::size_t k = bytesForBits(key.length);
   if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    return cipherCall(/*encrypting=*/false, mechanism, input, inputSize, output);
+    return cipherCall(/*encrypting=*/false, key, mechanism, input, inputSize, output);
   }
-  CK_RSA_PKCS_OAEP_PARAMS params{};
-  CK_MECHANISM oaep{};
-  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG && oaepMechanism(*session_, padding, params, oaep)) {
-    CK_RV refused = CKR_OK;
-    status = cipherCall(/*encrypting=*/false, oaep, input, inputSize, output, &refused);
-    // Only a refusal of the mechanism at its start falls back; a ciphertext
-    // the token rejects is the answer.
-    if (status == ERROR_SUCCESS || !refusesMechanism(refused)) return status;
-  }
+  if (tokenOaep(/*encrypting=*/false, key, padding, input, inputSize, output, status)) return status;
   if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) noteHostWork(kHostOaepPadding);
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
   SecretBytes block;
-  status = cipherCall(false, raw, input, inputSize, block);
+  status = cipherCall(false, key, raw, input, inputSize, block);
   if (status != ERROR_SUCCESS) return status;
   // Raw RSA gives exactly the modulus's length. Anything else is refused
   // here, before the OAEP check, so that no branch of the host's half
@@ -226,7 +246,10 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
 
 SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const unsigned char* hash,
                                 std::size_t hashSize, std::vector<unsigned char>& signature) {
-  SECURITY_STATUS status = session_->login();
+  Use key;
+  SECURITY_STATUS status = use(key, /*withModulus=*/false);
+  if (status != ERROR_SUCCESS) return status;
+  status = session_->login();
   if (status != ERROR_SUCCESS) return status;
   ModuleCalls* f = session_->functions();
   SecretBytes data;
@@ -234,16 +257,19 @@ SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const u
   CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
   std::size_t size = 2 * bytesForBits(algorithm_->defaultLength);
   if (algorithm_->family == Family::Rsa) {
-    size = bytesForBits(length_);
-    status = prepareRsaSignature(padding, hash, hashSize, data, pss, mechanism);
+    size = bytesForBits(key.length);
+    status = prepareRsaSignature(key.length, padding, hash, hashSize, data, pss, mechanism);
     if (status != ERROR_SUCCESS) return status;
   } else {
     data.assign(hash, hash + hashSize);
   }
   signature.assign(size, 0);
-  const CK_SESSION_HANDLE session = session_->handle();
+  Sessions::Lease lease(*session_);
+  if (!lease.ok()) return lease.status();
+  const CK_SESSION_HANDLE session = lease.handle();
+  const Sessions::Touching touching = session_->touching(key.tokenObjects);
   bool lied = false;
-  status = run([&] { return f->C_SignInit(session, &mechanism, objects_.privateKey); },
+  status = run([&] { return f->C_SignInit(session, &mechanism, key.privateKey); },
                [&] {
                  return fill(
                      signature,
@@ -269,38 +295,41 @@ SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const u
 
 SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const unsigned char* hash,
                                   std::size_t hashSize, const unsigned char* signature, std::size_t signatureSize) {
-  if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_NOT_SUPPORTED;
+  const bool rsa = algorithm_->family == Family::Rsa;
+  Use key;
+  SECURITY_STATUS status = use(key, /*withModulus=*/rsa);
+  if (status != ERROR_SUCCESS) return status;
+  if (key.publicKey == CK_INVALID_HANDLE) return NTE_NOT_SUPPORTED;
   ModuleCalls* f = session_->functions();
   SecretBytes data;
   CK_RSA_PKCS_PSS_PARAMS pss{};
   CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
-  if (algorithm_->family == Family::Rsa) {
-    const SECURITY_STATUS prepared = prepareRsaSignature(padding, hash, hashSize, data, pss, mechanism);
+  if (rsa) {
+    const SECURITY_STATUS prepared = prepareRsaSignature(key.length, padding, hash, hashSize, data, pss, mechanism);
     // What cannot have been signed does not verify: no input PKCS#1 could
     // take, no number below the modulus.
     if (prepared != ERROR_SUCCESS) return prepared == NTE_INVALID_PARAMETER ? NTE_BAD_SIGNATURE : prepared;
-    const SecretBytes* n = nullptr;
-    const SECURITY_STATUS status = modulus(n);
-    if (status != ERROR_SUCCESS) return status;
-    if (!belowModulus(signature, signatureSize, *n)) return NTE_BAD_SIGNATURE;
+    if (!belowModulus(signature, signatureSize, *key.modulus)) return NTE_BAD_SIGNATURE;
   } else {
     data.assign(hash, hash + hashSize);
   }
-  const CK_SESSION_HANDLE session = session_->handle();
+  Sessions::Lease lease(*session_);
+  if (!lease.ok()) return lease.status();
+  const CK_SESSION_HANDLE session = lease.handle();
+  const Sessions::Touching touching = session_->touching(key.tokenObjects);
   auto* given = const_cast<CK_BYTE*>(signature);
-  const SECURITY_STATUS status =
-      run([&] { return f->C_VerifyInit(session, &mechanism, objects_.publicKey); },
-          [&] {
-            return f->C_Verify(session, data.data(), static_cast<CK_ULONG>(data.size()), given,
-                               static_cast<CK_ULONG>(signatureSize));
-          },
-          [&] { f->C_VerifyFinal(session, given, static_cast<CK_ULONG>(signatureSize)); });
+  status = run([&] { return f->C_VerifyInit(session, &mechanism, key.publicKey); },
+               [&] {
+                 return f->C_Verify(session, data.data(), static_cast<CK_ULONG>(data.size()), given,
+                                    static_cast<CK_ULONG>(signatureSize));
+               },
+               [&] { f->C_VerifyFinal(session, given, static_cast<CK_ULONG>(signatureSize)); });
   return status == NTE_BAD_DATA ? NTE_BAD_SIGNATURE : status;
 }
 
-SECURITY_STATUS Pkcs11Key::prepareRsaSignature(const common::SignaturePadding& padding, const unsigned char* hash,
-                                               std::size_t hashSize, SecretBytes& data, CK_RSA_PKCS_PSS_PARAMS& pss,
-                                               CK_MECHANISM& mechanism) {
+SECURITY_STATUS Pkcs11Key::prepareRsaSignature(DWORD length, const common::SignaturePadding& padding,
+                                               const unsigned char* hash, std::size_t hashSize, SecretBytes& data,
+                                               CK_RSA_PKCS_PSS_PARAMS& pss, CK_MECHANISM& mechanism) {
   if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
     // PKCS#1 v1.5 over the DigestInfo of the named hash, or over the bytes
     // as given when none is named.
@@ -308,14 +337,14 @@ SECURITY_STATUS Pkcs11Key::prepareRsaSignature(const common::SignaturePadding& p
       data.assign(padding.hash->digestInfo, padding.hash->digestInfo + padding.hash->digestInfoSize);
     }
     data.insert(data.end(), hash, hash + hashSize);
-    if (data.size() + 11 > bytesForBits(length_)) return NTE_INVALID_PARAMETER;
+    if (data.size() + 11 > bytesForBits(length)) return NTE_INVALID_PARAMETER;
     mechanism = CK_MECHANISM{CKM_RSA_PKCS, nullptr, 0};
     return ERROR_SUCCESS;
   }
   const HashMechanism* h = hashMechanism(padding.hash);
   if (h == nullptr || !session_->hasMechanism(CKM_RSA_PKCS_PSS)) return NTE_NOT_SUPPORTED;
   // The encoded message has room for the hash, the salt and two bytes.
-  const std::size_t emSize = bytesForBits(static_cast<std::uint64_t>(length_) - 1);
+  const std::size_t emSize = bytesForBits(static_cast<std::uint64_t>(length) - 1);
   if (emSize < hashSize + padding.salt + 2) return NTE_INVALID_PARAMETER;
   pss = CK_RSA_PKCS_PSS_PARAMS{h->hash, h->mgf, padding.salt};
   mechanism = CK_MECHANISM{CKM_RSA_PKCS_PSS, &pss, sizeof pss};
@@ -324,9 +353,20 @@ SECURITY_STATUS Pkcs11Key::prepareRsaSignature(const common::SignaturePadding& p
 }
 
 SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& out) {
+  SecretBytes value, id;
+  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+  bool tokenKey = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    privateKey = objects_.privateKey;
+    tokenKey = !objects_.sessionObjects;
+    id = objects_.id;
+    // OpenSSL encodes a point anew at each asking; the key's own point, the
+    // peer of an agreement with itself, was kept when its numbers were.
+    if (algorithm_->family == Family::Ecdh && peer == public_.get()) value = point_;
+  }
   SECURITY_STATUS status = session_->login();
   if (status != ERROR_SUCCESS) return status;
-  SecretBytes value;
   CK_ECDH1_DERIVE_PARAMS ecdh{};
   CK_MECHANISM mechanism{};
   // The secret's length: the size of the prime, or of the curve's
@@ -334,14 +374,7 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
   CK_ULONG secretSize = 0;
   if (algorithm_->family == Family::Ecdh) {
     secretSize = static_cast<CK_ULONG>(bytesForBits(algorithm_->defaultLength));
-    // OpenSSL encodes a point anew at each asking; the key's own point, the
-    // peer of an agreement with itself, is encoded once.
-    if (peer == public_.get()) {
-      if (point_.empty() && !pointOf(peer, point_)) return NTE_INVALID_PARAMETER;
-      value = point_;
-    } else if (!pointOf(peer, value)) {
-      return NTE_INVALID_PARAMETER;
-    }
+    if (value.empty() && !pointOf(peer, value)) return NTE_INVALID_PARAMETER;
     ecdh = CK_ECDH1_DERIVE_PARAMS{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(value.size()), value.data()};
     mechanism = CK_MECHANISM{CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh};
   } else {
@@ -368,15 +401,22 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
             .flag(CKA_EXTRACTABLE, choice.extractable)
             .number(CKA_VALUE_LEN, secretSize);
         // A stand-in like an unnamed key's objects (token_key.cpp).
-        t.text(CKA_LABEL, standInLabel(objects_.id));
+        t.text(CKA_LABEL, standInLabel(id));
         std::vector<CK_ATTRIBUTE> a = t.attributes();
-        return session_->functions()->C_DeriveKey(session_->handle(), &mechanism, objects_.privateKey, a.data(),
+        Sessions::Lease lease(*session_);
+        if (!lease.ok()) return lease.rv();
+        // A token secret changes the token's objects; a session secret of
+        // a token key only touches them.
+        const Sessions::Changing changing = session_->changing(!choice.sessionObjects);
+        const Sessions::Touching touching = session_->touching(choice.sessionObjects && tokenKey);
+        return session_->functions()->C_DeriveKey(lease.handle(), &mechanism, privateKey, a.data(),
                                                   static_cast<CK_ULONG>(a.size()), &secret);
       },
       made);
   if (rv != CKR_OK) return statusOf(rv);
   session_->adoptStandIn(secret);
-  out = std::make_unique<Pkcs11Secret>(session_, secret, made.extractable, static_cast<std::size_t>(secretSize));
+  out = std::make_unique<Pkcs11Secret>(session_, secret, made.sessionObjects, made.extractable,
+                                       static_cast<std::size_t>(secretSize));
   return ERROR_SUCCESS;
 }
 

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
 
 #include "module_messages.h"
 #include "modules.h"
+#include "program_streams.h"
 #include "trace_line.h"
 
 namespace keystore::pkcs11 {
@@ -23,18 +23,18 @@ namespace {
 // memory.
 constexpr std::size_t kSinkSize = kMaxModuleMessage + 1;
 
-// Sink is the anonymous file the streams point at during a capture, made at
-// the first capture and kept; depth counts captures under way on the thread
-// that holds the lock.
+using StreamStates = OutputCapture::StreamStates;
+
+// Sink is the anonymous file the streams point at while calls are under
+// way, made at the first capture and kept. Its lock guards the fields, and
+// is held only while a call begins or ends.
 struct Sink {
-  std::recursive_mutex lock;
-  int fd = -2;  // -2: not made yet; -1: cannot be made
-  int depth = 0;
-  bool written = false;  // the last capture moved the file's offset
-  // The program's standard output and standard error, kept as copies made
-  // at the first capture (nothing in the program points fds 1 and 2
-  // elsewhere), so that a capture costs two dup2 calls each way.
-  int saved[2] = {-2, -2};
+  std::mutex lock;
+  int fd = -2;         // -2: not made yet; -1: cannot be made
+  int underWay = 0;    // calls that began and have not ended
+  bool active = false;  // descriptors 1 and 2 point at the sink
+  off_t taken = 0;     // what calls have taken of the sink so far
+  StreamStates states;  // of the C streams when the descriptors were pointed at the sink
 };
 
 Sink& sink() {
@@ -54,45 +54,52 @@ int sinkFd(Sink& s) {
   return s.fd;
 }
 
-// What a capture gives back to the program's streams: a
-// write that the full sink refused marks a stream failed, which is the
+// A write that the full sink refused marks a C stream failed, which is the
 // module's failure, not the program's.
-using StreamStates = OutputCapture::StreamStates;
-
-StreamStates statesNow() {
-  return {std::ferror(stdout) == 0, std::ferror(stderr) == 0, std::cout.good(), std::cerr.good()};
-}
+StreamStates statesNow() { return {std::ferror(stdout) == 0, std::ferror(stderr) == 0}; }
 
 void restore(const StreamStates& before) {
   if (before.stdoutGood) std::clearerr(stdout);
   if (before.stderrGood) std::clearerr(stderr);
-  if (before.coutGood) std::cout.clear();
-  if (before.cerrGood) std::cerr.clear();
+}
+
+// pointAtSink points descriptors 1 and 2 at the sink, from the start; the
+// program's copies of them are made first (program_streams.h).
+bool pointAtSink(Sink& s) {
+  base::programStreamFd(1);
+  if (lseek(s.fd, 0, SEEK_SET) != 0) return false;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  s.states = statesNow();
+  dup2(s.fd, 1);
+  dup2(s.fd, 2);
+  s.taken = 0;
+  return true;
+}
+
+void pointBack(Sink& s) {
+  for (int stream = 1; stream <= 2; ++stream) {
+    const int saved = base::programStreamFd(stream);
+    if (saved >= 0) {
+      dup2(saved, stream);
+    } else {
+      close(stream);  // it was closed before
+    }
+  }
+  restore(s.states);
 }
 
 }  // namespace
 
 OutputCapture::OutputCapture() {
   Sink& s = sink();
-  // The lock is held until the capture ends, so that no other thread takes
-  // the streams meanwhile.
-  s.lock.lock();
-  held_ = true;
-  if (++s.depth != 1 || sinkFd(s) < 0) return;
-  if (s.written) {
-    if (lseek(s.fd, 0, SEEK_SET) != 0) return;
-    s.written = false;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  states_ = statesNow();
-  for (int stream = 1; stream <= 2; ++stream) {
-    int& saved = s.saved[stream - 1];
-    if (saved == -2) saved = fcntl(stream, F_DUPFD_CLOEXEC, 3);
-    saved_[stream - 1] = saved;
-    dup2(s.fd, stream);
-  }
-  active_ = true;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (sinkFd(s) < 0) return;
+  if (s.underWay == 0) s.active = pointAtSink(s);
+  if (!s.active) return;
+  ++s.underWay;
+  joined_ = true;
+  start_ = lseek(s.fd, 0, SEEK_CUR);
 }
 
 OutputCapture::~OutputCapture() {
@@ -104,34 +111,28 @@ OutputCapture::~OutputCapture() {
 void OutputCapture::finish(std::string& text, bool& truncated) {
   text.clear();
   truncated = false;
-  if (!held_) return;
+  if (!joined_) return;
+  joined_ = false;
   Sink& s = sink();
-  if (active_) {
-    active_ = false;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int stream = 1; stream <= 2; ++stream) {
-      const int saved = saved_[stream - 1];
-      if (saved >= 0) {
-        dup2(saved, stream);
-      } else {
-        close(stream);  // it was closed before
-      }
-    }
-    restore(states_);
-    const off_t written = lseek(s.fd, 0, SEEK_CUR);
-    if (written > 0) {
-      s.written = true;
-      const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(written), kMaxModuleMessage);
-      truncated = static_cast<std::size_t>(written) > kMaxModuleMessage;
-      text.resize(kept);
-      const ssize_t got = pread(s.fd, text.data(), kept, 0);
-      text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
+  std::lock_guard<std::mutex> guard(s.lock);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const off_t now = lseek(s.fd, 0, SEEK_CUR);
+  // Only a call under way since the last part was taken may take the next:
+  // then all of it came while this call ran.
+  if (now > s.taken && start_ <= s.taken) {
+    const std::size_t written = static_cast<std::size_t>(now - s.taken);
+    const std::size_t kept = std::min<std::size_t>(written, kMaxModuleMessage);
+    truncated = written > kMaxModuleMessage || static_cast<std::size_t>(now) >= kSinkSize;
+    text.resize(kept);
+    const ssize_t got = pread(s.fd, text.data(), kept, s.taken);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    s.taken = now;
   }
-  --s.depth;
-  held_ = false;
-  s.lock.unlock();
+  if (--s.underWay == 0) {
+    pointBack(s);
+    s.active = false;
+  }
 }
 
 void deliverModuleOutput(Module& module, const char* function, const std::string& text, bool truncated) {

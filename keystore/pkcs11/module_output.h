@@ -1,15 +1,24 @@
 // module_output.h: what a module writes to the standard streams while the
 // bridge calls into it, held back from the program's own output.
 //
-// For the duration of an OutputCapture, file descriptors 1 and 2 both point
-// at one anonymous file (both streams in the order written); the C streams
-// are flushed before and after, so a module's stdio output is caught too.
-// finish puts the program's streams back and gives what was written; the
-// caller hands it on with deliverModuleOutput, to the trace and to the module
-// message sink (module_messages.h). A capture within a capture on the same
-// thread does nothing; one on another thread waits for the first to end.
-// When the anonymous file cannot be made, nothing is held back.
+// While a call into a module is under way on any thread, file descriptors 1
+// and 2 both point at one anonymous file, the sink (both streams in the
+// order written); the C streams are flushed as a call begins and ends, so a
+// module's stdio output is caught too. The program writes its own lines to
+// copies of the two descriptors that nothing points elsewhere
+// (program_streams.h), so they never land in the sink, whatever thread
+// writes them. Calls on many threads share the sink: the first to begin
+// points the descriptors at it, the last to end points them back, and no
+// lock is held during a call. Each call, as it ends, takes what was written
+// since the last call took its part, if it was under way all that time (so
+// that what it takes came while it ran; else a call that began earlier
+// takes it when it ends). Alone, a call takes exactly what was written
+// during it. The caller hands that on with deliverModuleOutput, to the trace
+// and to the module message sink (module_messages.h). When the anonymous
+// file cannot be made, nothing is held back.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -24,21 +33,20 @@ class OutputCapture {
   OutputCapture(const OutputCapture&) = delete;
   OutputCapture& operator=(const OutputCapture&) = delete;
 
-  // finish ends the capture and gives what was written (at most
-  // kMaxModuleMessage bytes; truncated when there was more).
+  // finish ends the capture and gives the call's part of what was written
+  // (at most kMaxModuleMessage bytes; truncated when there was more, or
+  // when overlapping calls filled the sink's room).
   void finish(std::string& text, bool& truncated);
 
- // StreamStates is what a capture gives back to the program's streams.
+  // StreamStates is what the last capture to end gives back to the C
+  // streams.
   struct StreamStates {
-    bool stdoutGood = true, stderrGood = true, coutGood = true, cerrGood = true;
+    bool stdoutGood = true, stderrGood = true;
   };
 
  private:
-
-  bool held_ = false;    // the lock is held
-  bool active_ = false;  // the streams point at the sink
-  int saved_[2] = {-1, -1};
-  StreamStates states_;
+  bool joined_ = false;  // counted among the calls under way
+  off_t start_ = 0;      // the sink's length when the call began
 };
 
 // deliverModuleOutput hands what a module wrote during function on: to the

@@ -112,18 +112,25 @@ auto loaded(const char* what, Load load) {
   return result;
 }
 
-// initialize initializes a loaded module through p11-kit, traced and with
-// its output held back; a failure is told to the module message sink.
+// initialize initializes a loaded module, traced and with its output held
+// back; a failure is told to the module message sink. Many threads call
+// into it at once, each on a session of its own, so it is asked to use the
+// system's locks (CKF_OS_LOCKING_OK): a module that cannot be used so fails
+// here (CKR_CANT_LOCK) rather than under load. p11-kit's wrapper of a
+// module it loads passes the arguments on to the module's first
+// initialization.
 CK_RV initialize(Module& module) {
   TraceLine line("C_Initialize");
-  line.text("module", module.name).text("by", "p11-kit");
+  line.text("module", module.name).text("flags", "CKF_OS_LOCKING_OK");
   line.begin();
   std::string text;
   bool truncated = false;
   CK_RV rv;
   {
     OutputCapture capture;
-    rv = p11_kit_module_initialize(module.raw);
+    CK_C_INITIALIZE_ARGS arguments{};
+    arguments.flags = CKF_OS_LOCKING_OK;
+    rv = module.raw->C_Initialize(&arguments);
     capture.finish(text, truncated);
   }
   line.end(rv);
@@ -156,13 +163,13 @@ void name(Module& module, const std::string& fallbackPath) {
 
 }  // namespace
 
-void Module::addSession(Session* session) {
+void Module::addSession(Sessions* session) {
   std::lock_guard<std::mutex> guard(sessionsLock_);
   sessions_.push_back(session);
   ++openSessions;
 }
 
-void Module::removeSession(Session* session) {
+void Module::removeSession(Sessions* session) {
   std::lock_guard<std::mutex> guard(sessionsLock_);
   sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
   --openSessions;
@@ -170,7 +177,7 @@ void Module::removeSession(Session* session) {
 
 void Module::destroyStandIns() {
   std::lock_guard<std::mutex> guard(sessionsLock_);
-  for (Session* session : sessions_) session->atExit();
+  for (Sessions* session : sessions_) session->atExit();
 }
 
 bool exiting() { return gExiting; }

@@ -30,7 +30,7 @@
 
 namespace keystore::pkcs11 {
 
-class Session;
+class Sessions;
 
 // Module is one loaded and initialized module.
 struct Module {
@@ -49,15 +49,15 @@ struct Module {
   // there is one, a token of the module is a provider in use.
   std::atomic<int> openSessions{0};
 
-  void addSession(Session* session);
-  void removeSession(Session* session);
+  void addSession(Sessions* session);
+  void removeSession(Sessions* session);
   // destroyStandIns destroys the stand-ins of every open session and closes
   // it (at exit, before the module's own exit handlers run).
   void destroyStandIns();
 
  private:
   std::mutex sessionsLock_;
-  std::vector<Session*> sessions_;
+  std::vector<Sessions*> sessions_;
 };
 
 // registryModules gives the initialized modules of the registry in p11-kit's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bits.h"
 #include "convert.h"
 #include "hex.h"
 #include "percent.h"
@@ -15,14 +16,14 @@ namespace {
 
 using common::Family;
 
-CK_ULONG numberIn(const Session::Value& value, CK_ULONG fallback) {
+CK_ULONG numberIn(const Sessions::Value& value, CK_ULONG fallback) {
   if (!value.readable || value.bytes.size() != sizeof(CK_ULONG)) return fallback;
   CK_ULONG n = 0;
   std::memcpy(&n, value.bytes.data(), sizeof n);
   return n;
 }
 
-bool flagIn(const Session::Value& value) { return value.readable && value.bytes.size() == 1 && value.bytes[0] != 0; }
+bool flagIn(const Sessions::Value& value) { return value.readable && value.bytes.size() == 1 && value.bytes[0] != 0; }
 
 const common::Algorithm* curveAlgorithm(const char* curve, bool derives) {
   for (const common::Algorithm* a = common::algorithmsBegin(); a != common::algorithmsEnd(); ++a) {
@@ -97,7 +98,11 @@ bool keyUriOf(const std::wstring& name, KeyUri& uri) {
   return uri.hasLabel || uri.hasId;
 }
 
-SECURITY_STATUS findFirst(Session& session, Template& match, CK_OBJECT_HANDLE& found) {
+// gone: an object found is no more (another thread or process destroyed
+// it since the search), as the answer of a reading of it says.
+bool gone(SECURITY_STATUS status) { return status == statusOf(CKR_OBJECT_HANDLE_INVALID); }
+
+SECURITY_STATUS findFirst(Sessions& session, Template& match, CK_OBJECT_HANDLE& found) {
   std::vector<CK_OBJECT_HANDLE> objects;
   const SECURITY_STATUS status = session.find(match, objects);
   if (status != ERROR_SUCCESS) return status;
@@ -105,10 +110,190 @@ SECURITY_STATUS findFirst(Session& session, Template& match, CK_OBJECT_HANDLE& f
   return ERROR_SUCCESS;
 }
 
+
+std::string textIn(const Sessions::Value& value) {
+  return value.readable ? std::string(value.bytes.begin(), value.bytes.end()) : std::string();
+}
+
+// pairOf matches the private key of a pair by its CKA_ID.
+Template pairOf(const SecretBytes& id) {
+  Template pair;
+  pair.number(CKA_CLASS, CKO_PRIVATE_KEY).number(CKA_KEY_TYPE, CKK_EC).bytes(CKA_ID, id);
+  return pair;
+}
+
+// algorithmOf is the seam's algorithm of a key type: ECDSA for a curve key
+// that signs, ECDH for one that only derives; null for none the seam knows.
+const common::Algorithm* algorithmOf(CK_KEY_TYPE type, const Sessions::Value& ecParams, bool derives, bool signs) {
+  if (type == CKK_RSA) return common::findAlgorithm(L"RSA");
+  if (type == CKK_DH) return common::findAlgorithm(L"DH");
+  if (type != CKK_EC) return nullptr;
+  const char* curve = ecParams.readable ? curveOfParams(ecParams.bytes) : nullptr;
+  return curve != nullptr ? curveAlgorithm(curve, derives && !signs) : nullptr;
+}
+
+// Described is an object an opening found, as its one reading gave it.
+struct Described {
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  CK_OBJECT_CLASS objectClass = static_cast<CK_OBJECT_CLASS>(-1);
+  CK_KEY_TYPE keyType = static_cast<CK_KEY_TYPE>(-1);
+  std::vector<Sessions::Value> v;  // in the order of kDescribing
+};
+
+// kDescribing is what an opening reads of each object it found, in one
+// call: what the object is, and of a key everything the opening needs. Of
+// these each class of object has some; a token answers the others as
+// absent (CKR_ATTRIBUTE_TYPE_INVALID), and no secret value is among them.
+enum DescribedAt {
+  kClassAt, kKeyTypeAt, kIdAt, kApplicationAt, kEcParamsAt, kSignAt, kDeriveAt, kDecryptAt, kExtractableAt,
+  kSensitiveAt, kModulusAt, kExponentAt, kPointAt
+};
+const CK_ATTRIBUTE_TYPE kDescribing[] = {
+    CKA_CLASS,     CKA_KEY_TYPE,  CKA_ID,          CKA_APPLICATION, CKA_EC_PARAMS,       CKA_SIGN,    CKA_DERIVE,
+    CKA_DECRYPT,   CKA_EXTRACTABLE, CKA_SENSITIVE, CKA_MODULUS,     CKA_PUBLIC_EXPONENT, CKA_EC_POINT};
+
+SECURITY_STATUS describe(Sessions& session, CK_OBJECT_HANDLE object, Described& out) {
+  out = Described{};
+  out.object = object;
+  const SECURITY_STATUS status =
+      session.read(object, std::vector<Wanted>(std::begin(kDescribing), std::end(kDescribing)), out.v);
+  if (status != ERROR_SUCCESS) return status;
+  out.objectClass = numberIn(out.v[kClassAt], static_cast<CK_OBJECT_CLASS>(-1));
+  out.keyType = numberIn(out.v[kKeyTypeAt], static_cast<CK_KEY_TYPE>(-1));
+  return ERROR_SUCCESS;
+}
+
+// describeFound searches and describes each object found.
+SECURITY_STATUS describeFound(Sessions& session, Template& match, std::vector<Described>& objects) {
+  objects.clear();
+  std::vector<CK_OBJECT_HANDLE> found;
+  SECURITY_STATUS status = session.find(match, found);
+  if (status != ERROR_SUCCESS) return status;
+  for (CK_OBJECT_HANDLE object : found) {
+    Described d;
+    status = describe(session, object, d);
+    if (gone(status)) continue;
+    if (status != ERROR_SUCCESS) return status;
+    objects.push_back(std::move(d));
+  }
+  return ERROR_SUCCESS;
+}
+
+bool isKey(const std::vector<Described>& objects) {
+  for (const Described& d : objects) {
+    if (d.objectClass == CKO_PRIVATE_KEY || d.objectClass == CKO_PUBLIC_KEY) return true;
+  }
+  return false;
+}
+
+const Described* firstOf(const std::vector<Described>& objects, CK_OBJECT_CLASS type) {
+  for (const Described& d : objects) {
+    if (d.objectClass == type) return &d;
+  }
+  return nullptr;
+}
+
+// publicNumbersOf builds the public numbers an object's description holds:
+// an RSA key's modulus and exponent (a private key has them too), a curve
+// public key's point; null when it has none.
+PkeyPtr publicNumbersOf(const Described& d, const common::Algorithm& algorithm) {
+  if (algorithm.family == Family::Rsa) {
+    if (!d.v[kModulusAt].readable || !d.v[kExponentAt].readable) return nullptr;
+    return rsaKey(d.v[kModulusAt].bytes, d.v[kExponentAt].bytes);
+  }
+  if (algorithm.curve == nullptr || !d.v[kPointAt].readable) return nullptr;
+  const std::size_t pointSize = 1 + 2 * base::bytesForBits(algorithm.defaultLength);
+  SecretBytes point;
+  if (!unwrapPoint(d.v[kPointAt].bytes, pointSize, point)) return nullptr;
+  return ecKey(algorithm.curve, point, nullptr);
+}
+
+// foundKey makes what an opening found of the objects described: the first
+// private key, else the first public key; the pair's public key, among them
+// or else searched by its CKA_ID; the key's properties record among those
+// labelled with its name (records).
+SECURITY_STATUS foundKey(Sessions& session, const std::vector<Described>& objects,
+                         const std::vector<Described>& records, FoundKey& found) {
+  const Described* privateKey = firstOf(objects, CKO_PRIVATE_KEY);
+  const Described* publicKey = privateKey == nullptr ? firstOf(objects, CKO_PUBLIC_KEY) : nullptr;
+  const Described* key = privateKey != nullptr ? privateKey : publicKey;
+  const SecretBytes& id = key->v[kIdAt].bytes;
+  const bool hasId = key->v[kIdAt].readable && !id.empty();
+  Described searched;
+  if (privateKey != nullptr) {
+    // The pair's public key has the private key's CKA_ID and key type; one
+    // without an id is tied by the label, which all found share.
+    for (const Described& d : objects) {
+      if (d.objectClass != CKO_PUBLIC_KEY || d.keyType != privateKey->keyType) continue;
+      const bool sameId = d.v[kIdAt].readable && !d.v[kIdAt].bytes.empty() && d.v[kIdAt].bytes == id;
+      if (hasId ? sameId : !d.v[kIdAt].readable || d.v[kIdAt].bytes.empty()) {
+        publicKey = &d;
+        break;
+      }
+    }
+    if (publicKey == nullptr && hasId) {
+      KeyFacts facts;
+      facts.id = id;
+      const CK_OBJECT_HANDLE paired = pairedPublicKey(session, facts);
+      if (paired != CK_INVALID_HANDLE && describe(session, paired, searched) == ERROR_SUCCESS &&
+          searched.keyType == privateKey->keyType) {
+        publicKey = &searched;
+      }
+    }
+  }
+  bool derives = flagIn(key->v[kDeriveAt]), signs = flagIn(key->v[kSignAt]);
+  if (privateKey == nullptr && key->keyType == CKK_EC) {
+    // A public key alone carries no usage of its own; its private half,
+    // when the token has it (under another label), decides.
+    derives = signs = false;
+    CK_OBJECT_HANDLE half = CK_INVALID_HANDLE;
+    Template pair = pairOf(id);
+    if (hasId && findFirst(session, pair, half) == ERROR_SUCCESS && half != CK_INVALID_HANDLE) {
+      std::vector<Sessions::Value> flags;
+      if (session.read(half, {CKA_DERIVE, CKA_SIGN}, flags) == ERROR_SUCCESS) {
+        derives = flagIn(flags[0]);
+        signs = flagIn(flags[1]);
+      }
+    }
+  }
+  const Sessions::Value& params =
+      key->v[kEcParamsAt].readable || publicKey == nullptr ? key->v[kEcParamsAt] : publicKey->v[kEcParamsAt];
+  found.algorithm = algorithmOf(key->keyType, params, derives, signs);
+  if (found.algorithm == nullptr) return NTE_NOT_SUPPORTED;
+  found.privateKey = privateKey != nullptr ? privateKey->object : CK_INVALID_HANDLE;
+  found.publicKey = publicKey != nullptr ? publicKey->object : CK_INVALID_HANDLE;
+  if (key->v[kIdAt].readable) found.id = id;
+  if (privateKey != nullptr) {
+    found.extractable = flagIn(privateKey->v[kExtractableAt]);
+    found.sensitive = !privateKey->v[kSensitiveAt].readable || flagIn(privateKey->v[kSensitiveAt]);
+    found.decrypts = flagIn(privateKey->v[kDecryptAt]);
+    found.signs = signs;
+    found.derives = derives;
+  }
+  for (const Described* d : {privateKey, publicKey}) {
+    if (d != nullptr && !found.publicNumbers) found.publicNumbers = publicNumbersOf(*d, *found.algorithm);
+  }
+  // The key's properties records, in the order found; the first holds its
+  // properties.
+  for (const Described& d : records) {
+    if (d.objectClass != CKO_DATA || textIn(d.v[kApplicationAt]) != kApplication) continue;
+    std::vector<Sessions::Value> v;
+    if (session.read(d.object, {{CKA_VALUE, 1024}}, v) != ERROR_SUCCESS || !v[0].readable) continue;
+    SecretBytes recordedId;
+    PropertyMap recorded;
+    if (!decodeProperties(v[0].bytes, recordedId, recorded) || recordedId != found.id) continue;
+    found.records.push_back(d.object);
+    if (found.data != CK_INVALID_HANDLE) continue;
+    found.data = d.object;
+    found.properties = std::move(recorded);
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
-SECURITY_STATUS factsOf(Session& session, CK_OBJECT_HANDLE object, KeyFacts& facts) {
-  std::vector<Session::Value> v;
+SECURITY_STATUS factsOf(Sessions& session, CK_OBJECT_HANDLE object, KeyFacts& facts) {
+  std::vector<Sessions::Value> v;
   const SECURITY_STATUS status =
       session.read(object, {CKA_CLASS, CKA_KEY_TYPE, CKA_LABEL, CKA_ID, CKA_EC_PARAMS, CKA_DERIVE, CKA_SIGN}, v);
   if (status != ERROR_SUCCESS) return status;
@@ -118,35 +303,29 @@ SECURITY_STATUS factsOf(Session& session, CK_OBJECT_HANDLE object, KeyFacts& fac
   if (facts.hasLabel) facts.label.assign(v[2].bytes.begin(), v[2].bytes.end());
   if (v[3].readable) facts.id = v[3].bytes;
   const CK_KEY_TYPE type = numberIn(v[1], static_cast<CK_KEY_TYPE>(-1));
-  if (type == CKK_RSA) {
-    facts.algorithm = common::findAlgorithm(L"RSA");
-  } else if (type == CKK_DH) {
-    facts.algorithm = common::findAlgorithm(L"DH");
-  } else if (type == CKK_EC) {
-    const char* curve = v[4].readable ? curveOfParams(v[4].bytes) : nullptr;
-    // ECDSA for a key that signs, ECDH for one that only derives. A public
-    // key carries no such usage of its own; its private half, when the token
-    // has it, decides.
-    bool derives = flagIn(v[5]);
-    bool signs = flagIn(v[6]);
-    if (facts.objectClass == CKO_PUBLIC_KEY) {
-      Template pair;
-      pair.number(CKA_CLASS, CKO_PRIVATE_KEY).number(CKA_KEY_TYPE, CKK_EC).bytes(CKA_ID, facts.id);
-      CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-      derives = signs = false;
-      if (!facts.id.empty() && findFirst(session, pair, privateKey) == ERROR_SUCCESS &&
-          privateKey != CK_INVALID_HANDLE) {
-        derives = session.readFlag(privateKey, CKA_DERIVE, false);
-        signs = session.readFlag(privateKey, CKA_SIGN, false);
+  bool derives = flagIn(v[5]);
+  bool signs = flagIn(v[6]);
+  // A public key carries no usage of its own; its private half, when the
+  // token has it, decides.
+  if (type == CKK_EC && facts.objectClass == CKO_PUBLIC_KEY) {
+    derives = signs = false;
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    Template pair = pairOf(facts.id);
+    if (!facts.id.empty() && findFirst(session, pair, privateKey) == ERROR_SUCCESS &&
+        privateKey != CK_INVALID_HANDLE) {
+      std::vector<Sessions::Value> flags;
+      if (session.read(privateKey, {CKA_DERIVE, CKA_SIGN}, flags) == ERROR_SUCCESS) {
+        derives = flagIn(flags[0]);
+        signs = flagIn(flags[1]);
       }
     }
-    if (curve != nullptr) facts.algorithm = curveAlgorithm(curve, derives && !signs);
   }
+  facts.algorithm = algorithmOf(type, v[4], derives, signs);
   facts.algorithmName = facts.algorithm != nullptr ? facts.algorithm->name : keyTypeName(type);
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS listKeys(Session& session, std::vector<backend::KeyEntry>& entries) {
+SECURITY_STATUS listKeys(Sessions& session, std::vector<backend::KeyEntry>& entries) {
   std::vector<KeyFacts> keys;
   std::size_t privateCount = 0;
   for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
@@ -158,6 +337,7 @@ SECURITY_STATUS listKeys(Session& session, std::vector<backend::KeyEntry>& entri
     for (CK_OBJECT_HANDLE object : found) {
       KeyFacts facts;
       status = factsOf(session, object, facts);
+      if (gone(status)) continue;
       if (status != ERROR_SUCCESS) return status;
       if (type == CKO_PUBLIC_KEY) {
         // A public key is listed when no private key is its pair: none with
@@ -186,34 +366,31 @@ SECURITY_STATUS listKeys(Session& session, std::vector<backend::KeyEntry>& entri
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS findKey(Session& session, const std::wstring& name, CK_OBJECT_HANDLE& privateKey,
-                        CK_OBJECT_HANDLE& publicKey) {
-  privateKey = publicKey = CK_INVALID_HANDLE;
+SECURITY_STATUS findKey(Sessions& session, const std::wstring& name, FoundKey& found) {
+  found = FoundKey{};
   const std::string label = nameBytes(name);
   Template byLabel;
-  byLabel.number(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_TOKEN, true).text(CKA_LABEL, label);
-  SECURITY_STATUS status = findFirst(session, byLabel, privateKey);
-  if (status != ERROR_SUCCESS || privateKey != CK_INVALID_HANDLE) return status;
-  Template publicAlone;
-  publicAlone.number(CKA_CLASS, CKO_PUBLIC_KEY).flag(CKA_TOKEN, true).text(CKA_LABEL, label);
-  status = findFirst(session, publicAlone, publicKey);
-  if (status != ERROR_SUCCESS || publicKey != CK_INVALID_HANDLE) return status;
+  byLabel.flag(CKA_TOKEN, true).text(CKA_LABEL, label);
+  // One search finds the key's objects and its properties records, all
+  // labelled with its name.
+  std::vector<Described> labelled;
+  SECURITY_STATUS status = describeFound(session, byLabel, labelled);
+  if (status != ERROR_SUCCESS) return status;
+  if (isKey(labelled)) return foundKey(session, labelled, labelled, found);
   KeyUri uri;
-  if (keyUriOf(name, uri)) {
-    for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-      Template byUri;
-      byUri.number(CKA_CLASS, type).flag(CKA_TOKEN, true);
-      if (uri.hasLabel) byUri.text(CKA_LABEL, uri.label);
-      if (uri.hasId) byUri.bytes(CKA_ID, uri.id);
-      CK_OBJECT_HANDLE& found = type == CKO_PRIVATE_KEY ? privateKey : publicKey;
-      status = findFirst(session, byUri, found);
-      if (status != ERROR_SUCCESS || found != CK_INVALID_HANDLE) return status;
-    }
-  }
-  return NTE_BAD_KEYSET;
+  if (!keyUriOf(name, uri)) return NTE_BAD_KEYSET;
+  Template byUri;
+  byUri.flag(CKA_TOKEN, true);
+  if (uri.hasLabel) byUri.text(CKA_LABEL, uri.label);
+  if (uri.hasId) byUri.bytes(CKA_ID, uri.id);
+  std::vector<Described> keys;
+  status = describeFound(session, byUri, keys);
+  if (status != ERROR_SUCCESS) return status;
+  if (!isKey(keys)) return NTE_BAD_KEYSET;
+  return foundKey(session, keys, labelled, found);
 }
 
-CK_OBJECT_HANDLE pairedPublicKey(Session& session, const KeyFacts& facts) {
+CK_OBJECT_HANDLE pairedPublicKey(Sessions& session, const KeyFacts& facts) {
   Template match;
   match.number(CKA_CLASS, CKO_PUBLIC_KEY).bytes(CKA_ID, facts.id);
   // Without an id, the label ties the pair.
@@ -226,23 +403,51 @@ CK_OBJECT_HANDLE pairedPublicKey(Session& session, const KeyFacts& facts) {
   return found;
 }
 
-SECURITY_STATUS namedKeyExists(Session& session, const std::wstring& name, bool& exists) {
+SECURITY_STATUS namedKeyExists(Sessions& session, const std::wstring& name, bool& exists) {
   exists = false;
-  for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-    Template match;
-    match.number(CKA_CLASS, type).flag(CKA_TOKEN, true).text(CKA_LABEL, nameBytes(name));
-    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    const SECURITY_STATUS status = findFirst(session, match, found);
+  std::vector<CK_OBJECT_HANDLE> objects;
+  const SECURITY_STATUS status = namedObjects(session, name, objects, &exists);
+  return status;
+}
+
+SECURITY_STATUS namedObjects(Sessions& session, const std::wstring& name, std::vector<CK_OBJECT_HANDLE>& objects,
+                             bool* anyKey) {
+  objects.clear();
+  Template match;
+  match.flag(CKA_TOKEN, true).text(CKA_LABEL, nameBytes(name));
+  std::vector<CK_OBJECT_HANDLE> found;
+  SECURITY_STATUS status = session.find(match, found);
+  if (status != ERROR_SUCCESS) return status;
+  std::vector<CK_OBJECT_HANDLE> records, privateKeys, publicKeys;
+  for (CK_OBJECT_HANDLE object : found) {
+    std::vector<Sessions::Value> v;
+    status = session.read(object, {CKA_CLASS, CKA_APPLICATION}, v);
+    if (gone(status)) continue;
     if (status != ERROR_SUCCESS) return status;
-    if (found != CK_INVALID_HANDLE) {
-      exists = true;
+    const CK_OBJECT_CLASS type = numberIn(v[0], static_cast<CK_OBJECT_CLASS>(-1));
+    if (type == CKO_PRIVATE_KEY) {
+      privateKeys.push_back(object);
+    } else if (type == CKO_PUBLIC_KEY) {
+      publicKeys.push_back(object);
+    } else if (type == CKO_DATA && textIn(v[1]) == kApplication) {
+      records.push_back(object);
+    } else {
+      continue;
+    }
+    // Whether a key has the name is all a creation asks; the first one
+    // found answers it.
+    if (anyKey != nullptr && type != CKO_DATA) {
+      *anyKey = true;
       return ERROR_SUCCESS;
     }
   }
+  objects = std::move(records);
+  objects.insert(objects.end(), privateKeys.begin(), privateKeys.end());
+  objects.insert(objects.end(), publicKeys.begin(), publicKeys.end());
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS findProperties(Session& session, const std::wstring& name, const SecretBytes& id,
+SECURITY_STATUS findProperties(Sessions& session, const std::wstring& name, const SecretBytes& id,
                                CK_OBJECT_HANDLE& data, PropertyMap& properties, std::vector<CK_OBJECT_HANDLE>* all) {
   data = CK_INVALID_HANDLE;
   properties.clear();
@@ -253,7 +458,7 @@ SECURITY_STATUS findProperties(Session& session, const std::wstring& name, const
   const SECURITY_STATUS status = session.find(match, found);
   if (status != ERROR_SUCCESS) return status;
   for (CK_OBJECT_HANDLE object : found) {
-    std::vector<Session::Value> v;
+    std::vector<Sessions::Value> v;
     if (session.read(object, {CKA_VALUE}, v) != ERROR_SUCCESS || !v[0].readable) continue;
     SecretBytes recordedId;
     PropertyMap recorded;
@@ -274,7 +479,7 @@ std::string standInLabel(const SecretBytes& id) {
   return label;
 }
 
-SECURITY_STATUS findLeftovers(Session& session, std::vector<Leftover>& found) {
+SECURITY_STATUS findLeftovers(Sessions& session, std::vector<Leftover>& found) {
   found.clear();
   const std::size_t prefixSize = sizeof kStandInPrefix - 1;
   struct Kind {
@@ -291,8 +496,9 @@ SECURITY_STATUS findLeftovers(Session& session, std::vector<Leftover>& found) {
     if (status != ERROR_SUCCESS) return status;
     for (CK_OBJECT_HANDLE object : objects) {
       if (session.isStandIn(object)) continue;  // in use by this process
-      std::vector<Session::Value> v;
+      std::vector<Sessions::Value> v;
       status = session.read(object, {CKA_LABEL}, v);
+      if (gone(status)) continue;
       if (status != ERROR_SUCCESS) return status;
       if (!v[0].readable || v[0].bytes.size() <= prefixSize ||
           std::memcmp(v[0].bytes.data(), kStandInPrefix, prefixSize) != 0) {
@@ -308,8 +514,9 @@ SECURITY_STATUS findLeftovers(Session& session, std::vector<Leftover>& found) {
   SECURITY_STATUS status = session.find(records, objects);
   if (status != ERROR_SUCCESS) return status;
   for (CK_OBJECT_HANDLE object : objects) {
-    std::vector<Session::Value> v;
+    std::vector<Sessions::Value> v;
     status = session.read(object, {CKA_VALUE, CKA_LABEL}, v);
+    if (gone(status)) continue;
     if (status != ERROR_SUCCESS) return status;
     SecretBytes id;
     PropertyMap properties;
@@ -330,7 +537,7 @@ SECURITY_STATUS findLeftovers(Session& session, std::vector<Leftover>& found) {
   return ERROR_SUCCESS;
 }
 
-void removeById(Session& session, const SecretBytes& id) {
+void removeById(Sessions& session, const SecretBytes& id) {
   for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
     Template match;
     match.number(CKA_CLASS, type).bytes(CKA_ID, id);
@@ -340,7 +547,7 @@ void removeById(Session& session, const SecretBytes& id) {
   }
 }
 
-void tokenLengths(Session& session, const common::Algorithm& algorithm, DWORD& minimum, DWORD& maximum) {
+void tokenLengths(Sessions& session, const common::Algorithm& algorithm, DWORD& minimum, DWORD& maximum) {
   minimum = algorithm.minLength;
   maximum = algorithm.maxLength;
   if (algorithm.curve != nullptr) return;
@@ -353,7 +560,7 @@ void tokenLengths(Session& session, const common::Algorithm& algorithm, DWORD& m
   if (minimum > maximum) minimum = maximum = algorithm.defaultLength;
 }
 
-DWORD defaultLength(Session& session, const common::Algorithm& algorithm) {
+DWORD defaultLength(Sessions& session, const common::Algorithm& algorithm) {
   DWORD minimum = 0, maximum = 0;
   tokenLengths(session, algorithm, minimum, maximum);
   return std::min(std::max(algorithm.defaultLength, minimum), maximum);

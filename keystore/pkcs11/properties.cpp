@@ -7,6 +7,7 @@
 namespace keystore::pkcs11 {
 
 SECURITY_STATUS Pkcs11Key::getProperty(const wchar_t* property, DWORD flags, std::vector<unsigned char>& value) {
+  std::lock_guard<std::mutex> guard(lock_);
   // "Lengths" are those the token generates.
   DWORD minimum = 0, maximum = 0;
   tokenLengths(*session_, *algorithm_, minimum, maximum);
@@ -19,13 +20,14 @@ SECURITY_STATUS Pkcs11Key::getProperty(const wchar_t* property, DWORD flags, std
           out = dhParameters_;
           return ERROR_SUCCESS;
         }
-        const SECURITY_STATUS status = readPublic();
+        const SECURITY_STATUS status = readPublicLocked();
         return status != ERROR_SUCCESS ? status : common::dhParametersOf(public_.get(), out);
       }};
   return common::readKeyProperty(property, flags, view, value);
 }
 
 SECURITY_STATUS Pkcs11Key::setProperty(const wchar_t* property, const unsigned char* data, DWORD size, DWORD flags) {
+  std::lock_guard<std::mutex> guard(lock_);
   // A length the seam knows but the token does not generate is refused as
   // the token's; a stored key's properties object is rewritten at once (an
   // ephemeral key keeps its values with its handle).
@@ -39,7 +41,7 @@ SECURITY_STATUS Pkcs11Key::setProperty(const wchar_t* property, const unsigned c
       finalized_ && named_,
       [this]() -> SECURITY_STATUS {
         const SECURITY_STATUS status = session_->login();
-        return status != ERROR_SUCCESS ? status : writeProperties();
+        return status != ERROR_SUCCESS ? status : writePropertiesLocked();
       }};
   return common::writeKeyProperty(property, data, size, flags, settings);
 }

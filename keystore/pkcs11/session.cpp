@@ -1,11 +1,13 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <tuple>
 
 #include "bounds.h"
 #include "call_timing.h"
+#include "modules.h"
 #include "pin_callback.h"
 #include "status.h"
 
@@ -15,15 +17,101 @@ namespace {
 // kMaxTypedPin: the room a PIN typed at the prompt gets.
 constexpr std::size_t kMaxTypedPin = 1024;
 
+// The mechanisms whose information (key sizes) the bridge reads; of the
+// others it needs to know only that the token has them.
+const CK_MECHANISM_TYPE kMechanismsDescribed[] = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_DH_PKCS_KEY_PAIR_GEN,
+                                                  CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_ECDH1_DERIVE};
+
 using TokenKey = std::tuple<const Module*, CK_SLOT_ID, std::wstring, std::wstring>;
 
 TokenMemory* memoryOf(const Token& token) {
-  // Made once and never destroyed: the memory lasts the run.
+  // Made once and never destroyed: the memory lasts the run. Providers are
+  // opened on many threads at once.
+  static std::mutex lock;
   static auto* memories = new std::map<TokenKey, TokenMemory>;
+  std::lock_guard<std::mutex> guard(lock);
   return &(*memories)[TokenKey(token.module, token.slot, token.label, token.serial)];
 }
 
+// Held is a session a thread holds a lease on, and how many leases of the
+// thread share it. A thread's are kept in storage without a destructor:
+// keys that the process never released are destroyed at exit, after the
+// main thread's thread-local objects are gone, and may still take leases.
+struct Held {
+  const Sessions* sessions;
+  CK_SESSION_HANDLE handle;
+  int depth;
+};
+
+// kMaxHeld: the providers one thread calls into, one call within another,
+// at once (an agreement's key and its peer's); a lease beyond them takes a
+// session of its own.
+constexpr int kMaxHeld = 8;
+
+struct HeldByThread {
+  Held held[kMaxHeld];
+  int count;
+};
+
+HeldByThread& heldByThisThread() {
+  thread_local HeldByThread held{};
+  return held;
+}
+
+bool loggedInState(CK_STATE state) { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
+
 }  // namespace
+
+void TokenMemory::addRecord(const base::SecretBytes& id, CK_OBJECT_HANDLE record) {
+  std::lock_guard<std::mutex> guard(recordsLock_);
+  std::vector<CK_OBJECT_HANDLE>& known = records_[id];
+  if (std::find(known.begin(), known.end(), record) == known.end()) known.push_back(record);
+}
+
+void TokenMemory::dropRecord(const base::SecretBytes& id, CK_OBJECT_HANDLE record) {
+  std::lock_guard<std::mutex> guard(recordsLock_);
+  const auto it = records_.find(id);
+  if (it == records_.end()) return;
+  it->second.erase(std::remove(it->second.begin(), it->second.end(), record), it->second.end());
+  if (it->second.empty()) records_.erase(it);
+}
+
+std::vector<CK_OBJECT_HANDLE> TokenMemory::recordsOf(const base::SecretBytes& id) {
+  std::lock_guard<std::mutex> guard(recordsLock_);
+  const auto it = records_.find(id);
+  return it == records_.end() ? std::vector<CK_OBJECT_HANDLE>() : it->second;
+}
+
+Wanted::Wanted(CK_ATTRIBUTE_TYPE t) : type(t), room(roomOf(t)) {}
+
+std::size_t roomOf(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_CLASS:
+    case CKA_KEY_TYPE:
+    case CKA_MODULUS_BITS:
+    case CKA_VALUE_LEN:
+      return sizeof(CK_ULONG);
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+    case CKA_SENSITIVE:
+    case CKA_EXTRACTABLE:
+    case CKA_ENCRYPT:
+    case CKA_DECRYPT:
+    case CKA_SIGN:
+    case CKA_VERIFY:
+    case CKA_DERIVE:
+      return sizeof(CK_BBOOL);
+    case CKA_MODULUS:
+    case CKA_PUBLIC_EXPONENT:
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME:
+    case CKA_BASE:
+    case CKA_VALUE:
+      return 2048;
+    default:
+      return 1024;
+  }
+}
 
 Template& Template::add(CK_ATTRIBUTE_TYPE type, const void* data, std::size_t size) {
   if (values_.capacity() == 0) {
@@ -60,29 +148,130 @@ std::vector<CK_ATTRIBUTE> Template::attributes() {
   return out;
 }
 
-SECURITY_STATUS Session::open(const Token& token, bool hasPin, base::SecretBytes pin,
-                              std::shared_ptr<Session>& session) {
+bool Template::makesTokenObject() const {
+  for (const Entry& e : entries_) {
+    if (e.type == CKA_TOKEN && e.size == sizeof(CK_BBOOL)) return values_[e.at] != CK_FALSE;
+  }
+  return false;
+}
+
+SECURITY_STATUS Sessions::open(const Token& token, bool hasPin, base::SecretBytes pin,
+                               std::shared_ptr<Sessions>& sessions) {
   ModuleCalls* f = token.module->functions;
   CK_SESSION_HANDLE handle = 0;
+  bool readOnly = false;
   CK_RV rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle);
-  if (rv == CKR_TOKEN_WRITE_PROTECTED) rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
+  if (rv == CKR_TOKEN_WRITE_PROTECTED) {
+    readOnly = true;
+    rv = f->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
+  }
   if (rv != CKR_OK) return statusOf(rv);
-  session.reset(new Session(token, handle, hasPin, std::move(pin), memoryOf(token)));
+  try {
+    sessions.reset(new Sessions(token, handle, hasPin, std::move(pin), memoryOf(token)));
+  } catch (...) {
+    f->C_CloseSession(handle);
+    throw;
+  }
+  sessions->readOnly_ = readOnly;
   return ERROR_SUCCESS;
 }
 
-Session::Session(Token token, CK_SESSION_HANDLE handle, bool hasPin, base::SecretBytes pin, TokenMemory* memory)
-    : token_(std::move(token)), handle_(handle), hasPin_(hasPin), pin_(std::move(pin)), memory_(memory) {
+Sessions::Sessions(Token token, CK_SESSION_HANDLE first, bool hasPin, base::SecretBytes pin, TokenMemory* memory)
+    : token_(std::move(token)), memory_(memory), hasPin_(hasPin), pin_(std::move(pin)) {
+  all_.reserve(16);
+  idle_.reserve(16);
+  all_.push_back(first);
+  idle_.push_back(first);
   token_.module->addSession(this);
 }
 
-Session::~Session() {
+Sessions::~Sessions() {
   token_.module->removeSession(this);
-  if (!exiting() && !closed_) functions()->C_CloseSession(handle_);
+  if (exiting() || closed_) return;
+  for (CK_SESSION_HANDLE handle : all_) functions()->C_CloseSession(handle);
 }
 
-SECURITY_STATUS Session::loginWith(const unsigned char* pin, std::size_t size) {
-  CK_RV rv = functions()->C_Login(handle_, CKU_USER, const_cast<CK_UTF8CHAR*>(pin), static_cast<CK_ULONG>(size));
+CK_RV Sessions::openSession(CK_SESSION_HANDLE& handle) {
+  const CK_FLAGS flags = readOnly_ ? CKF_SERIAL_SESSION : CKF_SERIAL_SESSION | CKF_RW_SESSION;
+  return functions()->C_OpenSession(token_.slot, flags, nullptr, nullptr, &handle);
+}
+
+CK_RV Sessions::take(CK_SESSION_HANDLE& handle) {
+  std::unique_lock<std::mutex> lock(poolLock_);
+  for (;;) {
+    if (closed_) return CKR_GENERAL_ERROR;  // the process is ending: the module may be gone
+    if (!idle_.empty()) {
+      handle = idle_.back();
+      idle_.pop_back();
+      return CKR_OK;
+    }
+    lock.unlock();
+    CK_SESSION_HANDLE made = CK_INVALID_HANDLE;
+    const CK_RV rv = openSession(made);
+    lock.lock();
+    if (rv == CKR_OK) {
+      try {
+        // Room for every session to be idle at once, so that give never
+        // allocates.
+        idle_.reserve(all_.size() + 1);
+        all_.push_back(made);
+      } catch (...) {
+        lock.unlock();
+        functions()->C_CloseSession(made);
+        throw;
+      }
+      handle = made;
+      return CKR_OK;
+    }
+    // A token that opens no more sessions serves this thread when another
+    // is done with one.
+    if (rv != CKR_SESSION_COUNT) return rv;
+    freed_.wait(lock, [this] { return closed_ || !idle_.empty(); });
+  }
+}
+
+void Sessions::give(CK_SESSION_HANDLE handle) {
+  {
+    std::lock_guard<std::mutex> guard(poolLock_);
+    if (closed_) return;
+    idle_.push_back(handle);
+  }
+  freed_.notify_one();
+}
+
+Sessions::Lease::Lease(Sessions& sessions) : sessions_(sessions) {
+  HeldByThread& mine = heldByThisThread();
+  for (int i = 0; i < mine.count; ++i) {
+    if (mine.held[i].sessions == &sessions) {
+      ++mine.held[i].depth;
+      handle_ = mine.held[i].handle;
+      return;
+    }
+  }
+  rv_ = sessions.take(handle_);
+  if (rv_ != CKR_OK || mine.count == kMaxHeld) return;
+  mine.held[mine.count++] = Held{&sessions, handle_, 1};
+}
+
+SECURITY_STATUS Sessions::Lease::status() const { return statusOf(rv_); }
+
+Sessions::Lease::~Lease() {
+  if (rv_ != CKR_OK) return;
+  HeldByThread& mine = heldByThisThread();
+  for (int i = 0; i < mine.count; ++i) {
+    Held& h = mine.held[i];
+    if (h.sessions != &sessions_ || h.handle != handle_) continue;
+    if (--h.depth == 0) {
+      h = mine.held[--mine.count];
+      sessions_.give(handle_);
+    }
+    return;
+  }
+  sessions_.give(handle_);  // one beyond kMaxHeld
+}
+
+SECURITY_STATUS Sessions::loginWith(CK_SESSION_HANDLE session, const unsigned char* pin, std::size_t size) {
+  CK_RV rv = functions()->C_Login(session, CKU_USER, const_cast<CK_UTF8CHAR*>(pin), static_cast<CK_ULONG>(size));
   if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
     loggedIn_ = true;
     return ERROR_SUCCESS;
@@ -91,20 +280,33 @@ SECURITY_STATUS Session::loginWith(const unsigned char* pin, std::size_t size) {
   return memory_->loginRefused;
 }
 
-CK_FLAGS Session::tokenFlags() {
+CK_FLAGS Sessions::tokenFlags() {
   CK_TOKEN_INFO info{};
   return functions()->C_GetTokenInfo(token_.slot, &info) == CKR_OK ? info.flags : token_.info.flags;
 }
 
-SECURITY_STATUS Session::login() {
-  if (loggedIn_) return ERROR_SUCCESS;
+SECURITY_STATUS Sessions::login() {
+  if (loggedIn_.load(std::memory_order_acquire)) return ERROR_SUCCESS;
+  // The session first, the token's login lock second, as every thread takes
+  // them: a thread that waits for the lock holds no session another needs.
+  Lease lease(*this);
+  if (!lease.ok()) return lease.status();
+  std::lock_guard<std::mutex> guard(memory_->loginLock);
+  if (loggedIn_.load(std::memory_order_acquire)) return ERROR_SUCCESS;
+  return loginLocked(lease.handle());
+}
+
+SECURITY_STATUS Sessions::loginLocked(CK_SESSION_HANDLE session) {
   const CK_FLAGS flags = tokenFlags();
-  if ((flags & CKF_LOGIN_REQUIRED) == 0) return ERROR_SUCCESS;
-  if (memory_->loginRefused != ERROR_SUCCESS) return memory_->loginRefused;
-  // Another provider of this process may have logged in already.
+  if ((flags & CKF_LOGIN_REQUIRED) == 0) {
+    loggedIn_ = true;  // a token that needs no login never comes to need one
+    return ERROR_SUCCESS;
+  }
+  const SECURITY_STATUS refused = memory_->loginRefused.load();
+  if (refused != ERROR_SUCCESS) return refused;
+  // Another provider or thread of this process may have logged in already.
   CK_SESSION_INFO state{};
-  if (functions()->C_GetSessionInfo(handle_, &state) == CKR_OK &&
-      (state.state == CKS_RO_USER_FUNCTIONS || state.state == CKS_RW_USER_FUNCTIONS)) {
+  if (functions()->C_GetSessionInfo(session, &state) == CKR_OK && loggedInState(state.state)) {
     loggedIn_ = true;
     return ERROR_SUCCESS;
   }
@@ -120,7 +322,7 @@ SECURITY_STATUS Session::login() {
   }
   if (hasPin_) {
     hasPin_ = false;
-    const SECURITY_STATUS status = loginWith(pin_.data(), pin_.size());
+    const SECURITY_STATUS status = loginWith(session, pin_.data(), pin_.size());
     base::secureZero(pin_.data(), pin_.size());
     pin_.clear();
     return status;
@@ -131,7 +333,7 @@ SECURITY_STATUS Session::login() {
       const CallTimerPause pause;
       ask(PinPrompt::OnReader, token_.name.c_str(), nullptr, 0, nullptr);
     }
-    return loginWith(nullptr, 0);
+    return loginWith(session, nullptr, 0);
   }
   if (memory_->prompted || ask == nullptr) return ERROR_SUCCESS;
   memory_->prompted = true;
@@ -144,36 +346,39 @@ SECURITY_STATUS Session::login() {
     given = ask(PinPrompt::Enter, token_.name.c_str(), typed.data(), typed.size(), &size);
   }
   if (!given || size == 0 || size > typed.size()) return ERROR_SUCCESS;
-  return loginWith(typed.data(), size);
+  return loginWith(session, typed.data(), size);
 }
 
-SECURITY_STATUS Session::withoutLogin() {
-  if (loggedIn_) return ERROR_SUCCESS;
+SECURITY_STATUS Sessions::withoutLogin() {
+  if (loggedIn_.load(std::memory_order_acquire)) return ERROR_SUCCESS;
   const CK_FLAGS flags = tokenFlags();
   if ((flags & CKF_LOGIN_REQUIRED) == 0) return ERROR_SUCCESS;
+  Lease lease(*this);
+  if (!lease.ok()) return lease.status();
   CK_SESSION_INFO state{};
-  if (functions()->C_GetSessionInfo(handle_, &state) == CKR_OK &&
-      (state.state == CKS_RO_USER_FUNCTIONS || state.state == CKS_RW_USER_FUNCTIONS)) {
+  if (functions()->C_GetSessionInfo(lease.handle(), &state) == CKR_OK && loggedInState(state.state)) {
     return ERROR_SUCCESS;
   }
   return (flags & CKF_USER_PIN_INITIALIZED) == 0 ? kPinNotSet : kNotAuthenticated;
 }
 
-SECURITY_STATUS Session::mechanisms() {
-  if (mechanismsLoaded_) return mechanismsStatus_;
-  mechanismsLoaded_ = true;
+SECURITY_STATUS Sessions::mechanisms() {
+  if (mechanismsLoaded_.load(std::memory_order_acquire)) return mechanismsStatus_;
+  std::lock_guard<std::mutex> guard(mechanismsLock_);
+  if (mechanismsLoaded_.load(std::memory_order_acquire)) return mechanismsStatus_;
   ModuleCalls* f = functions();
   std::vector<CK_MECHANISM_TYPE> types;
   // The list may grow between the size query and the read; a second try
   // covers that.
   CK_RV rv = CKR_BUFFER_TOO_SMALL;
+  SECURITY_STATUS status = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 2 && rv == CKR_BUFFER_TOO_SMALL; ++attempt) {
     CK_ULONG count = 0;
     rv = f->C_GetMechanismList(token_.slot, nullptr, &count);
     if (rv != CKR_OK) break;
     if (count > kMaxMechanisms) {
-      mechanismsStatus_ = NTE_BAD_DATA;
-      return mechanismsStatus_;
+      status = NTE_BAD_DATA;
+      break;
     }
     types.assign(count, 0);
     if (count == 0) break;
@@ -182,29 +387,34 @@ SECURITY_STATUS Session::mechanisms() {
     if (rv == CKR_OK) {
       // A count beyond the room given is a list that cannot be read.
       if (count > room) {
-        mechanismsStatus_ = NTE_BAD_DATA;
-        return mechanismsStatus_;
+        status = NTE_BAD_DATA;
+        break;
       }
       types.resize(count);
     }
   }
-  if (rv != CKR_OK) {
-    mechanismsStatus_ = statusOf(rv);
-    return mechanismsStatus_;
+  if (status == ERROR_SUCCESS && rv != CKR_OK) status = statusOf(rv);
+  if (status == ERROR_SUCCESS) {
+    for (CK_MECHANISM_TYPE type : types) {
+      CK_MECHANISM_INFO info{};
+      const bool described = std::find(std::begin(kMechanismsDescribed), std::end(kMechanismsDescribed), type) !=
+                             std::end(kMechanismsDescribed);
+      // A mechanism the token lists but cannot describe is one it lacks.
+      if (described && f->C_GetMechanismInfo(token_.slot, type, &info) != CKR_OK) continue;
+      mechanisms_[type] = info;
+    }
   }
-  for (CK_MECHANISM_TYPE type : types) {
-    CK_MECHANISM_INFO info{};
-    if (f->C_GetMechanismInfo(token_.slot, type, &info) == CKR_OK) mechanisms_[type] = info;
-  }
-  return ERROR_SUCCESS;
+  mechanismsStatus_ = status;
+  mechanismsLoaded_.store(true, std::memory_order_release);
+  return status;
 }
 
-bool Session::hasMechanism(CK_MECHANISM_TYPE type) {
+bool Sessions::hasMechanism(CK_MECHANISM_TYPE type) {
   if (mechanisms() != ERROR_SUCCESS) return false;
   return mechanisms_.count(type) != 0;
 }
 
-bool Session::mechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO& info) {
+bool Sessions::mechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO& info) {
   if (mechanisms() != ERROR_SUCCESS) return false;
   const auto it = mechanisms_.find(type);
   if (it == mechanisms_.end()) return false;
@@ -212,17 +422,21 @@ bool Session::mechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO& info) {
   return true;
 }
 
-SECURITY_STATUS Session::find(Template& match, std::vector<CK_OBJECT_HANDLE>& found) {
+SECURITY_STATUS Sessions::find(Template& match, std::vector<CK_OBJECT_HANDLE>& found) {
+  Lease lease(*this);
+  if (!lease.ok()) return lease.status();
+  const Touching touching = this->touching(/*tokenObject=*/true);
+  const CK_SESSION_HANDLE session = lease.handle();
   ModuleCalls* f = functions();
   std::vector<CK_ATTRIBUTE> attributes = match.attributes();
-  CK_RV rv = f->C_FindObjectsInit(handle_, attributes.data(), static_cast<CK_ULONG>(attributes.size()));
+  CK_RV rv = f->C_FindObjectsInit(session, attributes.data(), static_cast<CK_ULONG>(attributes.size()));
   if (rv != CKR_OK) return statusOf(rv);
   found.clear();
   SECURITY_STATUS status = ERROR_SUCCESS;
   CK_OBJECT_HANDLE batch[kFindBatch];
   for (;;) {
     CK_ULONG count = 0;
-    rv = f->C_FindObjects(handle_, batch, kFindBatch, &count);
+    rv = f->C_FindObjects(session, batch, kFindBatch, &count);
     if (rv != CKR_OK) {
       status = statusOf(rv);
       break;
@@ -236,7 +450,7 @@ SECURITY_STATUS Session::find(Template& match, std::vector<CK_OBJECT_HANDLE>& fo
     }
     found.insert(found.end(), batch, batch + count);
   }
-  const CK_RV ended = f->C_FindObjectsFinal(handle_);
+  const CK_RV ended = f->C_FindObjectsFinal(session);
   if (status != ERROR_SUCCESS) {
     found.clear();
     return status;
@@ -244,62 +458,88 @@ SECURITY_STATUS Session::find(Template& match, std::vector<CK_OBJECT_HANDLE>& fo
   return statusOf(ended);
 }
 
-SECURITY_STATUS Session::read(CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE>& types,
-                              std::vector<Value>& values) {
+SECURITY_STATUS Sessions::read(CK_OBJECT_HANDLE object, const std::vector<Wanted>& wanted,
+                               std::vector<Value>& values, bool tokenObject) {
+  Lease lease(*this);
+  if (!lease.ok()) return lease.status();
+  const Touching touching = this->touching(tokenObject);
+  const CK_SESSION_HANDLE session = lease.handle();
   ModuleCalls* f = functions();
   // A token answers for each attribute it can; sensitive or absent ones
   // report CK_UNAVAILABLE_INFORMATION and the call an error.
   auto answered = [](CK_RV rv) {
     return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
   };
+  values.assign(wanted.size(), Value{});
+  std::vector<CK_ATTRIBUTE> fetch(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    values[i].bytes.assign(wanted[i].room, 0);
+    fetch[i] = CK_ATTRIBUTE{wanted[i].type, values[i].bytes.empty() ? nullptr : values[i].bytes.data(),
+                            static_cast<CK_ULONG>(wanted[i].room)};
+  }
+  CK_RV rv = f->C_GetAttributeValue(session, object, fetch.data(), static_cast<CK_ULONG>(fetch.size()));
+  if (!answered(rv) && rv != CKR_BUFFER_TOO_SMALL) return statusOf(rv);
+  // A value that did not fit makes the whole answer doubtful (a token need
+  // not say which did not, nor fill the others): every attribute is asked
+  // for its size and read again. A value longer than its room is no value
+  // of a key the seam knows, but is read all the same.
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < fetch.size(); ++i) {
+    Value& v = values[i];
+    const CK_ULONG length = fetch[i].ulValueLen;
+    if (rv != CKR_BUFFER_TOO_SMALL && length != CK_UNAVAILABLE_INFORMATION && length <= v.bytes.size()) {
+      v.readable = true;
+      v.bytes.resize(length);
+      continue;
+    }
+    v.bytes.clear();
+    if (rv == CKR_BUFFER_TOO_SMALL) again.push_back(i);
+  }
+  if (again.empty()) return ERROR_SUCCESS;
+  // A value that grew since the size query is asked for once more, at the
+  // size the token gives now.
   for (int attempt = 0;; ++attempt) {
     std::vector<CK_ATTRIBUTE> query;
-    for (CK_ATTRIBUTE_TYPE type : types) query.push_back(CK_ATTRIBUTE{type, nullptr, 0});
-    CK_RV rv = f->C_GetAttributeValue(handle_, object, query.data(), static_cast<CK_ULONG>(query.size()));
+    for (std::size_t i : again) query.push_back(CK_ATTRIBUTE{wanted[i].type, nullptr, 0});
+    rv = f->C_GetAttributeValue(session, object, query.data(), static_cast<CK_ULONG>(query.size()));
     if (!answered(rv)) return statusOf(rv);
-    values.assign(types.size(), Value{});
-    std::vector<CK_ATTRIBUTE> fetch;
+    std::vector<CK_ATTRIBUTE> second;
     std::vector<std::size_t> index;
-    for (std::size_t i = 0; i < query.size(); ++i) {
-      if (query[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
-      if (query[i].ulValueLen > kMaxAttributeSize) return NTE_BAD_DATA;
-      values[i].readable = true;
-      values[i].bytes.assign(query[i].ulValueLen, 0);
-      fetch.push_back(CK_ATTRIBUTE{types[i], values[i].bytes.empty() ? nullptr : values[i].bytes.data(),
-                                   query[i].ulValueLen});
-      index.push_back(i);
+    for (std::size_t k = 0; k < query.size(); ++k) {
+      if (query[k].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
+      if (query[k].ulValueLen > kMaxAttributeSize) return NTE_BAD_DATA;
+      Value& v = values[again[k]];
+      v.bytes.assign(query[k].ulValueLen, 0);
+      second.push_back(CK_ATTRIBUTE{query[k].type, v.bytes.empty() ? nullptr : v.bytes.data(), query[k].ulValueLen});
+      index.push_back(again[k]);
     }
-    if (fetch.empty()) return ERROR_SUCCESS;
-    rv = f->C_GetAttributeValue(handle_, object, fetch.data(), static_cast<CK_ULONG>(fetch.size()));
-    // A value that grew since the size query: asked for once more, at the
-    // size the token gives now.
+    if (second.empty()) return ERROR_SUCCESS;
+    rv = f->C_GetAttributeValue(session, object, second.data(), static_cast<CK_ULONG>(second.size()));
     if (rv == CKR_BUFFER_TOO_SMALL && attempt == 0) continue;
     if (rv == CKR_BUFFER_TOO_SMALL) return NTE_BAD_DATA;
     if (!answered(rv)) return statusOf(rv);
-    for (std::size_t k = 0; k < fetch.size(); ++k) {
+    for (std::size_t k = 0; k < second.size(); ++k) {
       Value& v = values[index[k]];
-      if (fetch[k].ulValueLen == CK_UNAVAILABLE_INFORMATION || fetch[k].ulValueLen > v.bytes.size()) {
-        v.readable = false;
+      if (second[k].ulValueLen == CK_UNAVAILABLE_INFORMATION || second[k].ulValueLen > v.bytes.size()) {
         v.bytes.clear();
       } else {
-        v.bytes.resize(fetch[k].ulValueLen);
+        v.readable = true;
+        v.bytes.resize(second[k].ulValueLen);
       }
     }
     return ERROR_SUCCESS;
   }
 }
 
-bool Session::readFlag(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool fallback) {
-  std::vector<Value> values;
-  if (read(object, {type}, values) != ERROR_SUCCESS || !values[0].readable || values[0].bytes.size() != 1) {
-    return fallback;
-  }
-  return values[0].bytes[0] != CK_FALSE;
-}
-
-SECURITY_STATUS Session::destroy(CK_OBJECT_HANDLE object) {
+SECURITY_STATUS Sessions::destroy(CK_OBJECT_HANDLE object, bool tokenObject) {
   if (exiting()) return NTE_FAIL;  // the module may be gone
-  const SECURITY_STATUS status = statusOf(functions()->C_DestroyObject(handle_, object));
+  Lease lease(*this);
+  if (!lease.ok()) return lease.status();
+  SECURITY_STATUS status;
+  {
+    const Changing changing = this->changing(tokenObject);
+    status = statusOf(functions()->C_DestroyObject(lease.handle(), object));
+  }
   if (status == ERROR_SUCCESS) {
     std::lock_guard<std::mutex> guard(standInsLock_);
     standIns_.erase(object);
@@ -307,36 +547,56 @@ SECURITY_STATUS Session::destroy(CK_OBJECT_HANDLE object) {
   return status;
 }
 
-SECURITY_STATUS Session::create(Template& object, CK_OBJECT_HANDLE& handle) {
+SECURITY_STATUS Sessions::create(Template& object, CK_OBJECT_HANDLE& handle) {
   return statusOf(createObject(object, handle));
 }
 
-CK_RV Session::createObject(Template& object, CK_OBJECT_HANDLE& handle) {
-  std::vector<CK_ATTRIBUTE> attributes = object.attributes();
-  return functions()->C_CreateObject(handle_, attributes.data(), static_cast<CK_ULONG>(attributes.size()), &handle);
+Sessions::Changing Sessions::changing(bool tokenObject) {
+  return tokenObject ? Changing(memory_->storedObjects) : Changing();
 }
 
-void Session::adoptStandIn(CK_OBJECT_HANDLE object) {
+Sessions::Touching Sessions::touching(bool tokenObject) {
+  return tokenObject ? Touching(memory_->storedObjects) : Touching();
+}
+
+CK_RV Sessions::createObject(Template& object, CK_OBJECT_HANDLE& handle) {
+  Lease lease(*this);
+  if (!lease.ok()) return lease.rv();
+  const Changing changing = this->changing(object.makesTokenObject());
+  std::vector<CK_ATTRIBUTE> attributes = object.attributes();
+  return functions()->C_CreateObject(lease.handle(), attributes.data(), static_cast<CK_ULONG>(attributes.size()),
+                                     &handle);
+}
+
+void Sessions::adoptStandIn(CK_OBJECT_HANDLE object) {
   std::lock_guard<std::mutex> guard(standInsLock_);
   standIns_.insert(object);
 }
 
-bool Session::isStandIn(CK_OBJECT_HANDLE object) {
+bool Sessions::isStandIn(CK_OBJECT_HANDLE object) {
   std::lock_guard<std::mutex> guard(standInsLock_);
   return standIns_.count(object) != 0;
 }
 
-void Session::atExit() {
+void Sessions::atExit() {
   std::set<CK_OBJECT_HANDLE> objects;
   {
     std::lock_guard<std::mutex> guard(standInsLock_);
     objects.swap(standIns_);
   }
-  for (CK_OBJECT_HANDLE object : objects) functions()->C_DestroyObject(handle_, object);
+  std::vector<CK_SESSION_HANDLE> sessions;
+  {
+    std::lock_guard<std::mutex> guard(poolLock_);
+    sessions.swap(all_);
+    idle_.clear();
+    closed_ = true;
+  }
+  freed_.notify_all();
+  if (sessions.empty()) return;
+  for (CK_OBJECT_HANDLE object : objects) functions()->C_DestroyObject(sessions.front(), object);
   // A token that keeps session objects of its own drops them when their
   // session closes.
-  functions()->C_CloseSession(handle_);
-  closed_ = true;
+  for (CK_SESSION_HANDLE handle : sessions) functions()->C_CloseSession(handle);
 }
 
 }  // namespace keystore::pkcs11

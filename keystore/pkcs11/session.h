@@ -1,18 +1,33 @@
-// session.h: the one session an open provider keeps on its token, with its
-// login, and the object calls the keys make through it.
+// session.h: the sessions an open provider keeps on its token, its login,
+// and the object calls the keys make through them.
 //
-// Closing a token's last session logs the user out, so the session lives as
-// long as the provider or any key made through it. Its calls run one at a
-// time. The session keeps the stand-in token objects made through it (keys
-// and secrets without a name, on a token that refuses session objects), so
-// that they are destroyed at exit before the modules go, also when their
-// handles were never released.
+// Many threads may call one provider at once, and a PKCS#11 session serves
+// one call at a time (an operation started on it is its state). So every
+// call that reaches the token runs on a session that is its thread's alone
+// for the call's duration (a Lease): a thread that calls while another's
+// call is under way gets a session of its own, opened at its first such
+// call and kept. No session is ever closed while the provider or a key made
+// through it lives: closing a token's last session logs the user out, and a
+// session object dies with the session that made it. Objects and the login
+// belong to the application, not to one session (PKCS#11 v2.40, 2.5 and
+// 5.6; SoftHSM2 and the TPM token keep object handles alike in every
+// session of the process), so any session serves any key, and one login
+// serves them all.
+//
+// The provider keeps the stand-in token objects made through it (keys and
+// secrets without a name, on a token that refuses session objects), so that
+// they are destroyed at exit before the modules go, also when their handles
+// were never released.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -27,12 +42,49 @@ namespace keystore::pkcs11 {
 // TokenMemory is what the process remembers of one token across the
 // providers opened on it: a login that failed is never tried again in this
 // run (a tester must not lock a token), the prompt is offered once, and what
-// the token refused once is not asked of it again.
+// the token refused once is not asked of it again. Every provider and thread
+// of the token shares it.
 struct TokenMemory {
-  SECURITY_STATUS loginRefused = ERROR_SUCCESS;
-  bool prompted = false;
-  bool sessionObjectsRefused = false;  // keys must be token objects
-  bool extractableRefused = false;     // keys cannot be made extractable
+  // loginLock: one login decision at a time for the token, so that one
+  // prompt and one C_Login serve every provider and thread.
+  std::mutex loginLock;
+  std::atomic<SECURITY_STATUS> loginRefused{ERROR_SUCCESS};
+  bool prompted = false;                          // under loginLock
+  std::atomic<bool> sessionObjectsRefused{false};  // keys must be token objects
+  std::atomic<bool> extractableRefused{false};     // keys cannot be made extractable
+  // oaepRefused: the OAEP parameters (a bit per hash, with and without a
+  // label: oaepBit) whose start the token refused; they are done on the
+  // host around raw RSA from then on.
+  std::atomic<unsigned> oaepRefused{0};
+
+  // storedObjects is held alone while a token object is made (a key pair
+  // generated, an object created or derived with CKA_TOKEN true) or
+  // destroyed, and shared by every call that searches the token, reads a
+  // token object or uses a token key: the token's stored objects change
+  // while nothing else touches them. SoftHSM2 2.6.1's file store, changed
+  // on one thread while another reads or searches it, fails the change or
+  // the reading (CKR_GENERAL_ERROR) and keeps half-made objects without
+  // attributes that outlive the process (measured with direct calls: 8
+  // threads each making, searching and destroying 10 key pairs left 5 to 7
+  // such objects a run; none with the makings alone; under the seam's own
+  // stress, reads and destructions failed until they waited for changes
+  // too). Session objects are never waited for, and neither are calls that
+  // only touch the token, so the cryptography of session keys, and of
+  // token keys among themselves, runs in parallel.
+  std::shared_mutex storedObjects;
+
+  // The properties records of the token's named keys that this process
+  // made or found, by the key's CKA_ID, so that a deletion destroys every
+  // one of them without a search: those its handle knows, those another
+  // handle of the key wrote, and a second one an earlier run left when cut
+  // short (found when the key was opened).
+  void addRecord(const base::SecretBytes& id, CK_OBJECT_HANDLE record);
+  void dropRecord(const base::SecretBytes& id, CK_OBJECT_HANDLE record);
+  std::vector<CK_OBJECT_HANDLE> recordsOf(const base::SecretBytes& id);
+
+ private:
+  std::mutex recordsLock_;
+  std::map<base::SecretBytes, std::vector<CK_OBJECT_HANDLE>> records_;
 };
 
 // Template builds an attribute template whose values it owns, all in one
@@ -47,6 +99,8 @@ class Template {
   // attributes gives the template as PKCS#11 takes it; valid until the next
   // change.
   std::vector<CK_ATTRIBUTE> attributes();
+  // makesTokenObject: the template sets CKA_TOKEN true.
+  bool makesTokenObject() const;
 
  private:
   struct Entry {
@@ -58,31 +112,72 @@ class Template {
   base::SecretBytes values_;
 };
 
-class Session {
+// Wanted is an attribute to read and the room its value gets in the one
+// call that reads it: by default the room of its type (roomOf), which holds
+// any value of a key the seam knows.
+struct Wanted {
+  Wanted(CK_ATTRIBUTE_TYPE t);  // NOLINT: a type alone is the common case
+  Wanted(CK_ATTRIBUTE_TYPE t, std::size_t r) : type(t), room(r) {}
+  CK_ATTRIBUTE_TYPE type;
+  std::size_t room;
+};
+
+// roomOf: a CK_ULONG for numbers, a CK_BBOOL for flags, 2048 bytes (a
+// 16384-bit number) for the big numbers and values, 1024 for the rest.
+std::size_t roomOf(CK_ATTRIBUTE_TYPE type);
+
+class Sessions {
  public:
   // open opens a read-write session on the token (read-only when the token
-  // is write-protected): the token's status when it cannot.
+  // is write-protected), the first of the provider's: the token's status
+  // when it cannot.
   static SECURITY_STATUS open(const Token& token, bool hasPin, base::SecretBytes pin,
-                              std::shared_ptr<Session>& session);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+                              std::shared_ptr<Sessions>& sessions);
+  ~Sessions();
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
 
   ModuleCalls* functions() const { return token_.module->functions; }
-  CK_SESSION_HANDLE handle() const { return handle_; }
   const Token& token() const { return token_; }
   TokenMemory& memory() { return *memory_; }
 
-  // login logs the user in before an operation that needs it. The PIN comes
-  // from the URI (pin-value, then pin-source), else the token's protected
-  // authentication path, else the application's PIN callback
-  // (pin_callback.h), asked once per token and run. Without any, nothing is
-  // tried and ERROR_SUCCESS lets the operation give the token's own answer;
-  // so does a token whose PIN is to be changed (CKF_USER_PIN_TO_BE_CHANGED),
-  // which no PIN of ours may open. A token whose user PIN was never set
-  // gives kPinNotSet. A login that fails is remembered and its status given
-  // again, without a new try, for the rest of the run; so is a token whose
-  // PIN is locked or one wrong try from locking.
+  // Lease is the session a call runs on, the calling thread's alone until
+  // the lease ends. A lease taken while the thread holds one of the same
+  // provider shares that one's session, so that a call made within another
+  // (a read within a signature) never waits for a second session. A thread
+  // gets an idle session of the provider's, else a new one; when the token
+  // opens no more (CKR_SESSION_COUNT), it waits for one to come free. ok()
+  // is false, and status() the token's answer, when no session could be had.
+  class Lease {
+   public:
+    explicit Lease(Sessions& sessions);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    bool ok() const { return rv_ == CKR_OK; }
+    CK_RV rv() const { return rv_; }
+    SECURITY_STATUS status() const;
+    CK_SESSION_HANDLE handle() const { return handle_; }
+
+   private:
+    Sessions& sessions_;
+    CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
+    CK_RV rv_ = CKR_OK;
+  };
+
+  // login logs the user in before an operation that needs it, once for the
+  // token and process. The PIN comes from the URI (pin-value, then
+  // pin-source), else the token's protected authentication path, else the
+  // application's PIN callback (pin_callback.h), asked once per token and
+  // run. Without any, nothing is tried and ERROR_SUCCESS lets the operation
+  // give the token's own answer; so does a token whose PIN is to be changed
+  // (CKF_USER_PIN_TO_BE_CHANGED), which no PIN of ours may open. A token
+  // whose user PIN was never set gives kPinNotSet. A login that fails is
+  // remembered and its status given again, without a new try, for the rest
+  // of the run; so is a token whose PIN is locked or one wrong try from
+  // locking. Once logged in (or once the token said it needs no login), it
+  // costs no call.
   SECURITY_STATUS login();
   // withoutLogin gives the status for a token that needs a login and has
   // none (no PIN was at hand): kPinNotSet for a user PIN never set, else
@@ -91,8 +186,9 @@ class Session {
   // answer to a listing.
   SECURITY_STATUS withoutLogin();
 
-  // The token's mechanisms, read once: NTE_BAD_DATA for a list longer than
-  // kMaxMechanisms, the token's status when it cannot be read.
+  // The token's mechanisms, read once (the information only of those the
+  // bridge uses): NTE_BAD_DATA for a list longer than kMaxMechanisms, the
+  // token's status when it cannot be read.
   SECURITY_STATUS mechanisms();
   bool hasMechanism(CK_MECHANISM_TYPE type);
   // mechanismInfo: false when the token lacks the mechanism.
@@ -104,48 +200,79 @@ class Session {
   // run does not end a search: the deletions that a stop still makes need
   // theirs, and kMaxFoundObjects ends any.
   SECURITY_STATUS find(Template& match, std::vector<CK_OBJECT_HANDLE>& found);
-  // read reads attributes of an object; an attribute the object lacks, or
-  // one it will not reveal, comes back absent (readable false). Fails when
-  // the object cannot be read at all, and with NTE_BAD_DATA for a value the
-  // token says is longer than kMaxAttributeSize. A value that grew between
-  // the size query and the read is asked for once more.
+  // read reads attributes of an object in one call, each into its room; an
+  // attribute the object lacks, or one it will not reveal, comes back
+  // absent (readable false). A value longer than its room (the token's
+  // CKR_BUFFER_TOO_SMALL) is read once more at the size the token then
+  // gives; a token that answers another attribute's refusal instead, as
+  // PKCS#11 lets it, shows such a value as absent, which the rooms of roomOf
+  // keep from any value of a key the seam knows. Fails when the object
+  // cannot be read at all, and with NTE_BAD_DATA for a value the token says
+  // is longer than kMaxAttributeSize.
   struct Value {
     bool readable = false;
     base::SecretBytes bytes;
   };
-  SECURITY_STATUS read(CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE>& types,
-                       std::vector<Value>& values);
-  // readFlag reads one CK_BBOOL attribute: fallback when it is absent.
-  bool readFlag(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool fallback);
-  SECURITY_STATUS destroy(CK_OBJECT_HANDLE object);
+  // tokenObject is false for an object known to be a session object.
+  SECURITY_STATUS read(CK_OBJECT_HANDLE object, const std::vector<Wanted>& wanted, std::vector<Value>& values,
+                       bool tokenObject = true);
+  // destroy destroys an object; tokenObject false for one known to be a
+  // session object, whose destruction need not wait for other changes of
+  // the token's objects.
+  SECURITY_STATUS destroy(CK_OBJECT_HANDLE object, bool tokenObject = true);
   SECURITY_STATUS create(Template& object, CK_OBJECT_HANDLE& handle);
   // createObject is create with the token's own answer.
   CK_RV createObject(Template& object, CK_OBJECT_HANDLE& handle);
+  // changing holds the token's storedObjects alone while a token object is
+  // made or destroyed (tokenObject true); touching holds it shared while a
+  // call searches or uses token objects. Either holds nothing for session
+  // objects. A thread that holds one never takes another.
+  using Changing = std::unique_lock<std::shared_mutex>;
+  using Touching = std::shared_lock<std::shared_mutex>;
+  Changing changing(bool tokenObject);
+  Touching touching(bool tokenObject);
 
-  // adoptStandIn records a stand-in made through the session; destroy
-  // forgets it. atExit destroys those still recorded and closes the session,
-  // while the module still serves.
+  // adoptStandIn records a stand-in made through the provider; destroy
+  // forgets it. atExit destroys those still recorded and closes the
+  // sessions, while the module still serves.
   void adoptStandIn(CK_OBJECT_HANDLE object);
   bool isStandIn(CK_OBJECT_HANDLE object);
   void atExit();
 
  private:
-  Session(Token token, CK_SESSION_HANDLE handle, bool hasPin, base::SecretBytes pin, TokenMemory* memory);
-  SECURITY_STATUS loginWith(const unsigned char* pin, std::size_t size);
+  Sessions(Token token, CK_SESSION_HANDLE first, bool hasPin, base::SecretBytes pin, TokenMemory* memory);
+  SECURITY_STATUS loginWith(CK_SESSION_HANDLE session, const unsigned char* pin, std::size_t size);
+  SECURITY_STATUS loginLocked(CK_SESSION_HANDLE session);
   // tokenFlags reads the token's flags now (its PIN state changes), else
   // gives those read when it was listed.
   CK_FLAGS tokenFlags();
+  // openSession opens one more session on the token.
+  CK_RV openSession(CK_SESSION_HANDLE& handle);
+  // take and give are the lease's ends: an idle session, else a new one;
+  // CKR_GENERAL_ERROR once the sessions are closed at exit.
+  CK_RV take(CK_SESSION_HANDLE& handle);
+  void give(CK_SESSION_HANDLE handle);
 
   Token token_;
-  CK_SESSION_HANDLE handle_;
-  bool loggedIn_ = false;
-  bool closed_ = false;
-  bool hasPin_;
-  base::SecretBytes pin_;  // wiped once tried
   TokenMemory* memory_;
-  bool mechanismsLoaded_ = false;
-  SECURITY_STATUS mechanismsStatus_ = ERROR_SUCCESS;
+  bool readOnly_ = false;  // the token is write-protected
+
+  std::mutex poolLock_;  // guards the three below
+  std::condition_variable freed_;
+  std::vector<CK_SESSION_HANDLE> all_, idle_;
+  bool closed_ = false;
+
+  // loggedIn_: the token holds this process's login (or needs none); set
+  // under the token's loginLock, read without it.
+  std::atomic<bool> loggedIn_{false};
+  bool hasPin_;            // under the token's loginLock
+  base::SecretBytes pin_;  // wiped once tried
+
+  std::mutex mechanismsLock_;
+  std::atomic<bool> mechanismsLoaded_{false};
+  SECURITY_STATUS mechanismsStatus_ = ERROR_SUCCESS;  // written once, before mechanismsLoaded_
   std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> mechanisms_;
+
   std::mutex standInsLock_;
   std::set<CK_OBJECT_HANDLE> standIns_;
 };

@@ -20,14 +20,14 @@ using common::Family;
 using common::isProperty;
 
 // curveFits: the mechanism's key sizes (in bits) take the curve.
-bool curveFits(Session& session, CK_MECHANISM_TYPE type, const Algorithm& algorithm) {
+bool curveFits(Sessions& session, CK_MECHANISM_TYPE type, const Algorithm& algorithm) {
   CK_MECHANISM_INFO info{};
   if (!session.mechanismInfo(type, info)) return false;
   return info.ulMaxKeySize == 0 || (info.ulMinKeySize <= algorithm.defaultLength && algorithm.defaultLength <= info.ulMaxKeySize);
 }
 
 // offers: the token has what the seam's operations need for the algorithm.
-bool offers(Session& session, const Algorithm& algorithm) {
+bool offers(Sessions& session, const Algorithm& algorithm) {
   switch (algorithm.family) {
     case Family::Rsa:
       // CKM_RSA_PKCS serves PKCS#1 encryption and every PKCS#1 signature
@@ -46,7 +46,7 @@ bool offers(Session& session, const Algorithm& algorithm) {
 
 class TokenProvider : public backend::Provider {
  public:
-  explicit TokenProvider(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  explicit TokenProvider(std::shared_ptr<Sessions> session) : session_(std::move(session)) {}
 
   SECURITY_STATUS algorithms(std::vector<const Algorithm*>& offered) override {
     const SECURITY_STATUS status = session_->mechanisms();
@@ -74,18 +74,18 @@ class TokenProvider : public backend::Provider {
     // finalization checks again.
     SECURITY_STATUS status = checkName(name, overwrite);
     if (status != ERROR_SUCCESS) return status;
-    key = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite);
+    key = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite, /*nameChecked=*/true);
     return ERROR_SUCCESS;
   }
 
   SECURITY_STATUS openKey(const std::wstring& name, std::unique_ptr<backend::Key>& key) override {
     SECURITY_STATUS status = session_->login();
     if (status != ERROR_SUCCESS) return status;
-    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE, publicKey = CK_INVALID_HANDLE;
-    status = findKey(*session_, name, privateKey, publicKey);
+    FoundKey found;
+    status = findKey(*session_, name, found);
     if (status != ERROR_SUCCESS) return status;
     std::unique_ptr<Pkcs11Key> opened;
-    status = Pkcs11Key::open(session_, name, privateKey, publicKey, opened);
+    status = Pkcs11Key::open(session_, name, std::move(found), opened);
     if (status != ERROR_SUCCESS) return status;
     key = std::move(opened);
     return ERROR_SUCCESS;
@@ -94,10 +94,12 @@ class TokenProvider : public backend::Provider {
   SECURITY_STATUS importKey(const Algorithm& algorithm, backend::PkeyPtr pkey, bool hasPrivate,
                             const std::wstring* name, bool overwrite, bool finalize,
                             std::unique_ptr<backend::Key>& key) override {
-    if (algorithm.family != Family::Rsa && algorithm.curve == nullptr) return NTE_NOT_SUPPORTED;
+    // A DH key is taken as the public peer of an agreement, by a token that
+    // agrees DH secrets; no blob carries a private one.
+    if (algorithm.family == Family::Dh && (hasPrivate || !offers(*session_, algorithm))) return NTE_NOT_SUPPORTED;
     SECURITY_STATUS status = checkName(name, overwrite);
     if (status != ERROR_SUCCESS) return status;
-    auto made = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite);
+    auto made = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite, /*nameChecked=*/true);
     made->setMaterial(std::move(pkey), hasPrivate);
     if (finalize) {
       status = made->finalize();
@@ -168,14 +170,14 @@ class TokenProvider : public backend::Provider {
     return exists ? NTE_EXISTS : ERROR_SUCCESS;
   }
 
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<Sessions> session_;
 };
 
 // openToken opens a provider on a token, with the PIN a URI gave.
 SECURITY_STATUS openToken(const Token& token, bool hasPin, base::SecretBytes pin,
                           std::shared_ptr<backend::Provider>& provider) {
-  std::shared_ptr<Session> session;
-  const SECURITY_STATUS status = Session::open(token, hasPin, std::move(pin), session);
+  std::shared_ptr<Sessions> session;
+  const SECURITY_STATUS status = Sessions::open(token, hasPin, std::move(pin), session);
   if (status != ERROR_SUCCESS) return status;
   provider = std::make_shared<TokenProvider>(std::move(session));
   return ERROR_SUCCESS;

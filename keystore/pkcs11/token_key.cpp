@@ -140,77 +140,105 @@ bool decodeProperties(const SecretBytes& value, SecretBytes& id, PropertyMap& pr
   return reader.atEnd();
 }
 
-Pkcs11Key::Pkcs11Key(std::shared_ptr<Session> session, const Algorithm& algorithm, const std::wstring* name,
-                     bool overwrite)
-    : session_(std::move(session)),
+Pkcs11Key::Pkcs11Key(std::shared_ptr<Sessions> sessions, const Algorithm& algorithm, const std::wstring* name,
+                     bool overwrite, bool nameChecked)
+    : session_(std::move(sessions)),
       algorithm_(&algorithm),
       name_(name != nullptr ? *name : std::wstring()),
       named_(name != nullptr),
       overwrite_(overwrite),
+      nameChecked_(nameChecked),
       length_(defaultLength(*session_, algorithm)) {}
 
 Pkcs11Key::~Pkcs11Key() {
-  if (objects_.destroyOnRelease) destroyObjects();
+  if (objects_.destroyOnRelease) destroyObjectsLocked();  // no other user is left
 }
 
-void Pkcs11Key::adoptStandIns() {
+bool Pkcs11Key::finalized() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return finalized_;
+}
+
+bool Pkcs11Key::hasPrivate() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return hasPrivate_;
+}
+
+DWORD Pkcs11Key::length() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return length_;
+}
+
+DWORD Pkcs11Key::keyUsage() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return keyUsage_;
+}
+
+void Pkcs11Key::adoptStandInsLocked() {
   if (named_) return;
   for (CK_OBJECT_HANDLE object : {objects_.privateKey, objects_.publicKey}) {
     if (object != CK_INVALID_HANDLE) session_->adoptStandIn(object);
   }
 }
 
-void Pkcs11Key::destroyObjects() {
+void Pkcs11Key::destroyObjectsLocked() {
   for (CK_OBJECT_HANDLE* object : {&objects_.data, &objects_.privateKey, &objects_.publicKey}) {
     if (*object == CK_INVALID_HANDLE) continue;
-    session_->destroy(*object);
+    session_->destroy(*object, /*tokenObject=*/!objects_.sessionObjects);
     *object = CK_INVALID_HANDLE;
   }
 }
 
 void Pkcs11Key::setMaterial(PkeyPtr pkey, bool hasPrivate) {
+  std::lock_guard<std::mutex> guard(lock_);
   length_ = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
   material_ = std::move(pkey);
   hasPrivate_ = hasPrivate;
 }
 
-SECURITY_STATUS Pkcs11Key::open(std::shared_ptr<Session> session, const std::wstring& name,
-                                CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey,
+SECURITY_STATUS Pkcs11Key::open(std::shared_ptr<Sessions> sessions, const std::wstring& name, FoundKey found,
                                 std::unique_ptr<Pkcs11Key>& out) {
-  const CK_OBJECT_HANDLE described = privateKey != CK_INVALID_HANDLE ? privateKey : publicKey;
-  KeyFacts facts;
-  SECURITY_STATUS status = factsOf(*session, described, facts);
-  if (status != ERROR_SUCCESS) return status;
-  if (facts.algorithm == nullptr) return NTE_NOT_SUPPORTED;
-  auto key = std::make_unique<Pkcs11Key>(session, *facts.algorithm, &name, /*overwrite=*/false);
-  key->objects_.privateKey = privateKey;
-  key->objects_.id = facts.id;
-  key->objects_.publicKey = publicKey != CK_INVALID_HANDLE ? publicKey : pairedPublicKey(*session, facts);
-  key->hasPrivate_ = privateKey != CK_INVALID_HANDLE;
+  if (found.algorithm == nullptr) return NTE_NOT_SUPPORTED;
+  auto key = std::make_unique<Pkcs11Key>(sessions, *found.algorithm, &name, /*overwrite=*/false,
+                                         /*nameChecked=*/true);
+  std::lock_guard<std::mutex> guard(key->lock_);
+  key->objects_.privateKey = found.privateKey;
+  key->objects_.publicKey = found.publicKey;
+  key->objects_.id = std::move(found.id);
+  key->objects_.data = found.data;
+  key->persisted_ = std::move(found.properties);
+  for (CK_OBJECT_HANDLE record : found.records) sessions->memory().addRecord(key->objects_.id, record);
+  key->hasPrivate_ = found.privateKey != CK_INVALID_HANDLE;
   key->finalized_ = true;
   if (key->hasPrivate_) {
     // The export policy and usage the key was made with, as the token
     // records them.
-    const bool extractable = session->readFlag(privateKey, CKA_EXTRACTABLE, false);
-    const bool sensitive = session->readFlag(privateKey, CKA_SENSITIVE, true);
-    key->exportPolicy_ = (extractable ? NCRYPT_ALLOW_EXPORT_FLAG : 0) |
-                         (extractable && !sensitive ? NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG : 0);
-    key->keyUsage_ = (session->readFlag(privateKey, CKA_DECRYPT, false) ? NCRYPT_ALLOW_DECRYPT_FLAG : 0) |
-                     (session->readFlag(privateKey, CKA_SIGN, false) ? NCRYPT_ALLOW_SIGNING_FLAG : 0) |
-                     (session->readFlag(privateKey, CKA_DERIVE, false) ? NCRYPT_ALLOW_KEY_AGREEMENT_FLAG : 0);
+    key->exportPolicy_ = (found.extractable ? NCRYPT_ALLOW_EXPORT_FLAG : 0) |
+                         (found.extractable && !found.sensitive ? NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG : 0);
+    key->keyUsage_ = (found.decrypts ? NCRYPT_ALLOW_DECRYPT_FLAG : 0) | (found.signs ? NCRYPT_ALLOW_SIGNING_FLAG : 0) |
+                     (found.derives ? NCRYPT_ALLOW_KEY_AGREEMENT_FLAG : 0);
   }
-  status = key->readPublic();
-  if (status != ERROR_SUCCESS) return status;
-  status = findProperties(*session, name, facts.id, key->objects_.data, key->persisted_);
+  // The first reading gave the public numbers where the objects hold them;
+  // a DH key's are read when first needed.
+  SECURITY_STATUS status = ERROR_SUCCESS;
+  if (found.publicNumbers) {
+    if (!key->keepPublicLocked(found.publicNumbers.get())) return NTE_BAD_KEY;
+  } else if (found.algorithm->family != Family::Dh) {
+    status = key->readPublicLocked();
+  }
   if (status != ERROR_SUCCESS) return status;
   out = std::move(key);
   return ERROR_SUCCESS;
 }
 
 SECURITY_STATUS Pkcs11Key::finalize() {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Two threads may both have seen the key unfinalized: the second is
+  // refused as a second finalization is.
+  if (finalized_) return NTE_INVALID_HANDLE;
   SECURITY_STATUS status = session_->login();
   if (status != ERROR_SUCCESS) return status;
-  if (named_ && !overwrite_) {
+  if (named_ && !overwrite_ && !nameChecked_) {
     bool exists = false;
     status = namedKeyExists(*session_, name_, exists);
     if (status != ERROR_SUCCESS) return status;
@@ -218,24 +246,24 @@ SECURITY_STATUS Pkcs11Key::finalize() {
   }
   // The public key's numbers are read when first needed: a key made for
   // one signature need not pay for them.
-  status = material_ ? store() : generate();
+  status = material_ ? storeLocked() : generateLocked();
   if (status != ERROR_SUCCESS) return status;
-  if (!persisted_.empty() && named_) status = writeProperties();
+  if (!persisted_.empty() && named_) status = writePropertiesLocked();
   if (status != ERROR_SUCCESS) {
-    destroyObjects();
+    destroyObjectsLocked();
     return status;
   }
   if (named_ && overwrite_) {
     // The new pair stands; keys of the same name made before it go, and a
     // failure to remove one leaves it, not the new key, behind.
-    removeOthersNamedAlike();
+    removeOthersNamedAlikeLocked();
   }
   material_.reset();
   finalized_ = true;
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS Pkcs11Key::generate() {
+SECURITY_STATUS Pkcs11Key::generateLocked() {
   const Algorithm& algorithm = *algorithm_;
   SecretBytes prime, base;
   if (algorithm.family == Family::Dh) {
@@ -270,7 +298,10 @@ SECURITY_STATUS Pkcs11Key::generate() {
         publicUsage(pub, algorithm, keyUsage_);
         privateAttributes(priv, algorithm, choice, exportPolicy_, keyUsage_);
         std::vector<CK_ATTRIBUTE> p = pub.attributes(), k = priv.attributes();
-        return session_->functions()->C_GenerateKeyPair(session_->handle(), &mechanism, p.data(),
+        Sessions::Lease lease(*session_);
+        if (!lease.ok()) return lease.rv();
+        const Sessions::Changing changing = session_->changing(!choice.sessionObjects);
+        return session_->functions()->C_GenerateKeyPair(lease.handle(), &mechanism, p.data(),
                                                         static_cast<CK_ULONG>(p.size()), k.data(),
                                                         static_cast<CK_ULONG>(k.size()), &publicKey, &privateKey);
       },
@@ -280,7 +311,7 @@ SECURITY_STATUS Pkcs11Key::generate() {
   objects_.publicKey = publicKey;
   objects_.sessionObjects = made.sessionObjects;
   objects_.destroyOnRelease = !named_;
-  adoptStandIns();
+  adoptStandInsLocked();
   // A token that cannot let keys leave it made one that may not: the
   // policy now says what the key is.
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
@@ -288,12 +319,14 @@ SECURITY_STATUS Pkcs11Key::generate() {
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS Pkcs11Key::store() {
+SECURITY_STATUS Pkcs11Key::storeLocked() {
   const Algorithm& algorithm = *algorithm_;
   EVP_PKEY* pkey = material_.get();
   objects_.id = newId();
-  SecretBytes n, e, d, p, q, dp, dq, qinv, point, value;
+  SecretBytes n, e, d, p, q, dp, dq, qinv, point, value, prime, base;
+  CK_KEY_TYPE keyType = CKK_EC;
   if (algorithm.family == Family::Rsa) {
+    keyType = CKK_RSA;
     if (!numberOf(pkey, OSSL_PKEY_PARAM_RSA_N, n) || !numberOf(pkey, OSSL_PKEY_PARAM_RSA_E, e)) {
       return NTE_INTERNAL_ERROR;
     }
@@ -305,6 +338,15 @@ SECURITY_STATUS Pkcs11Key::store() {
          !numberOf(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2, q) || !numberOf(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp) ||
          !numberOf(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq) ||
          !numberOf(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv))) {
+      return NTE_INTERNAL_ERROR;
+    }
+  } else if (algorithm.family == Family::Dh) {
+    // A DH public key: the peer of an agreement. No blob carries a private
+    // one.
+    keyType = CKK_DH;
+    if (hasPrivate_) return NTE_NOT_SUPPORTED;
+    if (!numberOf(pkey, OSSL_PKEY_PARAM_FFC_P, prime) || !numberOf(pkey, OSSL_PKEY_PARAM_FFC_G, base) ||
+        !numberOf(pkey, OSSL_PKEY_PARAM_PUB_KEY, value)) {
       return NTE_INTERNAL_ERROR;
     }
   } else {
@@ -319,13 +361,14 @@ SECURITY_STATUS Pkcs11Key::store() {
       value.insert(value.end(), shortest.begin(), shortest.end());
     }
   }
-  const CK_KEY_TYPE keyType = algorithm.family == Family::Rsa ? CKK_RSA : CKK_EC;
   auto publicTemplate = [&](const Choice& choice) {
     Template pub;
     pub.number(CKA_CLASS, CKO_PUBLIC_KEY).number(CKA_KEY_TYPE, keyType);
     commonAttributes(pub, choice, named_, name_, objects_.id);
     if (keyType == CKK_RSA) {
       pub.bytes(CKA_MODULUS, n).bytes(CKA_PUBLIC_EXPONENT, e);
+    } else if (keyType == CKK_DH) {
+      pub.bytes(CKA_PRIME, prime).bytes(CKA_BASE, base).bytes(CKA_VALUE, value);
     } else {
       pub.bytes(CKA_EC_PARAMS, ecParamsOf(algorithm)).bytes(CKA_EC_POINT, wrapPoint(point));
     }
@@ -375,24 +418,26 @@ SECURITY_STATUS Pkcs11Key::store() {
   objects_.privateKey = privateKey;
   objects_.sessionObjects = made.sessionObjects;
   objects_.destroyOnRelease = !named_;
-  adoptStandIns();
+  adoptStandInsLocked();
   if (hasPrivate_) {
     Template pub = publicTemplate(made);
     CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
     const SECURITY_STATUS status = session_->create(pub, publicKey);
     if (status != ERROR_SUCCESS) {
-      destroyObjects();
+      destroyObjectsLocked();
       removeById(*session_, objects_.id);
       return status;
     }
     objects_.publicKey = publicKey;
-    adoptStandIns();
+    adoptStandInsLocked();
   }
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
+  // The numbers were given: the token need not be asked for them.
+  if (!keepPublicLocked(pkey)) return NTE_INTERNAL_ERROR;
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS Pkcs11Key::writeProperties() {
+SECURITY_STATUS Pkcs11Key::writePropertiesLocked() {
   Template data;
   data.number(CKA_CLASS, CKO_DATA)
       .flag(CKA_TOKEN, !objects_.sessionObjects)
@@ -403,120 +448,161 @@ SECURITY_STATUS Pkcs11Key::writeProperties() {
   CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
   const SECURITY_STATUS status = session_->create(data, made);
   if (status != ERROR_SUCCESS) return status;
+  TokenMemory& memory = session_->memory();
+  memory.addRecord(objects_.id, made);
   // The new record is in place before the old one goes, so a failure in
   // between leaves the old values, never none.
   const CK_OBJECT_HANDLE previous = objects_.data;
   objects_.data = made;
-  if (previous != CK_INVALID_HANDLE) session_->destroy(previous);
+  if (previous != CK_INVALID_HANDLE && session_->destroy(previous) == ERROR_SUCCESS) {
+    memory.dropRecord(objects_.id, previous);
+  }
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS Pkcs11Key::removeOthersNamedAlike() {
-  std::vector<CK_OBJECT_HANDLE> found;
-  // Each record before its key, as a deletion goes.
-  for (CK_OBJECT_CLASS type : {CKO_DATA, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-    Template match;
-    match.number(CKA_CLASS, type).flag(CKA_TOKEN, true).text(CKA_LABEL, nameBytes(name_));
-    if (type == CKO_DATA) match.text(CKA_APPLICATION, kApplication);
-    if (session_->find(match, found) != ERROR_SUCCESS) continue;
-    for (CK_OBJECT_HANDLE object : found) {
-      if (object == objects_.privateKey || object == objects_.publicKey || object == objects_.data) continue;
-      session_->destroy(object);
-    }
+SECURITY_STATUS Pkcs11Key::removeOthersNamedAlikeLocked() {
+  std::vector<CK_OBJECT_HANDLE> others;
+  const SECURITY_STATUS status = namedObjects(*session_, name_, others);
+  if (status != ERROR_SUCCESS) return status;
+  // In the order namedObjects gives them: each record before its key, as a
+  // deletion goes.
+  for (CK_OBJECT_HANDLE object : others) {
+    if (object == objects_.privateKey || object == objects_.publicKey || object == objects_.data) continue;
+    session_->destroy(object);
   }
   return ERROR_SUCCESS;
 }
 
 SECURITY_STATUS Pkcs11Key::remove() {
+  std::lock_guard<std::mutex> guard(lock_);
   if (!finalized_) return ERROR_SUCCESS;  // nothing stored yet
   SECURITY_STATUS status = session_->login();
   if (status != ERROR_SUCCESS) return status;
   // The properties records first, every one of the key (a rewrite cut short
-  // leaves two), then the private key, then the public key: a run killed in
-  // between leaves a key that its name still opens, never a record without
-  // a key.
-  std::vector<CK_OBJECT_HANDLE> records;
-  if (named_) {
-    CK_OBJECT_HANDLE first = CK_INVALID_HANDLE;
-    PropertyMap ignored;
-    status = findProperties(*session_, name_, objects_.id, first, ignored, &records);
-    if (status != ERROR_SUCCESS) return status;
-  }
+  // leaves two, and another handle of the key may have rewritten them: the
+  // token's memory knows them all), then the private key, then the public
+  // key: a run killed in between leaves a key that its name still opens,
+  // never a record without a key.
+  TokenMemory& memory = session_->memory();
+  std::vector<CK_OBJECT_HANDLE> records = memory.recordsOf(objects_.id);
   if (objects_.data != CK_INVALID_HANDLE &&
       std::find(records.begin(), records.end(), objects_.data) == records.end()) {
     records.push_back(objects_.data);
   }
   for (CK_OBJECT_HANDLE record : records) {
     status = session_->destroy(record);
-    if (status != ERROR_SUCCESS) return status;
+    // One that a handle of another process destroyed is gone already.
+    if (status != ERROR_SUCCESS && status != statusOf(CKR_OBJECT_HANDLE_INVALID)) return status;
+    memory.dropRecord(objects_.id, record);
   }
   objects_.data = CK_INVALID_HANDLE;
   for (CK_OBJECT_HANDLE* object : {&objects_.privateKey, &objects_.publicKey}) {
     if (*object == CK_INVALID_HANDLE) continue;
-    status = session_->destroy(*object);
+    status = session_->destroy(*object, /*tokenObject=*/!objects_.sessionObjects);
     if (status != ERROR_SUCCESS) return status;
     *object = CK_INVALID_HANDLE;
   }
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS Pkcs11Key::readPublic() {
-  if (public_) return ERROR_SUCCESS;
+bool Pkcs11Key::keepPublicLocked(EVP_PKEY* pkey) {
   const Algorithm& algorithm = *algorithm_;
-  const CK_OBJECT_HANDLE object = objects_.publicKey != CK_INVALID_HANDLE ? objects_.publicKey : objects_.privateKey;
-  std::vector<Session::Value> values;
-  SECURITY_STATUS status = ERROR_SUCCESS;
+  PkeyPtr made;
+  SecretBytes n;
   switch (algorithm.family) {
-    case Family::Rsa:
-      status = session_->read(object, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}, values);
-      if (status != ERROR_SUCCESS) return status;
-      if (!values[0].readable || !values[1].readable) return NTE_BAD_KEY;
-      public_ = rsaKey(values[0].bytes, values[1].bytes);
+    case Family::Rsa: {
+      SecretBytes e;
+      if (!numberOf(pkey, OSSL_PKEY_PARAM_RSA_N, n) || !numberOf(pkey, OSSL_PKEY_PARAM_RSA_E, e)) return false;
+      made = rsaKey(n, e);
       break;
-    case Family::Dh:
-      if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_BAD_KEY;
-      status = session_->read(object, {CKA_PRIME, CKA_BASE, CKA_VALUE}, values);
-      if (status != ERROR_SUCCESS) return status;
-      if (!values[0].readable || !values[1].readable || !values[2].readable) return NTE_BAD_KEY;
-      public_ = dhKey(values[0].bytes, values[1].bytes, values[2].bytes);
-      break;
-    default: {
-      if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_BAD_KEY;
-      status = session_->read(object, {CKA_EC_POINT}, values);
-      if (status != ERROR_SUCCESS) return status;
-      SecretBytes point;
-      if (!values[0].readable || !unwrapPoint(values[0].bytes, 1 + 2 * curveSize(algorithm), point)) {
-        return NTE_BAD_KEY;
+    }
+    case Family::Dh: {
+      SecretBytes p, g, y;
+      if (!numberOf(pkey, OSSL_PKEY_PARAM_FFC_P, p) || !numberOf(pkey, OSSL_PKEY_PARAM_FFC_G, g) ||
+          !numberOf(pkey, OSSL_PKEY_PARAM_PUB_KEY, y)) {
+        return false;
       }
-      public_ = ecKey(algorithm.curve, point, nullptr);
+      made = dhKey(p, g, y);
+      break;
+    }
+    default: {
+      SecretBytes point;
+      if (!pointOf(pkey, point)) return false;
+      made = ecKey(algorithm.curve, point, nullptr);
+      if (made) point_ = std::move(point);
       break;
     }
   }
-  if (!public_) return NTE_BAD_KEY;
-  length_ = algorithm.curve != nullptr ? algorithm.defaultLength : static_cast<DWORD>(EVP_PKEY_get_bits(public_.get()));
+  if (!made) return false;
+  const DWORD length =
+      algorithm.curve != nullptr ? algorithm.defaultLength : static_cast<DWORD>(EVP_PKEY_get_bits(made.get()));
+  // An RSA modulus without leading zeros is as long as the key's size.
+  if (algorithm.family == Family::Rsa && n.size() != base::bytesForBits(length)) return false;
+  public_ = std::move(made);
+  modulus_ = std::move(n);
+  length_ = length;
+  return true;
+}
+
+SECURITY_STATUS Pkcs11Key::readPublicLocked() {
+  if (public_) return ERROR_SUCCESS;
+  const Algorithm& algorithm = *algorithm_;
+  const CK_OBJECT_HANDLE object = objects_.publicKey != CK_INVALID_HANDLE ? objects_.publicKey : objects_.privateKey;
+  std::vector<Sessions::Value> values;
+  SECURITY_STATUS status = ERROR_SUCCESS;
+  PkeyPtr read;
+  switch (algorithm.family) {
+    case Family::Rsa:
+      // Both numbers in one call: the modulus's room is known.
+      status = session_->read(object, {{CKA_MODULUS, base::bytesForBits(length_)}, CKA_PUBLIC_EXPONENT}, values,
+                              !objects_.sessionObjects);
+      if (status != ERROR_SUCCESS) return status;
+      if (!values[0].readable || !values[1].readable) return NTE_BAD_KEY;
+      read = rsaKey(values[0].bytes, values[1].bytes);
+      break;
+    case Family::Dh:
+      if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_BAD_KEY;
+      status = session_->read(object, {CKA_PRIME, CKA_BASE, CKA_VALUE}, values, !objects_.sessionObjects);
+      if (status != ERROR_SUCCESS) return status;
+      if (!values[0].readable || !values[1].readable || !values[2].readable) return NTE_BAD_KEY;
+      read = dhKey(values[0].bytes, values[1].bytes, values[2].bytes);
+      break;
+    default: {
+      if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_BAD_KEY;
+      const std::size_t pointSize = 1 + 2 * curveSize(algorithm);
+      // The DER OCTET STRING around the point: a tag and at most two bytes
+      // of length.
+      status = session_->read(object, {{CKA_EC_POINT, pointSize + 3}}, values, !objects_.sessionObjects);
+      if (status != ERROR_SUCCESS) return status;
+      SecretBytes point;
+      if (!values[0].readable || !unwrapPoint(values[0].bytes, pointSize, point)) return NTE_BAD_KEY;
+      read = ecKey(algorithm.curve, point, nullptr);
+      break;
+    }
+  }
+  if (!read || !keepPublicLocked(read.get())) return NTE_BAD_KEY;
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS Pkcs11Key::modulus(const SecretBytes*& n) {
-  if (modulus_.empty()) {
-    const CK_OBJECT_HANDLE object = objects_.publicKey != CK_INVALID_HANDLE ? objects_.publicKey : objects_.privateKey;
-    std::vector<Session::Value> values;
-    const SECURITY_STATUS status = session_->read(object, {CKA_MODULUS}, values);
+SECURITY_STATUS Pkcs11Key::use(Use& out, bool withModulus) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (withModulus) {
+    const SECURITY_STATUS status = readPublicLocked();
     if (status != ERROR_SUCCESS) return status;
-    if (!values[0].readable || values[0].bytes.empty()) return NTE_BAD_KEY;
-    // Without leading zeros, as long as the key's modulus size.
-    std::size_t skip = 0;
-    while (skip < values[0].bytes.size() && values[0].bytes[skip] == 0) ++skip;
-    modulus_.assign(values[0].bytes.begin() + static_cast<std::ptrdiff_t>(skip), values[0].bytes.end());
-    if (modulus_.size() != base::bytesForBits(length_)) return NTE_BAD_KEY;
+    if (modulus_.empty()) return NTE_BAD_KEY;
+    out.modulus = &modulus_;
   }
-  n = &modulus_;
+  out.privateKey = objects_.privateKey;
+  out.publicKey = objects_.publicKey;
+  out.tokenObjects = !objects_.sessionObjects;
+  out.length = length_;
   return ERROR_SUCCESS;
 }
 
 SECURITY_STATUS Pkcs11Key::exportKey(bool wantPrivate, PkeyPtr& out) {
+  std::lock_guard<std::mutex> guard(lock_);
   if (!wantPrivate) {
-    const SECURITY_STATUS status = readPublic();
+    const SECURITY_STATUS status = readPublicLocked();
     if (status != ERROR_SUCCESS) return status;
     if (EVP_PKEY_up_ref(public_.get()) != 1) return NTE_INTERNAL_ERROR;
     out.reset(public_.get());
@@ -526,12 +612,15 @@ SECURITY_STATUS Pkcs11Key::exportKey(bool wantPrivate, PkeyPtr& out) {
   if (!hasPrivate_) return NTE_BAD_KEY;
   SECURITY_STATUS status = session_->login();
   if (status != ERROR_SUCCESS) return status;
-  std::vector<Session::Value> v;
+  std::vector<Sessions::Value> v;
   if (algorithm_->family == Family::Rsa) {
+    // Every number in one call, each in the room of the key's size.
+    const std::size_t k = base::bytesForBits(length_), half = base::bytesForBits((length_ + 1) / 2);
     status = session_->read(objects_.privateKey,
-                            {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
-                             CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT},
-                            v);
+                            {{CKA_MODULUS, k}, CKA_PUBLIC_EXPONENT, {CKA_PRIVATE_EXPONENT, k}, {CKA_PRIME_1, half},
+                             {CKA_PRIME_2, half}, {CKA_EXPONENT_1, half}, {CKA_EXPONENT_2, half},
+                             {CKA_COEFFICIENT, half}},
+                            v, !objects_.sessionObjects);
     if (status != ERROR_SUCCESS) return status;
     // A token that keeps the private numbers to itself: the key may not be
     // exported that way.
@@ -543,32 +632,34 @@ SECURITY_STATUS Pkcs11Key::exportKey(bool wantPrivate, PkeyPtr& out) {
     }
     out = rsaKey(v[0].bytes, v[1].bytes, v[2].bytes, v[3].bytes, v[4].bytes, v[5].bytes, v[6].bytes, v[7].bytes);
   } else if (algorithm_->curve != nullptr) {
-    status = session_->read(objects_.privateKey, {CKA_VALUE}, v);
+    status = session_->read(objects_.privateKey, {{CKA_VALUE, curveSize(*algorithm_)}}, v, !objects_.sessionObjects);
     if (status != ERROR_SUCCESS) return status;
     if (!v[0].readable) return NTE_NOT_SUPPORTED;
-    status = readPublic();
+    status = readPublicLocked();
     if (status != ERROR_SUCCESS) return status;
-    SecretBytes point;
-    if (!pointOf(public_.get(), point)) return NTE_INTERNAL_ERROR;
-    out = ecKey(algorithm_->curve, point, &v[0].bytes);
+    out = ecKey(algorithm_->curve, point_, &v[0].bytes);
   } else {
     return NTE_NOT_SUPPORTED;  // no blob carries a private DH key
   }
   return out ? ERROR_SUCCESS : NTE_BAD_KEY;
 }
 
-SECURITY_STATUS Pkcs11Key::cipherCall(bool encrypting, CK_MECHANISM& mechanism, const unsigned char* input,
-                                      std::size_t inputSize, SecretBytes& output, CK_RV* started) {
+SECURITY_STATUS Pkcs11Key::cipherCall(bool encrypting, const Use& use, CK_MECHANISM& mechanism,
+                                      const unsigned char* input, std::size_t inputSize, SecretBytes& output,
+                                      CK_RV* started) {
   ModuleCalls* f = session_->functions();
-  const CK_OBJECT_HANDLE key = encrypting ? objects_.publicKey : objects_.privateKey;
+  const CK_OBJECT_HANDLE key = encrypting ? use.publicKey : use.privateKey;
   if (key == CK_INVALID_HANDLE) return NTE_BAD_KEY;
   // The output is never longer than the modulus; a buffer of exactly that
   // size also keeps tokens from reporting more than they wrote (the TPM
   // token reports a 512-byte ciphertext of a 2048-bit key into a 512-byte
   // buffer).
-  output.assign(base::bytesForBits(length_), 0);
+  output.assign(base::bytesForBits(use.length), 0);
   auto* in = const_cast<CK_BYTE*>(input);
-  const CK_SESSION_HANDLE session = session_->handle();
+  Sessions::Lease lease(*session_);
+  if (!lease.ok()) return lease.status();
+  const CK_SESSION_HANDLE session = lease.handle();
+  const Sessions::Touching touching = session_->touching(use.tokenObjects);
   bool lied = false;
   const SECURITY_STATUS status = run(
       [&] { return encrypting ? f->C_EncryptInit(session, &mechanism, key) : f->C_DecryptInit(session, &mechanism, key); },

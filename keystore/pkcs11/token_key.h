@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,27 +37,54 @@ struct KeyObjects {
   bool destroyOnRelease = false;
 };
 
+// FoundKey is what an opening found of a stored key: its objects (found
+// by findKey, objects.h), what their first reading said of them, and its
+// properties records.
+struct FoundKey {
+  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+  const Algorithm* algorithm = nullptr;
+  SecretBytes id;
+  bool extractable = false, sensitive = true;
+  bool decrypts = false, signs = false, derives = false;
+  PkeyPtr publicNumbers;  // when the reading gave them (RSA, and curves with a public key)
+  CK_OBJECT_HANDLE data = CK_INVALID_HANDLE;  // the first properties record, if any
+  PropertyMap properties;
+  std::vector<CK_OBJECT_HANDLE> records;  // every properties record of the key
+};
+
+// Many threads may use one key at once. Its lock guards its state: every
+// call takes it, and a cryptographic operation holds it only to take what it
+// needs (its objects, its length, the numbers read once), never across the
+// token's work, so operations on one key run in parallel on sessions of
+// their own. What a first call reads of the token (the public numbers) is
+// kept for the key's lifetime.
 class Pkcs11Key : public backend::Key {
  public:
   // A key not yet finalized: made by createKey (generated at finalization),
-  // or by importKey (material given).
-  Pkcs11Key(std::shared_ptr<Session> session, const Algorithm& algorithm, const std::wstring* name, bool overwrite);
+  // or by importKey (material given). nameChecked: the provider found no
+  // stored key of the name when it made this one, so finalization does not
+  // search for it again.
+  Pkcs11Key(std::shared_ptr<Sessions> sessions, const Algorithm& algorithm, const std::wstring* name, bool overwrite,
+            bool nameChecked);
   ~Pkcs11Key() override;
 
-  // open makes the key of objects found on the token.
-  static SECURITY_STATUS open(std::shared_ptr<Session> session, const std::wstring& name, CK_OBJECT_HANDLE privateKey,
-                              CK_OBJECT_HANDLE publicKey, std::unique_ptr<Pkcs11Key>& key);
+  // open makes the key of what findKey found on the token.
+  static SECURITY_STATUS open(std::shared_ptr<Sessions> sessions, const std::wstring& name, FoundKey found,
+                              std::unique_ptr<Pkcs11Key>& key);
   // setMaterial gives an imported key its numbers, stored at finalization.
   void setMaterial(PkeyPtr pkey, bool hasPrivate);
 
   const Algorithm& algorithm() const override { return *algorithm_; }
-  bool finalized() const override { return finalized_; }
-  bool hasPrivate() const override { return hasPrivate_; }
-  DWORD length() const override { return length_; }
-  DWORD keyUsage() const override { return keyUsage_; }
+  bool finalized() const override;
+  bool hasPrivate() const override;
+  DWORD length() const override;
+  DWORD keyUsage() const override;
 
   SECURITY_STATUS getProperty(const wchar_t* name, DWORD flags, std::vector<unsigned char>& value) override;
   SECURITY_STATUS setProperty(const wchar_t* name, const unsigned char* data, DWORD size, DWORD flags) override;
+  // finalize refuses a key that is finalized already (NTE_INVALID_HANDLE),
+  // also one that another thread finalized since the seam looked.
   SECURITY_STATUS finalize() override;
   SECURITY_STATUS remove() override;
   SECURITY_STATUS exportKey(bool wantPrivate, PkeyPtr& pkey) override;
@@ -71,28 +99,43 @@ class Pkcs11Key : public backend::Key {
   SECURITY_STATUS agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& secret) override;
 
  private:
+  // Use is what an operation takes of the key under its lock.
+  struct Use {
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+    bool tokenObjects = false;
+    DWORD length = 0;
+    const SecretBytes* modulus = nullptr;  // when asked for: read once, then never changed
+  };
+  // use takes it; withModulus reads the modulus first when it is not known
+  // yet: its status when that fails.
+  SECURITY_STATUS use(Use& out, bool withModulus);
+
+  // The members below whose names end in Locked are called with lock_ held.
   // The steps of finalization.
-  SECURITY_STATUS generate();
-  SECURITY_STATUS store();
-  SECURITY_STATUS writeProperties();
-  SECURITY_STATUS removeOthersNamedAlike();
-  void destroyObjects();
-  // adoptStandIns hands the key's objects, when they are stand-ins, to the
-  // session, which destroys them at exit if the handle is never released.
-  void adoptStandIns();
-  // readPublic builds the OpenSSL form of the public key once, and gives
+  SECURITY_STATUS generateLocked();
+  SECURITY_STATUS storeLocked();
+  SECURITY_STATUS writePropertiesLocked();
+  SECURITY_STATUS removeOthersNamedAlikeLocked();
+  void destroyObjectsLocked();
+  // adoptStandInsLocked hands the key's objects, when they are stand-ins, to
+  // the provider, which destroys them at exit if the handle is never
+  // released.
+  void adoptStandInsLocked();
+  // keepPublicLocked keeps the public numbers (and an RSA key's modulus)
+  // of an OpenSSL key that holds them, public or private: false when they
+  // cannot be taken.
+  bool keepPublicLocked(EVP_PKEY* pkey);
+  // readPublicLocked reads the public numbers once, in one call, and gives
   // the key its length.
-  SECURITY_STATUS readPublic();
-  // modulus gives an RSA key's modulus, big-endian in the modulus size, read
-  // once.
-  SECURITY_STATUS modulus(const SecretBytes*& n);
+  SECURITY_STATUS readPublicLocked();
   // run starts an operation and makes it. An operation that fails, or one
   // found still active at the start, is ended with its final call (end):
   // the TPM token keeps a failed C_Decrypt active, and its session refuses
   // every later start until then. started, when given, gets the start's
   // answer.
   template <typename Start, typename Make, typename End>
-  SECURITY_STATUS run(Start start, Make make, End end, CK_RV* started = nullptr) {
+  static SECURITY_STATUS run(Start start, Make make, End end, CK_RV* started = nullptr) {
     CK_RV rv = start();
     if (rv == CKR_OPERATION_ACTIVE) {
       end();
@@ -134,23 +177,33 @@ class Pkcs11Key : public backend::Key {
     return rv;
   }
   // cipherCall encrypts (with the public key) or decrypts (with the private
-  // key): NTE_BAD_DATA when the token says it wrote more than its room, or
-  // asks for more room than kMaxOutputSize.
-  SECURITY_STATUS cipherCall(bool encrypting, CK_MECHANISM& mechanism, const unsigned char* input,
+  // key) on one session: NTE_BAD_DATA when the token says it wrote more than
+  // its room, or asks for more room than kMaxOutputSize.
+  SECURITY_STATUS cipherCall(bool encrypting, const Use& key, CK_MECHANISM& mechanism, const unsigned char* input,
                              std::size_t inputSize, SecretBytes& output, CK_RV* started = nullptr);
+  // tokenOaep tries the token's own OAEP: false when it cannot be asked for
+  // the padding (no MGF1 for its hash, no OAEP, or parameters it refused
+  // before), so that the caller pads on the host; else status is the
+  // answer. A refusal of the parameters at the start is remembered for the
+  // token.
+  bool tokenOaep(bool encrypting, const Use& key, const common::CipherPadding& padding, const unsigned char* input,
+                 std::size_t inputSize, SecretBytes& output, SECURITY_STATUS& status);
   // prepareRsaSignature gives the data and mechanism of an RSA signature:
   // NTE_INVALID_PARAMETER for input too long for PKCS#1 or a salt too long
   // for the modulus, NTE_NOT_SUPPORTED for PSS with a hash PKCS#11 has no
   // MGF1 for (MD5) or a token without PSS.
-  SECURITY_STATUS prepareRsaSignature(const common::SignaturePadding& padding, const unsigned char* hash,
-                                      std::size_t hashSize, SecretBytes& data, CK_RSA_PKCS_PSS_PARAMS& pss,
-                                      CK_MECHANISM& mechanism);
+  SECURITY_STATUS prepareRsaSignature(DWORD length, const common::SignaturePadding& padding,
+                                      const unsigned char* hash, std::size_t hashSize, SecretBytes& data,
+                                      CK_RSA_PKCS_PSS_PARAMS& pss, CK_MECHANISM& mechanism);
 
-  std::shared_ptr<Session> session_;
-  const Algorithm* algorithm_;
-  std::wstring name_;
-  bool named_;
-  bool overwrite_;
+  const std::shared_ptr<Sessions> session_;
+  const Algorithm* const algorithm_;
+  const std::wstring name_;
+  const bool named_;
+  const bool overwrite_;
+
+  mutable std::mutex lock_;  // guards every member below
+  bool nameChecked_;
   bool finalized_ = false;
   bool hasPrivate_ = false;
   DWORD length_;
@@ -160,9 +213,11 @@ class Pkcs11Key : public backend::Key {
   std::vector<unsigned char> dhParameters_;  // "DHParameters" as set
   PkeyPtr material_;                         // an import's numbers, until stored
   KeyObjects objects_;
-  PkeyPtr public_;  // the public key's numbers, read once
-  SecretBytes modulus_;
-  SecretBytes point_;  // a curve key's public point, encoded once
+  // Read or taken once and never changed after (operations use them
+  // outside the lock).
+  PkeyPtr public_;      // the public key's numbers
+  SecretBytes modulus_;  // an RSA key's, big-endian in the modulus size
+  SecretBytes point_;    // a curve key's public point, encoded once
 };
 
 // The properties' CKO_DATA value: the key's CKA_ID and its persisted

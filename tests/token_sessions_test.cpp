@@ -1,0 +1,118 @@
+// Many threads on one provider of a token, in this process, through a
+// module of our own around SoftHSM2 (mock_pkcs11.cpp) that makes two
+// signatures meet: each C_Sign waits until another is under way, and logs on
+// which session it ran. Two threads that sign at once do so on sessions of
+// their own, at the same time, after one login for both; and the module was
+// initialized for threads, also when p11-kit loads it from a registry.
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "keystore.h"
+#include "token_support.h"
+
+namespace {
+
+using namespace keystore;
+
+std::vector<std::string> linesOf(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  std::size_t n = 0;
+  for (const std::string& l : lines) n += l == line ? 1 : 0;
+  return n;
+}
+
+class TokenSessionsTest : public e2e::VarnokTest {
+ protected:
+  TokenSessionsTest() : directory_(home()) {
+    tokens_ = std::make_unique<tokens::Tokens>(directory_ + "/tokens", std::vector<std::string>{"softhsm"});
+  }
+
+  std::string directory_;
+  std::unique_ptr<tokens::Tokens> tokens_;
+};
+
+TEST_F(TokenSessionsTest, TwoThreadsSignAtOnceOnSessionsOfTheirOwnAfterOneLogin) {
+  const std::string log = directory_ + "/calls.log";
+  for (const std::string& entry : tokens_->environment()) {
+    const std::size_t equals = entry.find('=');
+    setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+  }
+  setenv("VARNOK_PKCS11_REGISTRY", (directory_ + "/no-registry").c_str(), 1);
+  setenv("VARNOK_MOCK_WRAPS", tokens_->modulePath("softhsm").c_str(), 1);
+  setenv("VARNOK_MOCK_LIES", "sign-meets", 1);
+  setenv("VARNOK_MOCK_LOG", log.c_str(), 1);
+  const std::string uri = "pkcs11:token=" + tokens::percentEncoded(tokens_->label("softhsm")) + "?module-path=" +
+                          tokens::percentEncoded(VARNOK_MOCK_MODULE, true) +
+                          "&pin-source=" + tokens_->pinFile("softhsm");
+  const std::wstring name(uri.begin(), uri.end());
+  NCRYPT_PROV_HANDLE provider = 0;
+  ASSERT_EQ(NCryptOpenStorageProvider(&provider, name.c_str(), 0), ERROR_SUCCESS);
+  NCRYPT_KEY_HANDLE key = 0;
+  ASSERT_EQ(NCryptCreatePersistedKey(provider, &key, L"ECDSA_P256", nullptr, 0, 0), ERROR_SUCCESS);
+  ASSERT_EQ(NCryptFinalizeKey(key, 0), ERROR_SUCCESS);
+
+  SECURITY_STATUS signed_[2] = {-1, -1};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      unsigned char hash[32] = {static_cast<unsigned char>(t)};
+      unsigned char signature[64];
+      DWORD size = 0;
+      signed_[t] = NCryptSignHash(key, nullptr, hash, sizeof hash, signature, sizeof signature, &size, 0);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(signed_[0], ERROR_SUCCESS);
+  EXPECT_EQ(signed_[1], ERROR_SUCCESS);
+  EXPECT_EQ(NCryptFreeObject(key), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptFreeObject(provider), ERROR_SUCCESS);
+
+  const std::vector<std::string> lines = linesOf(log);
+  std::set<std::string> sessions;
+  std::size_t met = 0;
+  for (const std::string& line : lines) {
+    const std::string prefix = "C_Sign met on session ";
+    if (line.rfind(prefix, 0) != 0) continue;
+    ++met;
+    sessions.insert(line.substr(prefix.size()));
+  }
+  EXPECT_EQ(met, 2u) << "the signatures did not run at once";
+  EXPECT_EQ(sessions.size(), 2u) << "the signatures shared a session";
+  EXPECT_EQ(count(lines, "C_Login"), 1u);
+  EXPECT_EQ(count(lines, "C_Initialize with CKF_OS_LOCKING_OK"), 1u);
+  EXPECT_EQ(count(lines, "C_Initialize without CKF_OS_LOCKING_OK"), 0u);
+}
+
+// A module of the registry, which p11-kit loads and initializes for the
+// bridge: initialized for threads too.
+TEST_F(TokenSessionsTest, AModuleOfTheRegistryIsInitializedForThreads) {
+  const std::string log = directory_ + "/calls.log";
+  e2e::Invocation invocation;
+  invocation.args = {"-listKSP"};
+  invocation.environment = tokens_->environment();
+  invocation.environment.push_back(tokens_->registryEnvironment({{"varnok-mock", VARNOK_MOCK_MODULE}}));
+  invocation.environment.push_back("VARNOK_MOCK_WRAPS=" + tokens_->modulePath("softhsm"));
+  invocation.environment.push_back("VARNOK_MOCK_LOG=" + log);
+  const e2e::RunResult r = run(invocation);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  Name: Varnok SoftHSM\n"), std::string::npos) << r.out;
+  const std::vector<std::string> lines = linesOf(log);
+  EXPECT_EQ(count(lines, "C_Initialize with CKF_OS_LOCKING_OK"), 1u);
+  EXPECT_EQ(count(lines, "C_Initialize without CKF_OS_LOCKING_OK"), 0u);
+}
+
+}  // namespace
