@@ -40,9 +40,11 @@ std::mutex lock;
 std::map<std::string, unsigned> calls, successes;
 std::map<CK_SESSION_HANDLE, CK_MECHANISM_TYPE> decrypting;
 bool signedOnce = false;
-// signing counts the C_Sign calls under way, for "sign-meets".
+// signing counts the C_Sign calls under way, and signsBegun those that
+// ever began, for "sign-meets".
 std::condition_variable signingChanged;
 int signing = 0;
+int signsBegun = 0;
 
 bool lying(const char* lie) { return lies.count(lie) != 0; }
 
@@ -217,9 +219,14 @@ CK_RV mockSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BY
     if (signature != nullptr && lying("sign-meets")) {
       std::unique_lock<std::mutex> guard(lock);
       ++signing;
+      const int begunBefore = signsBegun++;
       signingChanged.notify_all();
-      const bool met =
-          signingChanged.wait_for(guard, std::chrono::seconds(10), [] { return signing > 1; });
+      // Another call under way now, or one that began since this one did
+      // (and so ran while this one waited, even if it is over before this
+      // one wakes).
+      const bool met = signingChanged.wait_for(guard, std::chrono::seconds(10), [begunBefore] {
+        return signing > 1 || signsBegun > begunBefore + 1;
+      });
       guard.unlock();
       logLine(std::string("C_Sign ") + (met ? "met" : "alone") + " on session " + std::to_string(session));
       const CK_RV rv = real->C_Sign(session, data, size, signature, signatureSize);
