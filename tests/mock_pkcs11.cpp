@@ -40,11 +40,10 @@ std::mutex lock;
 std::map<std::string, unsigned> calls, successes;
 std::map<CK_SESSION_HANDLE, CK_MECHANISM_TYPE> decrypting;
 bool signedOnce = false;
-// signing counts the C_Sign calls under way, and signsBegun those that
-// ever began, for "sign-meets".
+// signing counts the C_Sign calls under way, for "sign-meets".
 std::condition_variable signingChanged;
 int signing = 0;
-int signsBegun = 0;
+unsigned meetings = 0;  // calls that began while another was under way
 
 bool lying(const char* lie) { return lies.count(lie) != 0; }
 
@@ -218,15 +217,13 @@ CK_RV mockSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BY
   return counted("C_Sign", [&]() -> CK_RV {
     if (signature != nullptr && lying("sign-meets")) {
       std::unique_lock<std::mutex> guard(lock);
-      ++signing;
-      const int begunBefore = signsBegun++;
+      // A call that begins while others are under way meets them: it counts
+      // a meeting, which the waiting calls see even when it has ended
+      // before they wake.
+      const unsigned before = signing++ > 0 ? meetings++ : meetings;
       signingChanged.notify_all();
-      // Another call under way now, or one that began since this one did
-      // (and so ran while this one waited, even if it is over before this
-      // one wakes).
-      const bool met = signingChanged.wait_for(guard, std::chrono::seconds(10), [begunBefore] {
-        return signing > 1 || signsBegun > begunBefore + 1;
-      });
+      const bool met =
+          signingChanged.wait_for(guard, std::chrono::seconds(10), [before] { return meetings > before; });
       guard.unlock();
       logLine(std::string("C_Sign ") + (met ? "met" : "alone") + " on session " + std::to_string(session));
       const CK_RV rv = real->C_Sign(session, data, size, signature, signatureSize);
