@@ -636,7 +636,8 @@ struct Pair {
 
 // RSA key generation takes tenths of a second, with a wide spread: fixed,
 // small counts keep the run short. So do the token objects made and
-// destroyed for each deletion (files of the token's store).
+// destroyed for each deletion (files of the token's store), and the fresh
+// key each export of one needs, which takes ten times the export.
 const Pair kPairs[] = {
     {"KeyPairP256", keyPairP256, 0, 400},
     {"KeyPairRsa2048", keyPairRsa2048, 10, 40},
@@ -648,7 +649,7 @@ const Pair kPairs[] = {
     {"AgreeP256", agreeOnce, 0, 400},
     {"Open", openOnce, 0, 1000},
     {"ExportRsa", exportRsaOnce, 0, 2000},
-    {"ExportP256Fresh", exportP256Once, 0, 400, makeFreshP256, releaseFresh},
+    {"ExportP256Fresh", exportP256Once, 1000, 400, makeFreshP256, releaseFresh},
     {"ImportRsaPrivate", importRsaPrivateOnce, 0, 100},
     {"ImportRsaPublic", importRsaPublicOnce, 0, 1000},
     {"ImportP256Public", importP256PublicOnce, 0, 1000},
