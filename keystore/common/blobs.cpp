@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cwchar>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -485,6 +487,14 @@ SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, 
   SecretBytes point(1 + 2 * cbKey);
   point[0] = 0x04;
   std::copy(data + kEccHeaderSize, data + kEccHeaderSize + 2 * cbKey, point.begin() + 1);
+  if (!priv) {
+    PkeyPtr made = ecPublicKey(found->curve, point.data(), point.size());
+    if (!made || !checked(made.get(), false, /*primeOrderCurve=*/true)) return NTE_BAD_DATA;
+    algorithm = found;
+    pkey = std::move(made);
+    hasPrivate = false;
+    return ERROR_SUCCESS;
+  }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, found->curve, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
@@ -526,6 +536,42 @@ PkeyPtr keyFromParams(const char* type, int selection, OSSL_PARAM_BLD* bld) {
     return nullptr;
   }
   return PkeyPtr(pkey);
+}
+
+PkeyPtr ecPublicKey(const char* curve, const unsigned char* point, std::size_t size) {
+  auto made = [&]() -> PkeyPtr {
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
+    if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) ||
+        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, size)) {
+      return nullptr;
+    }
+    return keyFromParams("EC", EVP_PKEY_PUBLIC_KEY, bld.get());
+  };
+  // The first key made of each curve is its pattern, kept for the process;
+  // keys are made on many threads at once.
+  static std::mutex lock;
+  static std::map<std::string, PkeyPtr>* patterns = new std::map<std::string, PkeyPtr>;
+  EVP_PKEY* pattern = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto it = patterns->find(curve);
+    if (it != patterns->end()) pattern = it->second.get();
+  }
+  if (pattern == nullptr) {
+    PkeyPtr first = made();
+    if (!first || EVP_PKEY_up_ref(first.get()) != 1) return first;
+    PkeyPtr kept(first.get());
+    std::lock_guard<std::mutex> guard(lock);
+    patterns->emplace(curve, std::move(kept));  // one made at the same time on another thread stays
+    return first;
+  }
+  PkeyPtr copy(EVP_PKEY_dup(pattern));
+  // Setting the point checks that it is one of the curve.
+  if (!copy || EVP_PKEY_set_octet_string_param(copy.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                               const_cast<unsigned char*>(point), size) != 1) {
+    return nullptr;
+  }
+  return copy;
 }
 
 bool isPrivateBlob(BlobType type) {
