@@ -120,9 +120,20 @@ const unsigned char kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0
 const unsigned char kExponent[] = {1, 0, 1};
 unsigned char gHash[32] = {1, 2, 3, 4, 5};
 
+// The direct side gives its objects what the bridge gives its own: a pair
+// id of the bridge's size, and a label; an object without a name is
+// labelled as the bridge labels its stand-ins (SoftHSM2 encrypts every
+// attribute of a private object, so a label is work of the token's).
+unsigned char gId[16] = {7, 7, 7};
+char gStandIn[] = "Varnok stand-in 07070700000000000000000000000000";
+
+CK_ATTRIBUTE labelOf(const char* label) {
+  return CK_ATTRIBUTE{CKA_LABEL, const_cast<char*>(label), static_cast<CK_ULONG>(std::strlen(label))};
+}
+
 // generateDirect makes a session key pair with the attributes the bridge
-// gives its own (a pair id among them): RSA for decryption and signing, or
-// P-256 for signing (ECDSA) or for agreement (ECDH).
+// gives its own: RSA for decryption and signing, or P-256 for signing
+// (ECDSA) or for agreement (ECDH).
 enum class Made { Rsa, Ecdsa, Ecdh };
 
 // A label makes the pair token objects of that label.
@@ -131,17 +142,12 @@ bool generateDirect(Token& t, Made made, CK_OBJECT_HANDLE& publicKey, CK_OBJECT_
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
   CK_BBOOL* stored = label != nullptr ? &yes : &no;
   CK_ULONG bits = 2048;
-  unsigned char id[16] = {7, 7, 7};
   CK_MECHANISM mechanism{made == Made::Rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-  std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, stored, 1}, {CKA_ID, id, sizeof id}};
-  std::vector<CK_ATTRIBUTE> priv = {{CKA_TOKEN, stored, 1},     {CKA_ID, id, sizeof id},
-                                    {CKA_PRIVATE, &yes, 1},     {CKA_SENSITIVE, &yes, 1},
-                                    {CKA_EXTRACTABLE, &no, 1}};
-  if (label != nullptr) {
-    const CK_ULONG size = static_cast<CK_ULONG>(std::strlen(label));
-    pub.push_back({CKA_LABEL, const_cast<char*>(label), size});
-    priv.push_back({CKA_LABEL, const_cast<char*>(label), size});
-  }
+  const CK_ATTRIBUTE labelled = labelOf(label != nullptr ? label : gStandIn);
+  std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, stored, 1}, labelled, {CKA_ID, gId, sizeof gId}};
+  std::vector<CK_ATTRIBUTE> priv = {{CKA_TOKEN, stored, 1},     labelled,
+                                    {CKA_ID, gId, sizeof gId},  {CKA_PRIVATE, &yes, 1},
+                                    {CKA_SENSITIVE, &yes, 1},   {CKA_EXTRACTABLE, &no, 1}};
   if (made == Made::Rsa) {
     pub.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
     pub.push_back({CKA_PUBLIC_EXPONENT, const_cast<unsigned char*>(kExponent), sizeof kExponent});
@@ -392,7 +398,8 @@ bool decryptOnce(Token& t, bool bridged) {
 }
 
 // Derivation: a P-256 ECDH secret of the key and its own public half, made
-// and destroyed.
+// and destroyed; extractable, as the bridge makes it where the token allows
+// (its raw value may be asked for).
 bool deriveOnce(Token& t, bool bridged) {
   if (bridged) {
     NCRYPT_SECRET_HANDLE secret = 0;
@@ -406,10 +413,11 @@ bool deriveOnce(Token& t, bool bridged) {
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
   CK_ULONG length = 32;
   CK_ATTRIBUTE secretTemplate[] = {{CKA_CLASS, &type, sizeof type}, {CKA_KEY_TYPE, &generic, sizeof generic},
-                                   {CKA_TOKEN, &no, 1},             {CKA_SENSITIVE, &yes, 1},
-                                   {CKA_EXTRACTABLE, &no, 1},       {CKA_VALUE_LEN, &length, sizeof length}};
+                                   {CKA_TOKEN, &no, 1},             {CKA_SENSITIVE, &no, 1},
+                                   {CKA_EXTRACTABLE, &yes, 1},      {CKA_VALUE_LEN, &length, sizeof length},
+                                   labelOf(gStandIn)};
   CK_OBJECT_HANDLE secret = 0;
-  return t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 6, &secret) == CKR_OK &&
+  return t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 7, &secret) == CKR_OK &&
          t.f->C_DestroyObject(t.session, secret) == CKR_OK;
 }
 
@@ -435,9 +443,10 @@ bool agreeOnce(Token& t, bool bridged) {
   CK_ULONG length = 32;
   CK_ATTRIBUTE secretTemplate[] = {{CKA_CLASS, &type, sizeof type}, {CKA_KEY_TYPE, &generic, sizeof generic},
                                    {CKA_TOKEN, &no, 1},             {CKA_SENSITIVE, &no, 1},
-                                   {CKA_EXTRACTABLE, &yes, 1},      {CKA_VALUE_LEN, &length, sizeof length}};
+                                   {CKA_EXTRACTABLE, &yes, 1},      {CKA_VALUE_LEN, &length, sizeof length},
+                                   labelOf(gStandIn)};
   CK_OBJECT_HANDLE secret = 0;
-  if (t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 6, &secret) != CKR_OK) return false;
+  if (t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 7, &secret) != CKR_OK) return false;
   CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
   const bool got = t.f->C_GetAttributeValue(t.session, secret, &read, 1) == CKR_OK && read.ulValueLen == sizeof value;
   return t.f->C_DestroyObject(t.session, secret) == CKR_OK && got;
@@ -546,7 +555,8 @@ CK_ATTRIBUTE number(CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>& value) {
 
 std::vector<CK_ATTRIBUTE> rsaPublicTemplate(Token& t) {
   return {{CKA_CLASS, &gPublicClass, sizeof gPublicClass}, {CKA_KEY_TYPE, &gRsaType, sizeof gRsaType},
-          {CKA_TOKEN, &gNo, 1}, {CKA_ENCRYPT, &gYes, 1}, {CKA_VERIFY, &gYes, 1},
+          {CKA_TOKEN, &gNo, 1}, labelOf(gStandIn), {CKA_ID, gId, sizeof gId},
+          {CKA_ENCRYPT, &gYes, 1}, {CKA_VERIFY, &gYes, 1},
           number(CKA_MODULUS, t.rsaNumbers[0]), number(CKA_PUBLIC_EXPONENT, t.rsaNumbers[1])};
 }
 
@@ -555,6 +565,8 @@ bool importRsaPrivateOnce(Token& t, bool bridged) {
   std::vector<CK_ATTRIBUTE> priv = {{CKA_CLASS, &gPrivateClass, sizeof gPrivateClass},
                                     {CKA_KEY_TYPE, &gRsaType, sizeof gRsaType},
                                     {CKA_TOKEN, &gNo, 1},
+                                    labelOf(gStandIn),
+                                    {CKA_ID, gId, sizeof gId},
                                     {CKA_PRIVATE, &gYes, 1},
                                     {CKA_SENSITIVE, &gYes, 1},
                                     {CKA_DECRYPT, &gYes, 1},
@@ -575,6 +587,8 @@ bool importP256PublicOnce(Token& t, bool bridged) {
   return createDirect(t, {{{CKA_CLASS, &gPublicClass, sizeof gPublicClass},
                            {CKA_KEY_TYPE, &gEcType, sizeof gEcType},
                            {CKA_TOKEN, &gNo, 1},
+                           labelOf(gStandIn),
+                           {CKA_ID, gId, sizeof gId},
                            {CKA_VERIFY, &gYes, 1},
                            {CKA_EC_PARAMS, const_cast<unsigned char*>(kP256), sizeof kP256},
                            number(CKA_EC_POINT, t.ecWrappedPoint)}});
