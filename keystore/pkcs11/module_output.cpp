@@ -14,6 +14,13 @@
 #include "program_streams.h"
 #include "trace_line.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+
+#include <cstdint>
+#define VARNOK_SANITIZER_REPORTS 1
+#endif
+
 namespace keystore::pkcs11 {
 namespace {
 
@@ -57,6 +64,14 @@ int sinkFd(Sink& s) {
     fd = -1;
   }
   s.fd = fd < 0 ? -1 : fd;
+#ifdef VARNOK_SANITIZER_REPORTS
+  // A sanitizer's report, written while the descriptors point at the sink,
+  // goes to the program's standard error, not into a module's output.
+  const int programErrors = base::programStreamFd(2);
+  if (s.fd >= 0 && programErrors >= 0) {
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(programErrors)));
+  }
+#endif
   return s.fd;
 }
 
