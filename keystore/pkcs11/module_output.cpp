@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "module_messages.h"
 #include "modules.h"
@@ -166,6 +168,36 @@ void deliver(const Part& part) {
   }
 }
 
+// The messages of the calls a thread makes within its holds wait for the
+// end of its last hold, so that the sink hears them as it would hear a call
+// made alone: once the call is over and the descriptors are (as far as this
+// thread is concerned) the program's again. Kept without a destructor, as
+// holds may be taken at exit, after the thread's own objects are gone; the
+// waiting messages exist only while a hold does.
+struct HeldMessages {
+  int holds;
+  std::vector<Part>* parts;
+};
+
+HeldMessages& heldMessages() {
+  thread_local HeldMessages held{0, nullptr};
+  return held;
+}
+
+void tellSink(const Part& part) {
+  const ModuleMessageSink target = moduleMessageSinkSlot().load();
+  if (target == nullptr) return;
+  ModuleMessage message;
+  message.kind = ModuleMessage::Kind::Output;
+  message.module = part.module->name.c_str();
+  message.function = part.function;
+  message.text = part.text.data();
+  message.size = part.text.size();
+  message.truncated = part.truncated;
+  message.ofOpenProvider = part.module->openSessions.load() > 0;
+  target(message);
+}
+
 }  // namespace
 
 OutputCapture::OutputCapture(Module& module, const char* function) : module_(module), function_(function) {
@@ -213,8 +245,11 @@ void OutputCapture::finish(std::string& text, bool& truncated) {
 
 OutputHold::OutputHold(Module& module) : module_(module) {
   Sink& s = sink();
-  std::lock_guard<std::mutex> guard(s.lock);
-  joined_ = join(s);
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    joined_ = join(s);
+  }
+  if (joined_) ++heldMessages().holds;
 }
 
 OutputHold::~OutputHold() {
@@ -231,22 +266,24 @@ OutputHold::~OutputHold() {
     const off_t now = s.underWay == 1 ? lseek(s.fd, 0, SEEK_CUR) : 0;
     leaveLocked(s, now, module_, leftover);
   }
-  deliver(leftover);
+  deliver(leftover);  // after what this thread's calls wrote before it
+  HeldMessages& mine = heldMessages();
+  if (--mine.holds > 0 || mine.parts == nullptr) return;
+  const std::unique_ptr<std::vector<Part>> parts(mine.parts);
+  mine.parts = nullptr;
+  for (const Part& part : *parts) tellSink(part);
 }
 
 void deliverModuleOutput(Module& module, const char* function, const std::string& text, bool truncated) {
   traceModuleOutput(module.name, function, text, truncated);
-  const ModuleMessageSink target = moduleMessageSinkSlot().load();
-  if (target == nullptr) return;
-  ModuleMessage message;
-  message.kind = ModuleMessage::Kind::Output;
-  message.module = module.name.c_str();
-  message.function = function;
-  message.text = text.data();
-  message.size = text.size();
-  message.truncated = truncated;
-  message.ofOpenProvider = module.openSessions.load() > 0;
-  target(message);
+  if (moduleMessageSinkSlot().load() == nullptr) return;
+  HeldMessages& mine = heldMessages();
+  if (mine.holds > 0) {
+    if (mine.parts == nullptr) mine.parts = new std::vector<Part>;
+    mine.parts->push_back(Part{text, truncated, &module, function});
+    return;
+  }
+  tellSink(Part{text, truncated, &module, function});
 }
 
 }  // namespace keystore::pkcs11

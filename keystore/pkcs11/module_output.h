@@ -24,7 +24,8 @@
 // written within a hold while no call is under way (by a thread of the
 // module's own) is taken by the next call that ends, and what is left when
 // the last hold or call ends is handed on as written after the last call
-// that took its part. In a build with a sanitizer, its reports go to the
+// that took its part. The module message sink hears of the calls a thread
+// made within its holds when its last hold ends (the trace at once). In a build with a sanitizer, its reports go to the
 // program's standard error, never into the sink.
 #pragma once
 
