@@ -621,10 +621,17 @@ void printLoadTable(const std::vector<LoadRow>& rows) {
 
 LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, bool results) {
   LoadOutcome outcome;
+  bool selected[kOperationCount] = {}, needed[kKeyKindCount] = {};
+  for (std::size_t o = 0; o < kOperationCount; ++o) {
+    selected[o] = settings.operations.empty() || std::find(settings.operations.begin(), settings.operations.end(),
+                                                           kOperations[o].name) != settings.operations.end();
+    if (selected[o]) needed[kOperations[o].keyKind] = true;
+  }
   bool offered[kKeyKindCount] = {};
   if (!offeredAlgorithms(provider, results, offered)) return outcome;
   for (std::size_t k = 0; k < kKeyKindCount; ++k) {
-    if (offered[k]) continue;
+    if (!needed[k]) offered[k] = false;  // no key is made for it
+    if (offered[k] || !needed[k]) continue;
     const std::string line = std::string("The provider offers no ") + kKeyKinds[k].label + ": its operations do not run.";
     printInfo(line.c_str(), 1);
   }
@@ -648,7 +655,7 @@ LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, b
   bool runs[kOperationCount] = {};
   std::vector<std::string> shown;
   for (std::size_t o = 0; o < kOperationCount; ++o) {
-    runs[o] = offered[kOperations[o].keyKind];
+    runs[o] = selected[o] && offered[kOperations[o].keyKind];
     if (!runs[o]) continue;
     for (const ThreadKeys& mine : keys) {
       const Failure& failure = mine.failures[o];

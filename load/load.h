@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "keystore.h"
@@ -24,6 +25,9 @@ namespace varnok {
 struct LoadSettings {
   std::uint32_t milliseconds = 2000;  // per thread count
   std::vector<unsigned> threads{1, 2, 4, 8};  // increasing, each once
+  // operations names those to run ("RSA-2048 PKCS#1 sign", ...); empty:
+  // every one. Only the keys they need are made.
+  std::vector<std::string> operations;
 };
 
 struct LoadOutcome {
