@@ -17,17 +17,19 @@
 //           checked on the host as it checks them.
 //
 // Each side runs in a process of its own (a module is one instance per
-// process, and the two would share it), the two by turns, each operation
-// first on one side and then on the other, for several rounds. The program
-// prints per operation and thread count the median operations per second of
-// each side and the ratio bridge/direct (the median of the rounds' ratios,
-// and their range). It ends with status 1 only when it could not measure: the
-// token could not be brought up, or a call or a check failed. No figure is
-// judged.
+// process, and the two would share it), both kept alive with their keys
+// made, and the two take turns window by window: a window of one side at a
+// thread count, then the same on the other side (which goes first alternates),
+// for several rounds of every thread count. A busy machine so moves both
+// sides of a pair alike. The program prints per operation and thread count
+// the median operations per second of each side and the ratio bridge/direct
+// (the median of the pairs' ratios, and their range). It ends with status 1
+// only when it could not measure: the token could not be brought up, or a
+// call or a check failed. No figure is judged.
 //
-//   --brief            one round of 0.25 s per thread count (the test command)
-//   --rounds=N         rounds (default 5)
-//   --seconds=S        per thread count and side (default 2)
+//   --brief            one round of 0.25 s windows (the test command)
+//   --rounds=N         rounds (default 10)
+//   --seconds=S        each window (default 0.5)
 //   --threads=LIST     thread counts (default 1,2,4,8)
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -36,10 +38,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +54,7 @@
 #include "keystore.h"
 #include "load.h"
 #include "p11.h"
+#include "run_record.h"
 
 namespace {
 
@@ -78,31 +82,58 @@ const unsigned char kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0
 const unsigned char kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
 const unsigned char kExponent[] = {1, 0, 1};
 
-// Row is one side's figure at one thread count, or why it has none.
+// Row is one side's figure at one thread count.
 struct Row {
   unsigned threads = 0;
   double perSecond = 0;
   unsigned long long failures = 0;
-  std::string failure;
+  std::string failure;  // the first, when there were failures
 };
 
-// What a side's process reports on its pipe: a line per thread count,
-// "THREADS OPS_PER_SECOND FAILURES", and "! TEXT" for what stopped it.
-void sendRows(int fd, const std::vector<Row>& rows, const std::string& failure) {
-  std::string text;
-  for (const Row& row : rows) {
-    char line[128];
-    std::snprintf(line, sizeof line, "%u %.3f %llu\n", row.threads, row.perSecond, row.failures);
-    text += line;
-    if (!row.failure.empty()) text += "! at " + std::to_string(row.threads) + " threads: " + row.failure + "\n";
-  }
-  if (!failure.empty()) text += "! " + failure + "\n";
+// The sides speak with the driver in lines. Driver to side: "run" (the next
+// window), "end". Side to driver: "ready" (set up, or done with a window;
+// the direct side then gives its row), "row THREADS OPS_PER_SECOND FAILURES"
+// (the bridge gives all its rows at its end), "! TEXT" for a failure.
+void writeLine(int fd, const std::string& line) {
+  const std::string text = line + "\n";
   for (std::size_t at = 0; at < text.size();) {
     const ssize_t wrote = write(fd, text.data() + at, text.size() - at);
-    if (wrote <= 0) break;
+    if (wrote <= 0) return;
     at += static_cast<std::size_t>(wrote);
   }
 }
+
+void writeRow(int fd, const Row& row) {
+  if (!row.failure.empty()) writeLine(fd, "! at " + std::to_string(row.threads) + " threads: " + row.failure);
+  char line[128];
+  std::snprintf(line, sizeof line, "row %u %.3f %llu", row.threads, row.perSecond, row.failures);
+  writeLine(fd, line);
+}
+
+// LineReader reads a pipe line by line.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // next gives the next line: false at the end of the pipe.
+  bool next(std::string& line) {
+    for (;;) {
+      const std::size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      char chunk[4096];
+      const ssize_t got = read(fd_, chunk, sizeof chunk);
+      if (got <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
 
 Bytes sha256(const std::string& text) {
   Bytes hash(32);
@@ -253,13 +284,22 @@ Row measureDirect(CK_FUNCTION_LIST* f, Op op, std::vector<DirectThread>& threads
   return row;
 }
 
+// Side is what a side's process gets: the token, the operation, and its
+// ends of the two pipes.
+struct Side {
+  const bench::BenchToken* token;
+  const Operation* operation;
+  std::vector<unsigned> windows;  // the thread count of each window, in order
+  std::uint32_t milliseconds;
+  int commands, answers;
+};
+
 // runDirect is the direct side's process: the module loaded and initialized
-// by itself, a session and a key per thread.
-void runDirect(const bench::BenchToken& token, Op op, const std::vector<unsigned>& counts, std::uint32_t milliseconds,
-               int fd) {
-  std::vector<Row> rows;
-  auto fail = [&](const std::string& why) { sendRows(fd, rows, why); };
-  void* library = dlopen(token.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+// by itself, a session and a key per thread; a window per "run".
+void runDirect(const Side& side) {
+  auto fail = [&](const std::string& why) { writeLine(side.answers, "! " + why); };
+  const Op op = side.operation->op;
+  void* library = dlopen(side.token->module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return fail("the module does not load");
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
   CK_FUNCTION_LIST* f = nullptr;
@@ -279,14 +319,14 @@ void runDirect(const bench::BenchToken& token, Op op, const std::vector<unsigned
     }
   }
   if (!found) return fail("no initialized token");
-  const unsigned most = counts.back();
+  const unsigned most = *std::max_element(side.windows.begin(), side.windows.end());
   std::vector<DirectThread> threads(most);
   for (DirectThread& t : threads) {
     if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &t.session) != CKR_OK) {
       return fail("C_OpenSession failed");
     }
   }
-  std::string pin = token.pin;
+  std::string pin = side.token->pin;
   const CK_RV login = f->C_Login(threads[0].session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
                                  static_cast<CK_ULONG>(pin.size()));
   if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) return fail("C_Login failed");
@@ -304,32 +344,42 @@ void runDirect(const bench::BenchToken& token, Op op, const std::vector<unsigned
     const std::string prepared = prepare(f, op, i, threads[i]);
     if (!prepared.empty()) return fail(prepared);
   }
-  for (unsigned count : counts) rows.push_back(measureDirect(f, op, threads, count, milliseconds));
+  writeLine(side.answers, "ready");
+  LineReader commands(side.commands);
+  std::size_t window = 0;
+  for (std::string command; commands.next(command) && command == "run" && window < side.windows.size();) {
+    writeRow(side.answers, measureDirect(f, op, threads, side.windows[window++], side.milliseconds));
+    writeLine(side.answers, "ready");
+  }
   for (DirectThread& t : threads) f->C_CloseSession(t.session);
   f->C_Finalize(nullptr);
-  sendRows(fd, rows, "");
 }
 
-// ---- the bridge side ----
-
 // runBridge is the bridge side's process: the load item on the token through
-// the seam, for the one operation. Its own lines (the table) are not shown.
-void runBridge(const bench::BenchToken& token, const Operation& operation, const std::vector<unsigned>& counts,
-               std::uint32_t milliseconds, int fd) {
-  std::vector<Row> rows;
-  const std::string uri = token.uri();
+// the seam, for the one operation, its windows the load's rows. Its own
+// lines (the table) are not shown.
+void runBridge(const Side& side) {
+  const std::string uri = side.token->uri();
   const std::wstring wide(uri.begin(), uri.end());
   keystore::NCRYPT_PROV_HANDLE provider = 0;
   const keystore::SECURITY_STATUS opened = keystore::NCryptOpenStorageProvider(&provider, wide.c_str(), 0);
   if (opened != ERROR_SUCCESS) {
     char text[64];
     std::snprintf(text, sizeof text, "NCryptOpenStorageProvider gave 0x%08x", static_cast<unsigned>(opened));
-    return sendRows(fd, rows, text);
+    return writeLine(side.answers, std::string("! ") + text);
   }
+  // The run's record observes every call, as it does in a run of Varnok.
+  const varnok::RunRecord record(wide);
   varnok::LoadSettings settings;
-  settings.milliseconds = milliseconds;
-  settings.threads = counts;
-  settings.operations = {operation.name};
+  settings.milliseconds = side.milliseconds;
+  settings.threads = side.windows;
+  settings.operations = {side.operation->name};
+  LineReader commands(side.commands);
+  settings.beforeRow = [&](unsigned) {
+    writeLine(side.answers, "ready");
+    std::string command;
+    if (!commands.next(command) || command != "run") std::_Exit(1);  // the driver is gone
+  };
   const varnok::LoadOutcome outcome = varnok::runLoad(provider, settings, /*results=*/false);
   for (const varnok::LoadRow& loaded : outcome.rows) {
     Row row;
@@ -337,82 +387,140 @@ void runBridge(const bench::BenchToken& token, const Operation& operation, const
     row.perSecond = loaded.operationsPerSecond;
     row.failures = loaded.failures;
     row.failure = loaded.firstFailure;
-    rows.push_back(row);
+    writeRow(side.answers, row);
   }
-  std::string failure;
-  for (const varnok::LoadSetupFailure& notRun : outcome.notRun) failure = notRun.operation + ": " + notRun.reason;
-  if (failure.empty() && rows.size() != counts.size()) failure = "the load measured " + std::to_string(rows.size()) +
-                                                                 " of " + std::to_string(counts.size()) + " rows";
+  for (const varnok::LoadSetupFailure& notRun : outcome.notRun) {
+    writeLine(side.answers, "! " + notRun.operation + ": " + notRun.reason);
+  }
   keystore::NCryptFreeObject(provider);
-  sendRows(fd, rows, failure);
 }
 
 // ---- the driver ----
 
-// runSide runs one side in a process of its own and reads its rows: false,
-// with why, when it measured nothing or not everything.
-bool runSide(const bench::BenchToken& token, bool bridge, const Operation& operation,
-             const std::vector<unsigned>& counts, std::uint32_t milliseconds, std::vector<Row>& rows,
-             std::string& why) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) {
-    why = "no pipe";
-    return false;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t child = fork();
-  if (child < 0) {
-    why = "no fork";
-    return false;
-  }
-  if (child == 0) {
-    close(pipeFds[0]);
-    if (bridge) {
-      // The load's table and lines are the child's own; the figures come
-      // back through the pipe.
-      std::freopen("/dev/null", "w", stdout);
-      runBridge(token, operation, counts, milliseconds, pipeFds[1]);
-    } else {
-      runDirect(token, operation.op, counts, milliseconds, pipeFds[1]);
-    }
-    close(pipeFds[1]);
-    std::exit(0);
-  }
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  rows.clear();
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("! ", 0) == 0) {
-      if (why.empty()) why = line.substr(2);
-      continue;
-    }
-    Row row;
-    std::istringstream fields(line);
-    if (fields >> row.threads >> row.perSecond >> row.failures) rows.push_back(row);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    if (why.empty()) why = "the process ended abnormally";
-    return false;
-  }
-  if (rows.size() != counts.size()) {
-    if (why.empty()) why = "it measured " + std::to_string(rows.size()) + " of the thread counts";
-    return false;
-  }
-  for (const Row& row : rows) {
-    if (row.failures != 0 || row.perSecond <= 0) {
-      if (why.empty()) why = std::to_string(row.failures) + " failures at " + std::to_string(row.threads) + " threads";
+// Child is a side's process as the driver sees it.
+class Child {
+ public:
+  // start forks the side's process: false when it cannot.
+  bool start(Side side, bool bridge) {
+    bridge_ = bridge;
+    int commands[2], answers[2];
+    if (pipe(commands) != 0) return false;
+    if (pipe(answers) != 0) {
+      close(commands[0]);
+      close(commands[1]);
       return false;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(commands[1]);
+      close(answers[0]);
+      side.commands = commands[0];
+      side.answers = answers[1];
+      if (bridge) {
+        // The load's table and lines are the process's own; the figures
+        // come back through the pipe.
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) std::_Exit(1);
+        runBridge(side);
+      } else {
+        runDirect(side);
+      }
+      std::fflush(nullptr);
+      std::exit(0);
+    }
+    close(commands[0]);
+    close(answers[1]);
+    commands_ = commands[1];
+    answers_ = answers[0];
+    reader_ = std::make_unique<LineReader>(answers_);
+    return pid_ > 0;
+  }
+
+  // awaitReady reads up to the side's next "ready", keeping the rows and the
+  // failures it gives on the way: false at the end of its pipe.
+  bool awaitReady() {
+    std::string line;
+    while (reader_->next(line)) {
+      if (line == "ready") return true;
+      if (line.rfind("! ", 0) == 0) {
+        if (failure.empty()) failure = line.substr(2);
+        continue;
+      }
+      Row row;
+      std::istringstream fields(line);
+      std::string word;
+      if (fields >> word >> row.threads >> row.perSecond >> row.failures && word == "row") rows.push_back(row);
+    }
+    return false;
+  }
+
+  // window runs the side's next window: false when the side is gone.
+  bool window() {
+    writeLine(commands_, "run");
+    // The bridge's last window ends with its process.
+    return awaitReady() || bridge_;
+  }
+
+  // finish ends the side and waits for it: false when it ended abnormally.
+  bool finish() {
+    if (commands_ >= 0) {
+      writeLine(commands_, "end");
+      close(commands_);
+      commands_ = -1;
+    }
+    if (reader_) awaitReady();
+    if (answers_ >= 0) close(answers_);
+    answers_ = -1;
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return false;
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  std::vector<Row> rows;
+  std::string failure;
+
+ private:
+  bool bridge_ = false;
+  pid_t pid_ = -1;
+  int commands_ = -1, answers_ = -1;
+  std::unique_ptr<LineReader> reader_;
+};
+
+// measureOperation runs one operation's windows on both sides by turns:
+// false, with why, when a side could not measure all of them.
+bool measureOperation(const bench::BenchToken& token, const Operation& operation, const std::vector<unsigned>& windows,
+                      std::uint32_t milliseconds, std::vector<Row> rows[2], std::string& why) {
+  Child children[2];  // direct, bridge
+  bool ok = true;
+  for (int side = 0; side < 2 && ok; ++side) {
+    ok = children[side].start(Side{&token, &operation, windows, milliseconds, -1, -1}, side == 1) &&
+         children[side].awaitReady();
+  }
+  for (std::size_t w = 0; w < windows.size() && ok; ++w) {
+    // Each side goes first in every other window.
+    for (int turn = 0; turn < 2 && ok; ++turn) ok = children[(w + turn) % 2].window();
+  }
+  for (int side = 0; side < 2; ++side) {
+    const bool ended = children[side].finish();
+    const char* name = side == 0 ? "direct" : "bridge";
+    rows[side] = children[side].rows;
+    if (why.empty() && !children[side].failure.empty()) why = std::string(name) + ": " + children[side].failure;
+    if (why.empty() && !ended) why = std::string(name) + ": its process ended abnormally";
+    if (why.empty() && rows[side].size() != windows.size()) {
+      why = std::string(name) + ": it measured " + std::to_string(rows[side].size()) + " of " +
+            std::to_string(windows.size()) + " windows";
+    }
+  }
+  if (why.empty()) {
+    for (int side = 0; side < 2 && why.empty(); ++side) {
+      for (std::size_t w = 0; w < windows.size(); ++w) {
+        if (rows[side][w].threads != windows[w] || rows[side][w].perSecond <= 0) {
+          why = "a window measured nothing";
+          break;
+        }
+      }
     }
   }
   return why.empty();
@@ -441,8 +549,8 @@ bool readCounts(const char* text, std::vector<unsigned>& counts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
-  double seconds = 2;
+  int rounds = 10;
+  double seconds = 0.5;
   std::vector<unsigned> counts{1, 2, 4, 8};
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -472,64 +580,44 @@ int main(int argc, char** argv) {
     }
   }
   const auto milliseconds = static_cast<std::uint32_t>(seconds * 1000 + 0.5);
+  std::vector<unsigned> windows;
+  for (int round = 0; round < rounds; ++round) windows.insert(windows.end(), counts.begin(), counts.end());
 
+  // A side that is gone must not end the driver with its pipe.
+  std::signal(SIGPIPE, SIG_IGN);
   bench::BenchToken token;
   if (!token.up()) {
     token.down();
     std::fprintf(stderr, "pkcs11_threads_bench: FAILED: the SoftHSM2 token could not be brought up\n");
     return 1;
   }
-  std::printf("pkcs11_threads_bench: %d round(s) of %.2f s per thread count and side, %u cores\n", rounds, seconds,
-              std::thread::hardware_concurrency());
-  // figures[operation][side][thread count index]: one figure per round.
-  std::map<std::string, std::vector<std::vector<double>>> figures[2];
-  std::map<std::string, std::vector<std::vector<double>>> ratios;
+  std::printf("pkcs11_threads_bench: %d round(s) of %.2f s windows per thread count and side, %u cores\n", rounds,
+              seconds, std::thread::hardware_concurrency());
+  std::printf("\n%-24s %8s %14s %14s %8s %16s\n", "operation", "threads", "direct ops/s", "bridge ops/s", "ratio",
+              "ratio range");
   bool measured = true;
-  for (int round = 0; round < rounds && measured; ++round) {
-    for (const Operation& operation : kOperations) {
-      std::vector<Row> rows[2];
-      // Each side first in every other round, so that drift of the machine
-      // falls on both alike.
-      for (int turn = 0; turn < 2 && measured; ++turn) {
-        const bool bridge = (round + turn) % 2 == 1;
-        std::string why;
-        if (!runSide(token, bridge, operation, counts, milliseconds, rows[bridge ? 1 : 0], why)) {
-          std::fprintf(stderr, "pkcs11_threads_bench: %s, %s: %s\n", operation.name, bridge ? "bridge" : "direct",
-                       why.c_str());
-          measured = false;
-        }
-      }
-      if (!measured) break;
-      for (int side = 0; side < 2; ++side) {
-        auto& mine = figures[side][operation.name];
-        mine.resize(counts.size());
-        for (std::size_t c = 0; c < counts.size(); ++c) mine[c].push_back(rows[side][c].perSecond);
-      }
-      auto& mine = ratios[operation.name];
-      mine.resize(counts.size());
-      for (std::size_t c = 0; c < counts.size(); ++c) mine[c].push_back(rows[1][c].perSecond / rows[0][c].perSecond);
-      std::printf("round %d  %-24s", round + 1, operation.name);
-      for (std::size_t c = 0; c < counts.size(); ++c) {
-        std::printf("  %ut %.2f", counts[c], rows[1][c].perSecond / rows[0][c].perSecond);
-      }
-      std::printf("\n");
-      std::fflush(stdout);
+  for (const Operation& operation : kOperations) {
+    std::vector<Row> rows[2];
+    std::string why;
+    if (!measureOperation(token, operation, windows, milliseconds, rows, why)) {
+      std::fprintf(stderr, "pkcs11_threads_bench: %s: %s\n", operation.name, why.c_str());
+      measured = false;
+      continue;
     }
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+      std::vector<double> direct, bridge, ratios;
+      for (std::size_t w = c; w < windows.size(); w += counts.size()) {
+        direct.push_back(rows[0][w].perSecond);
+        bridge.push_back(rows[1][w].perSecond);
+        ratios.push_back(rows[1][w].perSecond / rows[0][w].perSecond);
+      }
+      std::printf("%-24s %8u %14.1f %14.1f %8.3f %7.3f..%-7.3f\n", operation.name, counts[c], median(direct),
+                  median(bridge), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                  *std::max_element(ratios.begin(), ratios.end()));
+    }
+    std::fflush(stdout);
   }
   token.down();
-  if (!measured) {
-    std::fprintf(stderr, "pkcs11_threads_bench: FAILED: a side could not measure\n");
-    return 1;
-  }
-  std::printf("\n%-24s %8s %14s %14s %8s %16s\n", "operation", "threads", "direct ops/s", "bridge ops/s",
-              "ratio", "ratio range");
-  for (const Operation& operation : kOperations) {
-    for (std::size_t c = 0; c < counts.size(); ++c) {
-      const std::vector<double>& r = ratios[operation.name][c];
-      std::printf("%-24s %8u %14.1f %14.1f %8.3f %7.3f..%-7.3f\n", operation.name, counts[c],
-                  median(figures[0][operation.name][c]), median(figures[1][operation.name][c]), median(r),
-                  *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
-    }
-  }
-  return 0;
+  if (!measured) std::fprintf(stderr, "pkcs11_threads_bench: FAILED: a side could not measure\n");
+  return measured ? 0 : 1;
 }

@@ -635,7 +635,8 @@ LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, b
     const std::string line = std::string("The provider offers no ") + kKeyKinds[k].label + ": its operations do not run.";
     printInfo(line.c_str(), 1);
   }
-  const unsigned most = settings.threads.empty() ? 0 : settings.threads.back();
+  const unsigned most =
+      settings.threads.empty() ? 0 : *std::max_element(settings.threads.begin(), settings.threads.end());
 
   // Each thread makes its own keys, all threads at once; then each prepares
   // its inputs in turn.
@@ -690,6 +691,7 @@ LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, b
     std::optional<double> single;
     for (unsigned count : settings.threads) {
       if (base::stopRequested()) break;
+      if (settings.beforeRow) settings.beforeRow(count);
       LoadRow row = measure(kOperations[o], keys, count, settings.milliseconds);
       if (base::stopRequested()) break;  // a row cut short is no measurement
       if (count == 1) single = row.operationsPerSecond;
