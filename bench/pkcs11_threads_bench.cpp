@@ -31,6 +31,8 @@
 //   --rounds=N         rounds (default 10)
 //   --seconds=S        each window (default 0.5)
 //   --threads=LIST     thread counts (default 1,2,4,8)
+//   --only=NAME        that operation alone (its load name), and so on for
+//                      each --only given
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -552,6 +554,7 @@ int main(int argc, char** argv) {
   int rounds = 10;
   double seconds = 0.5;
   std::vector<unsigned> counts{1, 2, 4, 8};
+  std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--brief") == 0) {
@@ -569,13 +572,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pkcs11_threads_bench: --seconds takes 0.01 to 3600: %s\n", arg);
         return 1;
       }
+    } else if (std::strncmp(arg, "--only=", 7) == 0) {
+      const bool known = std::any_of(std::begin(kOperations), std::end(kOperations),
+                                     [arg](const Operation& o) { return std::strcmp(o.name, arg + 7) == 0; });
+      if (!known) {
+        std::fprintf(stderr, "pkcs11_threads_bench: --only takes one of the operations' names: %s\n", arg);
+        return 1;
+      }
+      only.emplace_back(arg + 7);
     } else if (std::strncmp(arg, "--threads=", 10) == 0) {
       if (!readCounts(arg + 10, counts)) {
         std::fprintf(stderr, "pkcs11_threads_bench: --threads takes increasing counts of 1 to 256: %s\n", arg);
         return 1;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--brief] [--rounds=N] [--seconds=S] [--threads=LIST]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--brief] [--rounds=N] [--seconds=S] [--threads=LIST] [--only=NAME]...\n",
+                   argv[0]);
       return 1;
     }
   }
@@ -597,6 +609,7 @@ int main(int argc, char** argv) {
               "ratio range");
   bool measured = true;
   for (const Operation& operation : kOperations) {
+    if (!only.empty() && std::find(only.begin(), only.end(), operation.name) == only.end()) continue;
     std::vector<Row> rows[2];
     std::string why;
     if (!measureOperation(token, operation, windows, milliseconds, rows, why)) {
