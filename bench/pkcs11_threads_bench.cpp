@@ -34,6 +34,7 @@
 //   --only=NAME        that operation alone (its load name), and so on for
 //                      each --only given
 #include <dlfcn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -416,6 +417,8 @@ class Child {
     std::fflush(stderr);
     pid_ = fork();
     if (pid_ == 0) {
+      // Named for profilers; its threads inherit the name.
+      prctl(PR_SET_NAME, bridge ? "bench-bridge" : "bench-direct");
       close(commands[1]);
       close(answers[0]);
       side.commands = commands[0];
