@@ -29,29 +29,6 @@ const TestKey kTestKeys[] = {
     {vectors::kPeerName, "NCryptOpenKey(VARNOK_VECTOR_PEER)", "NCryptDeleteKey(VARNOK_VECTOR_PEER)"},
 };
 
-// leftoversOf reads the provider's list of leftovers (leftovers.h): false
-// when it has none to tell of, or does not keep such a list.
-bool leftoversOf(keystore::NCRYPT_PROV_HANDLE provider, std::vector<std::wstring>& found) {
-  keystore::DWORD size = 0;
-  if (keystore::NCryptGetProperty(provider, keystore::VARNOK_LEFTOVERS_PROPERTY, nullptr, 0, &size,
-                                  /*dwFlags=*/0) != 0 ||
-      size < sizeof(wchar_t) || size % sizeof(wchar_t) != 0) {
-    return false;
-  }
-  std::vector<wchar_t> list(size / sizeof(wchar_t), L'\0');
-  if (keystore::NCryptGetProperty(provider, keystore::VARNOK_LEFTOVERS_PROPERTY,
-                                  reinterpret_cast<keystore::PBYTE>(list.data()), size, &size, /*dwFlags=*/0) != 0) {
-    return false;
-  }
-  list.back() = L'\0';
-  for (std::size_t at = 0; at < list.size() && list[at] != L'\0';) {
-    const std::wstring entry(list.data() + at);
-    found.push_back(entry);
-    at += entry.size() + 1;
-  }
-  return !found.empty();
-}
-
 // loadKeyNames lists the keys whose names the load item gives (a killed load
 // leaves them behind). An enumeration that fails gets its status line; one
 // that hands out more than the key listing's bound is not followed further.
@@ -117,7 +94,7 @@ void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider) {
   // What else a run that ended early left (a PKCS#11 token's stand-ins and
   // records without their key), where the provider keeps a list of it.
   std::vector<std::wstring> leftovers;
-  if (leftoversOf(provider, leftovers)) {
+  if (keystore::readLeftovers(provider, leftovers)) {
     held = true;
     if (results) {
       for (const std::wstring& leftover : leftovers) {

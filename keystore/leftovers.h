@@ -11,8 +11,35 @@
 // platform's providers answer a property they do not have.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "keystore.h"
+
 namespace keystore {
 
 constexpr const wchar_t VARNOK_LEFTOVERS_PROPERTY[] = L"Varnok Leftovers";
+
+// readLeftovers reads the provider's list of leftovers into found: false
+// when it has none to tell of, or does not keep such a list.
+inline bool readLeftovers(NCRYPT_PROV_HANDLE provider, std::vector<std::wstring>& found) {
+  DWORD size = 0;
+  if (NCryptGetProperty(provider, VARNOK_LEFTOVERS_PROPERTY, nullptr, 0, &size, /*dwFlags=*/0) != 0 ||
+      size < sizeof(wchar_t) || size % sizeof(wchar_t) != 0) {
+    return false;
+  }
+  std::vector<wchar_t> list(size / sizeof(wchar_t), L'\0');
+  if (NCryptGetProperty(provider, VARNOK_LEFTOVERS_PROPERTY, reinterpret_cast<PBYTE>(list.data()), size, &size,
+                        /*dwFlags=*/0) != 0) {
+    return false;
+  }
+  list.back() = L'\0';
+  for (std::size_t at = 0; at < list.size() && list[at] != L'\0';) {
+    const std::wstring entry(list.data() + at);
+    found.push_back(entry);
+    at += entry.size() + 1;
+  }
+  return !found.empty();
+}
 
 }  // namespace keystore

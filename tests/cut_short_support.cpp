@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "report_summary.h"
+
 namespace cut_short {
 namespace {
 
@@ -32,13 +34,8 @@ void expectStartedItems(const std::string& out, int item) {
 }
 
 std::vector<std::string> reportedItems(const std::string& reportPath) {
-  const std::string command = std::string("python3 ") + VARNOK_REPORT_SUMMARY + " '" + reportPath + "' 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {"popen failed"};
   std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  if (pclose(pipe) != 0) return {"report_summary.py failed: " + text};
+  if (!testing_support::runReportSummary(reportPath, text)) return {"report_summary.py failed: " + text};
   std::vector<std::string> items;
   std::string cut;
   std::istringstream lines(text);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_store_support.h"
+#include "report_summary.h"
 
 namespace {
 
@@ -21,19 +22,7 @@ using e2e::KeyStoreTest;
 const char kSoftware[] = "Microsoft Software Key Storage Provider";
 const char kDone[] = "I: Application is done.\n";
 
-// summary is what tests/report_summary.py reads in a report file.
-std::string summary(const std::string& path) {
-  const std::string command = std::string("python3 ") + VARNOK_REPORT_SUMMARY + " '" + path + "' 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  const int status = pclose(pipe);
-  if (status != 0) text += "(report_summary.py failed)";
-  return text;
-}
+std::string summary(const std::string& path) { return testing_support::reportSummary(path); }
 
 // entries lists the names in a directory, so that a test sees anything that
 // a write left behind.

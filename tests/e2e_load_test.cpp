@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "report_summary.h"
 #include "token_support.h"
 
 namespace {
@@ -26,17 +27,7 @@ const char* const kAllOperations[] = {
     "ECDSA P-521 sign",     "ECDSA P-521 verify",     "ECDH P-256 agreement",  "DH-2048 agreement",
 };
 
-std::string summary(const std::string& path) {
-  const std::string command = std::string("python3 ") + VARNOK_REPORT_SUMMARY + " '" + path + "' 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  if (pclose(pipe) != 0) text += "(report_summary.py failed)";
-  return text;
-}
+std::string summary(const std::string& path) { return testing_support::reportSummary(path); }
 
 // Row is one line of the console table.
 struct Row {

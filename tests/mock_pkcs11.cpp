@@ -43,6 +43,7 @@ bool signedOnce = false;
 // signing counts the C_Sign calls under way, for "sign-meets".
 std::condition_variable signingChanged;
 int signing = 0;
+unsigned meetings = 0;  // calls that began while another was under way
 
 bool lying(const char* lie) { return lies.count(lie) != 0; }
 
@@ -216,10 +217,13 @@ CK_RV mockSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BY
   return counted("C_Sign", [&]() -> CK_RV {
     if (signature != nullptr && lying("sign-meets")) {
       std::unique_lock<std::mutex> guard(lock);
-      ++signing;
+      // A call that begins while others are under way meets them: it counts
+      // a meeting, which the waiting calls see even when it has ended
+      // before they wake.
+      const unsigned before = signing++ > 0 ? meetings++ : meetings;
       signingChanged.notify_all();
       const bool met =
-          signingChanged.wait_for(guard, std::chrono::seconds(10), [] { return signing > 1; });
+          signingChanged.wait_for(guard, std::chrono::seconds(10), [before] { return meetings > before; });
       guard.unlock();
       logLine(std::string("C_Sign ") + (met ? "met" : "alone") + " on session " + std::to_string(session));
       const CK_RV rv = real->C_Sign(session, data, size, signature, signatureSize);

@@ -9,3 +9,10 @@
 // from.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() { return "leak:libtpm2_pkcs11.so\n"; }
+
+// ThreadSanitizer: SoftHSM2 2.6.1's C_GetTokenInfo formats the token's clock
+// with gmtime, whose result lives in one static buffer of the C library, so
+// two threads that ask for token information at once race inside the module
+// (a garbled utcTime at worst, which Varnok does not read). Races in gmtime's
+// buffer are not reported; every other access, the module's too, still is.
+extern "C" const char* __tsan_default_suppressions() { return "race:gmtime\n"; }

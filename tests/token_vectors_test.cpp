@@ -68,9 +68,10 @@ TEST_F(TokenVectorsTest, SoftHsmIgnoresTheOaepLabel) {
 // every PSS file it can run; it runs neither EC keys nor private RSA keys.
 //
 // It cannot destroy a key whose C_VerifyInit it refused (tpm2-pkcs11 1.9.0
-// answers CKR_FUNCTION_FAILED from then on, in every session, measured):
-// the public key of each PSS group whose salt length it refuses stays, 22
-// of them (two whole files, 20 groups of rsa_pss_misc), and nothing else.
+// answers CKR_FUNCTION_FAILED from then on, in every session of the process,
+// measured): the public key of each PSS group whose salt length it refuses
+// stays, 22 of them (two whole files, 20 groups of rsa_pss_misc), and nothing
+// else. The run says so, and a later process's --cleanup destroys them.
 TEST_F(TokenVectorsTest, TheTpmTokenIgnoresThePssSaltLength) {
   const e2e::RunResult r = runVectors("tpm");
   EXPECT_EQ(r.exitStatus, 0);
@@ -79,9 +80,21 @@ TEST_F(TokenVectorsTest, TheTpmTokenIgnoresThePssSaltLength) {
                        "0 not applicable\n"),
             std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(" W: 22 objects stay on the provider, which did not destroy them; a later run with --cleanup "
+                       "removes them.\n"),
+            std::string::npos)
+      << r.err;
   const std::vector<std::string> left = tokens().objects("tpm");
   EXPECT_EQ(left.size(), 22u);
   for (const std::string& object : left) EXPECT_EQ(object.rfind("Public Key Object; RSA ", 0), 0u) << object;
+
+  e2e::Invocation cleanup;
+  cleanup.args = {"--cleanup", tokens().uri("tpm", "pin-source=" + tokens().pinFile("tpm"))};
+  cleanup.environment = tokens().environment();
+  const e2e::RunResult cleaned = run(cleanup);
+  EXPECT_EQ(cleaned.exitStatus, 0) << cleaned.out << cleaned.err;
+  EXPECT_EQ(tokens().objects("tpm"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "console.h"
+#include "leftovers.h"
 #include "locate.h"
 #include "report.h"
 #include "run_options.h"
@@ -77,6 +78,21 @@ void printFile(const FileResult& result, bool results) {
   }
 }
 
+// warnOfLeftovers says what stays on the provider after its keys were
+// released: a token that failed to destroy a stand-in when its key was freed
+// (the TPM token, after it refused an operation on the key) still holds it,
+// and only a later process can remove it.
+void warnOfLeftovers(keystore::NCRYPT_PROV_HANDLE provider) {
+  std::vector<std::wstring> leftovers;
+  if (!keystore::readLeftovers(provider, leftovers)) return;
+  const std::string text = std::to_string(leftovers.size()) +
+                           (leftovers.size() == 1 ? " object stays" : " objects stay") +
+                           " on the provider, which did not destroy them; a later run with --cleanup removes them.";
+  varnok::printWarning(text.c_str(), 1);
+  if (!varnok::runOptions.results) return;
+  for (const std::wstring& leftover : leftovers) varnok::printInfo(("Leftover: " + clean(base::toUtf8(leftover))).c_str(), 1);
+}
+
 }  // namespace
 
 FileResult runVectorText(keystore::NCRYPT_PROV_HANDLE provider, const std::string& text, const std::string& name) {
@@ -108,6 +124,7 @@ void runVectorsItem(keystore::NCRYPT_PROV_HANDLE provider, const std::vector<std
     printFile(result, results);
     if (sink) sink(result);
   }
+  warnOfLeftovers(provider);
   // An item that a stop cut short is not done.
   if (!base::stopRequested()) varnok::printLine("DONE\n", 0);
 }

@@ -540,9 +540,12 @@ SECURITY_STATUS Sessions::destroy(CK_OBJECT_HANDLE object, bool tokenObject) {
     const Changing changing = this->changing(tokenObject);
     status = statusOf(functions()->C_DestroyObject(lease.handle(), object));
   }
+  std::lock_guard<std::mutex> guard(standInsLock_);
   if (status == ERROR_SUCCESS) {
-    std::lock_guard<std::mutex> guard(standInsLock_);
     standIns_.erase(object);
+    undestroyed_.erase(object);
+  } else if (standIns_.count(object) != 0) {
+    undestroyed_.insert(object);  // no key holds it any more: a leftover
   }
   return status;
 }
@@ -575,7 +578,7 @@ void Sessions::adoptStandIn(CK_OBJECT_HANDLE object) {
 
 bool Sessions::isStandIn(CK_OBJECT_HANDLE object) {
   std::lock_guard<std::mutex> guard(standInsLock_);
-  return standIns_.count(object) != 0;
+  return standIns_.count(object) != 0 && undestroyed_.count(object) == 0;
 }
 
 void Sessions::atExit() {

@@ -233,8 +233,11 @@ class Sessions {
   Touching touching(bool tokenObject);
 
   // adoptStandIn records a stand-in made through the provider; destroy
-  // forgets it. atExit destroys those still recorded and closes the
-  // sessions, while the module still serves.
+  // forgets it. isStandIn tells whether a key of this process still holds
+  // the object: not once a destruction of it failed, as its key was
+  // released, which makes it a leftover. atExit destroys those still
+  // recorded, leftovers too, and closes the sessions, while the module
+  // still serves.
   void adoptStandIn(CK_OBJECT_HANDLE object);
   bool isStandIn(CK_OBJECT_HANDLE object);
   void atExit();
@@ -275,6 +278,7 @@ class Sessions {
 
   std::mutex standInsLock_;
   std::set<CK_OBJECT_HANDLE> standIns_;
+  std::set<CK_OBJECT_HANDLE> undestroyed_;  // of standIns_
 };
 
 }  // namespace keystore::pkcs11

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "bits.h"
 #include "bounds.h"
@@ -40,14 +41,18 @@ std::size_t curveSize(const Algorithm& algorithm) { return base::bytesForBits(al
 // then a count of the pairs it made. Unique within the process, and across
 // processes as likely as 64 random bits are apart. A random draw per pair
 // was half of the bridge's own work in making a key pair.
+// Threads making pairs at once get counts of their own.
 SecretBytes newId() {
-  static unsigned char prefix[8];
-  static bool drawn = RAND_bytes(prefix, sizeof prefix) == 1;
-  static std::uint64_t count = 0;
-  if (!drawn) drawn = RAND_bytes(prefix, sizeof prefix) == 1;
-  if (!drawn) throw std::bad_alloc();
-  SecretBytes id(prefix, prefix + sizeof prefix);
-  ++count;
+  struct Prefix {
+    unsigned char bytes[8];
+    bool drawn;
+    Prefix() : drawn(RAND_bytes(bytes, sizeof bytes) == 1) {}
+  };
+  static const Prefix prefix;  // drawn by the first caller, once
+  static std::atomic<std::uint64_t> made{0};
+  if (!prefix.drawn) throw std::bad_alloc();
+  SecretBytes id(prefix.bytes, prefix.bytes + sizeof prefix.bytes);
+  const std::uint64_t count = made.fetch_add(1, std::memory_order_relaxed) + 1;
   for (int i = 7; i >= 0; --i) id.push_back(static_cast<unsigned char>(count >> (8 * i)));
   return id;
 }
