@@ -27,9 +27,9 @@
 // only when it could not measure: the token could not be brought up, or a
 // call or a check failed. No figure is judged.
 //
-//   --brief            one round of 0.25 s windows (the test command)
-//   --rounds=N         rounds (default 10)
-//   --seconds=S        each window (default 0.5)
+//   --brief            one round (the test command)
+//   --rounds=N         rounds (default 20)
+//   --seconds=S        each window (default 0.25)
 //   --threads=LIST     thread counts (default 1,2,4,8)
 //   --only=NAME        that operation alone (its load name), and so on for
 //                      each --only given
@@ -554,8 +554,8 @@ bool readCounts(const char* text, std::vector<unsigned>& counts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 10;
-  double seconds = 0.5;
+  int rounds = 20;
+  double seconds = 0.25;
   std::vector<unsigned> counts{1, 2, 4, 8};
   std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
