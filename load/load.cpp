@@ -621,14 +621,22 @@ void printLoadTable(const std::vector<LoadRow>& rows) {
 
 LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, bool results) {
   LoadOutcome outcome;
+  bool selected[kOperationCount] = {}, needed[kKeyKindCount] = {};
+  for (std::size_t o = 0; o < kOperationCount; ++o) {
+    selected[o] = settings.operations.empty() || std::find(settings.operations.begin(), settings.operations.end(),
+                                                           kOperations[o].name) != settings.operations.end();
+    if (selected[o]) needed[kOperations[o].keyKind] = true;
+  }
   bool offered[kKeyKindCount] = {};
   if (!offeredAlgorithms(provider, results, offered)) return outcome;
   for (std::size_t k = 0; k < kKeyKindCount; ++k) {
-    if (offered[k]) continue;
+    if (!needed[k]) offered[k] = false;  // no key is made for it
+    if (offered[k] || !needed[k]) continue;
     const std::string line = std::string("The provider offers no ") + kKeyKinds[k].label + ": its operations do not run.";
     printInfo(line.c_str(), 1);
   }
-  const unsigned most = settings.threads.empty() ? 0 : settings.threads.back();
+  const unsigned most =
+      settings.threads.empty() ? 0 : *std::max_element(settings.threads.begin(), settings.threads.end());
 
   // Each thread makes its own keys, all threads at once; then each prepares
   // its inputs in turn.
@@ -648,7 +656,7 @@ LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, b
   bool runs[kOperationCount] = {};
   std::vector<std::string> shown;
   for (std::size_t o = 0; o < kOperationCount; ++o) {
-    runs[o] = offered[kOperations[o].keyKind];
+    runs[o] = selected[o] && offered[kOperations[o].keyKind];
     if (!runs[o]) continue;
     for (const ThreadKeys& mine : keys) {
       const Failure& failure = mine.failures[o];
@@ -683,6 +691,7 @@ LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, b
     std::optional<double> single;
     for (unsigned count : settings.threads) {
       if (base::stopRequested()) break;
+      if (settings.beforeRow) settings.beforeRow(count);
       LoadRow row = measure(kOperations[o], keys, count, settings.milliseconds);
       if (base::stopRequested()) break;  // a row cut short is no measurement
       if (count == 1) single = row.operationsPerSecond;

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "keystore.h"
@@ -23,7 +25,15 @@ namespace varnok {
 
 struct LoadSettings {
   std::uint32_t milliseconds = 2000;  // per thread count
-  std::vector<unsigned> threads{1, 2, 4, 8};  // increasing, each once
+  // The thread count of each row, in order ("--threads" gives them
+  // increasing, each once).
+  std::vector<unsigned> threads{1, 2, 4, 8};
+  // operations names those to run ("RSA-2048 PKCS#1 sign", ...); empty:
+  // every one. Only the keys they need are made.
+  std::vector<std::string> operations;
+  // beforeRow, when set, is called on the calling thread before each row is
+  // measured, with its thread count: a benchmark paces the rows with it.
+  std::function<void(unsigned threads)> beforeRow;
 };
 
 struct LoadOutcome {

@@ -24,6 +24,7 @@ echo "== benchmarks, briefly and alone: each must measure, no figure may grow wi
 build/bench/disk_store_bench --brief
 build/bench/seam_bench --brief
 build/bench/pkcs11_bench --brief
+build/bench/pkcs11_threads_bench --brief
 build/bench/store_openssl_bench --brief
 build/bench/vectors_bench --brief
 

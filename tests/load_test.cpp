@@ -20,6 +20,7 @@
 
 #include "app.h"
 #include "extra_options.h"
+#include "load.h"
 #include "openssl_owners.h"
 #include "stop_request.h"
 #include "test_support.h"
@@ -148,6 +149,7 @@ class RacyProvider {
   // requested at the first signing of a run.
   bool namedOnly = false;
   bool stopWhenSigning = false;
+  bool listsEcdsa = false;  // it also lists ECDSA_P256, whose keys it never makes right
 
   fake::Reply answer(const fake::Call& call) {
     fake::Reply reply;
@@ -159,6 +161,7 @@ class RacyProvider {
     } else if (call.function == "NCryptEnumAlgorithms") {
       reply.algorithms = {{L"RSA", NCRYPT_ASYMMETRIC_ENCRYPTION_INTERFACE,
                            NCRYPT_ASYMMETRIC_ENCRYPTION_OPERATION | NCRYPT_SIGNATURE_OPERATION}};
+      if (listsEcdsa) reply.algorithms.push_back({L"ECDSA_P256", NCRYPT_SIGNATURE_INTERFACE, NCRYPT_SIGNATURE_OPERATION});
     } else if (call.function == "NCryptExportKey") {
       reply.output = blob_;
     } else if (call.function == "NCryptImportKey") {
@@ -294,6 +297,42 @@ TEST_F(FakeSeamTest, KeysAreNamedWhereUnnamedOnesAreRefusedAndDeletedAtTheEnd) {
   std::sort(named.begin(), named.end());
   for (unsigned t = 0; t < 3; ++t) EXPECT_EQ(named[t], L"VARNOK_LOAD_" + pid + L"_" + std::to_wstring(t + 1) + L"_RSA");
   EXPECT_EQ(ks().callCount("NCryptDeleteKey"), 3u);
+  expectEverythingReleased();
+}
+
+// The load narrowed to one operation (as a benchmark drives it) makes only
+// the keys that operation needs, one per thread of its largest count, says
+// nothing of the algorithms it does not need, measures its rows in the order
+// given, and calls the pacing hook before each with its thread count.
+TEST_F(FakeSeamTest, TheLoadRunsTheNamedOperationAloneAndPacesItsRows) {
+  RacyProvider provider;
+  provider.listsEcdsa = true;
+  ks().setCallResponder([&provider](const fake::Call& call) { return provider.answer(call); });
+  keystore::NCRYPT_PROV_HANDLE handle = 0;
+  ASSERT_EQ(keystore::NCryptOpenStorageProvider(&handle, kProvider, 0), 0);
+  varnok::LoadSettings settings;
+  settings.milliseconds = 20;
+  settings.threads = {1, 2, 1};
+  settings.operations = {"RSA-2048 PKCS#1 verify"};
+  std::vector<unsigned> paced;
+  settings.beforeRow = [&paced](unsigned threads) { paced.push_back(threads); };
+  const varnok::LoadOutcome outcome = varnok::runLoad(handle, settings, /*results=*/false);
+  keystore::NCryptFreeObject(handle);
+
+  std::vector<unsigned> rows;
+  for (const varnok::LoadRow& row : outcome.rows) {
+    EXPECT_EQ(row.operation, "RSA-2048 PKCS#1 verify");
+    EXPECT_EQ(row.failures, 0u) << row.firstFailure;
+    EXPECT_GT(row.operations, 0u);
+    rows.push_back(row.threads);
+  }
+  EXPECT_EQ(rows, (std::vector<unsigned>{1, 2, 1}));
+  EXPECT_EQ(paced, (std::vector<unsigned>{1, 2, 1}));
+  EXPECT_TRUE(outcome.notRun.empty());
+  std::vector<std::wstring> made;
+  for (const fake::Call& call : ks().callsOf("NCryptCreatePersistedKey")) made.push_back(call.text.value_or(L""));
+  EXPECT_EQ(made, (std::vector<std::wstring>{L"RSA", L"RSA"}));
+  EXPECT_EQ(out().find("offers no"), std::string::npos) << out();
   expectEverythingReleased();
 }
 
