@@ -30,20 +30,16 @@
 // import. --only=NAME,... runs the named operations alone.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_token.h"
 #include "keystore.h"
 #include "p11.h"
 
@@ -54,20 +50,9 @@ using keystore::NCRYPT_KEY_HANDLE;
 using keystore::NCRYPT_PROV_HANDLE;
 using keystore::NCRYPT_SECRET_HANDLE;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string value = text.str();
-  while (!value.empty() && value.back() == '\n') value.pop_back();
-  return value;
-}
-
 // Token is the SoftHSM2 token of the run, seen both ways.
 struct Token {
-  std::string directory;
-  std::string module;
-  std::string pin;
+  bench::BenchToken token;
   bool ready = false;
   // Through the seam.
   NCRYPT_PROV_HANDLE provider = 0;
@@ -98,21 +83,6 @@ const char kOpenedLabel[] = "varnok-bench-opened";
 const wchar_t kDeletedName[] = L"varnok-bench-deleted";
 const char kDeletedLabel[] = "varnok-bench-deleted-directly";
 
-bool runFixture(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"bash", VARNOK_TOKEN_FIXTURE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    execvp("bash", pointers.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 const unsigned char kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                      0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
@@ -244,27 +214,12 @@ bool makeBlobs(Token& t) {
 Token& token() {
   static Token t = [] {
     Token made;
-    const char* root = std::getenv("VARNOK_BENCH_DIR");
-    if (root == nullptr || *root == 0) root = std::getenv("TMPDIR");
-    if (root == nullptr || *root == 0) root = "/tmp";
-    std::string pattern = std::string(root) + "/varnok-pkcs11-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return made;
-    made.directory = pattern;
-    if (!runFixture({"up", made.directory + "/tokens", "softhsm"})) return made;
-    made.module = readText(made.directory + "/tokens/softhsm.module");
-    made.pin = readText(made.directory + "/tokens/softhsm.pin");
-    std::istringstream environment(readText(made.directory + "/tokens/env"));
-    for (std::string line; std::getline(environment, line);) {
-      const std::size_t equals = line.find('=');
-      setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
-    }
-    setenv("VARNOK_PKCS11_REGISTRY", (made.directory + "/no-registry").c_str(), 1);
-    setenv("XDG_DATA_HOME", (made.directory + "/store").c_str(), 1);
+    if (!made.token.up()) return made;
+    setenv("XDG_DATA_HOME", (made.token.directory + "/store").c_str(), 1);
     if (!makeBlobs(made)) return made;
 
     // Through the seam.
-    const std::string uri = "pkcs11:token=Varnok%20SoftHSM?module-path=" + made.module + "&pin-source=" +
-                            made.directory + "/tokens/softhsm.pin";
+    const std::string uri = made.token.uri();
     const std::wstring wide(uri.begin(), uri.end());
     if (keystore::NCryptOpenStorageProvider(&made.provider, wide.c_str(), 0) != ERROR_SUCCESS) return made;
     made.rsa = generateBridged(made, L"RSA");
@@ -273,7 +228,7 @@ Token& token() {
     if (opened == 0 || keystore::NCryptFreeObject(opened) != ERROR_SUCCESS) return made;
 
     // Directly, on a session of the module's own.
-    made.f = p11_kit_module_load(made.module.c_str(), 0);
+    made.f = p11_kit_module_load(made.token.module.c_str(), 0);
     if (made.f == nullptr || p11_kit_module_initialize(made.f) != CKR_OK) return made;
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;
@@ -289,8 +244,8 @@ Token& token() {
       }
     }
     const CK_RV login = made.f->C_Login(made.session, CKU_USER,
-                                        reinterpret_cast<CK_UTF8CHAR*>(made.pin.data()),
-                                        static_cast<CK_ULONG>(made.pin.size()));
+                                        reinterpret_cast<CK_UTF8CHAR*>(made.token.pin.data()),
+                                        static_cast<CK_ULONG>(made.token.pin.size()));
     if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) return made;
     if (!generateDirect(made, Made::Rsa, made.rsaPublic, made.rsaPrivate) ||
         !generateDirect(made, Made::Ecdh, made.ecPublic, made.ecPrivate)) {
@@ -815,11 +770,7 @@ int main(int argc, char** argv) {
     keystore::NCryptFreeObject(t.provider);
   }
   if (t.f != nullptr && t.session != 0) t.f->C_CloseSession(t.session);
-  if (!t.directory.empty()) {
-    runFixture({"down", t.directory + "/tokens"});
-    std::error_code ignored;
-    std::filesystem::remove_all(t.directory, ignored);
-  }
+  t.token.down();
   benchmark::Shutdown();
   if (!measured) std::fprintf(stderr, "pkcs11_bench: FAILED: a benchmark could not measure\n");
   return measured ? 0 : 1;
