@@ -3,8 +3,21 @@
 // made directly on a session of the same token. Key pair generation (P-256
 // and RSA-2048, session keys destroyed again), RSA-2048 PKCS#1 signing of a
 // SHA-256 hash and its verification, RSA-2048 OAEP (SHA-1, no label, which
-// the token does itself) encryption and decryption, and P-256 ECDH
-// derivation of a session secret destroyed again. At the end the program
+// the token does itself) encryption and decryption, P-256 ECDH derivation
+// of a session secret destroyed again, and the same agreement as the tests
+// and the load make it (the secret's raw value read, then released). Then
+// the calls around keys: the opening of a named token key (against one
+// search by its label and one reading of each object found, of what an
+// opening needs), the export of a public blob (against a reading of the
+// public numbers: of a key used before, and of a fresh P-256 key, the
+// first asking), the import of an RSA-2048 private blob, an RSA-2048 public
+// blob and a P-256 public blob as session keys released again (against
+// C_CreateObject of the key's objects, every number given, and their
+// destruction), and the deletion of a named P-256 token key (against
+// C_DestroyObject of its two objects); what a round needs beforehand (a
+// fresh key to export or delete) is made and released outside the timing.
+// The RSA private import does the bridge's consistency check of the
+// numbers on the host, which the direct side does not. At the end the program
 // prints, per operation, the bridge's time against the direct one: the
 // smallest and the median of the benchmarks' repetitions, then a paired
 // measurement that times the two sides one call at a time by turns, the
@@ -13,23 +26,20 @@
 //
 // The token is brought up in a directory of its own under $VARNOK_BENCH_DIR,
 // else $TMPDIR, else /tmp, by scripts/token_fixture.sh, and removed at the
-// end.
+// end, as is the built-in store's directory there that makes the blobs to
+// import. --only=NAME,... runs the named operations alone.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_token.h"
 #include "keystore.h"
 #include "p11.h"
 
@@ -40,20 +50,9 @@ using keystore::NCRYPT_KEY_HANDLE;
 using keystore::NCRYPT_PROV_HANDLE;
 using keystore::NCRYPT_SECRET_HANDLE;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string value = text.str();
-  while (!value.empty() && value.back() == '\n') value.pop_back();
-  return value;
-}
-
 // Token is the SoftHSM2 token of the run, seen both ways.
 struct Token {
-  std::string directory;
-  std::string module;
-  std::string pin;
+  bench::BenchToken token;
   bool ready = false;
   // Through the seam.
   NCRYPT_PROV_HANDLE provider = 0;
@@ -66,23 +65,24 @@ struct Token {
   // Inputs of verification and decryption, made once by each side.
   unsigned char bridgedSignature[256] = {0}, directSignature[256] = {0};
   unsigned char bridgedCipher[256] = {0}, directCipher[256] = {0};
+  // The blobs the bridge imports (made by the built-in store), and the same
+  // keys' numbers as the direct side gives them: RSA-2048 n, e, d, p, q,
+  // d mod (p - 1), d mod (q - 1), q^-1 mod p; the P-256 point, DER-wrapped.
+  std::vector<unsigned char> rsaPrivateBlob, rsaPublicBlob, ecPublicBlob;
+  std::vector<unsigned char> rsaNumbers[8];
+  std::vector<unsigned char> ecWrappedPoint;
+  // What a round made beforehand: a fresh key of each side.
+  NCRYPT_KEY_HANDLE fresh = 0;
+  CK_OBJECT_HANDLE freshPublic = 0, freshPrivate = 0;
 };
 
-bool runFixture(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"bash", VARNOK_TOKEN_FIXTURE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    execvp("bash", pointers.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// The named token key that both sides open, and the names of the keys made
+// to be deleted.
+const wchar_t kOpenedName[] = L"varnok-bench-opened";
+const char kOpenedLabel[] = "varnok-bench-opened";
+const wchar_t kDeletedName[] = L"varnok-bench-deleted";
+const char kDeletedLabel[] = "varnok-bench-deleted-directly";
+
 
 const unsigned char kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                      0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
@@ -90,20 +90,34 @@ const unsigned char kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0
 const unsigned char kExponent[] = {1, 0, 1};
 unsigned char gHash[32] = {1, 2, 3, 4, 5};
 
+// The direct side gives its objects what the bridge gives its own: a pair
+// id of the bridge's size, and a label; an object without a name is
+// labelled as the bridge labels its stand-ins (SoftHSM2 encrypts every
+// attribute of a private object, so a label is work of the token's).
+unsigned char gId[16] = {7, 7, 7};
+char gStandIn[] = "Varnok stand-in 07070700000000000000000000000000";
+
+CK_ATTRIBUTE labelOf(const char* label) {
+  return CK_ATTRIBUTE{CKA_LABEL, const_cast<char*>(label), static_cast<CK_ULONG>(std::strlen(label))};
+}
+
 // generateDirect makes a session key pair with the attributes the bridge
-// gives its own (a pair id among them): RSA for decryption and signing, or
-// P-256 for signing (ECDSA) or for agreement (ECDH).
+// gives its own: RSA for decryption and signing, or P-256 for signing
+// (ECDSA) or for agreement (ECDH).
 enum class Made { Rsa, Ecdsa, Ecdh };
 
-bool generateDirect(Token& t, Made made, CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey) {
+// A label makes the pair token objects of that label.
+bool generateDirect(Token& t, Made made, CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey,
+                    const char* label = nullptr) {
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_BBOOL* stored = label != nullptr ? &yes : &no;
   CK_ULONG bits = 2048;
-  unsigned char id[16] = {7, 7, 7};
   CK_MECHANISM mechanism{made == Made::Rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-  std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &no, 1}, {CKA_ID, id, sizeof id}};
-  std::vector<CK_ATTRIBUTE> priv = {{CKA_TOKEN, &no, 1},       {CKA_ID, id, sizeof id},
-                                    {CKA_PRIVATE, &yes, 1},     {CKA_SENSITIVE, &yes, 1},
-                                    {CKA_EXTRACTABLE, &no, 1}};
+  const CK_ATTRIBUTE labelled = labelOf(label != nullptr ? label : gStandIn);
+  std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, stored, 1}, labelled, {CKA_ID, gId, sizeof gId}};
+  std::vector<CK_ATTRIBUTE> priv = {{CKA_TOKEN, stored, 1},     labelled,
+                                    {CKA_ID, gId, sizeof gId},  {CKA_PRIVATE, &yes, 1},
+                                    {CKA_SENSITIVE, &yes, 1},   {CKA_EXTRACTABLE, &no, 1}};
   if (made == Made::Rsa) {
     pub.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
     pub.push_back({CKA_PUBLIC_EXPONENT, const_cast<unsigned char*>(kExponent), sizeof kExponent});
@@ -121,9 +135,10 @@ bool generateDirect(Token& t, Made made, CK_OBJECT_HANDLE& publicKey, CK_OBJECT_
                                 static_cast<CK_ULONG>(priv.size()), &publicKey, &privateKey) == CKR_OK;
 }
 
-NCRYPT_KEY_HANDLE generateBridged(Token& t, const wchar_t* algorithm) {
+// A name makes it a token key of that name.
+NCRYPT_KEY_HANDLE generateBridged(Token& t, const wchar_t* algorithm, const wchar_t* name = nullptr) {
   NCRYPT_KEY_HANDLE key = 0;
-  if (keystore::NCryptCreatePersistedKey(t.provider, &key, algorithm, nullptr, 0, 0) != ERROR_SUCCESS) return 0;
+  if (keystore::NCryptCreatePersistedKey(t.provider, &key, algorithm, name, 0, 0) != ERROR_SUCCESS) return 0;
   if (keystore::NCryptFinalizeKey(key, 0) != ERROR_SUCCESS) {
     keystore::NCryptFreeObject(key);
     return 0;
@@ -134,35 +149,86 @@ NCRYPT_KEY_HANDLE generateBridged(Token& t, const wchar_t* algorithm) {
 bool sign(Token& t, bool bridged, unsigned char* signature);
 bool encrypt(Token& t, bool bridged, unsigned char* cipher);
 
+std::vector<unsigned char> exportedBlob(NCRYPT_KEY_HANDLE key, const wchar_t* type) {
+  std::vector<unsigned char> blob(4096);
+  DWORD size = 0;
+  if (keystore::NCryptExportKey(key, 0, type, nullptr, blob.data(), static_cast<DWORD>(blob.size()), &size, 0) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  blob.resize(size);
+  return blob;
+}
+
+DWORD le32(const std::vector<unsigned char>& blob, std::size_t at) {
+  return static_cast<DWORD>(blob[at]) | static_cast<DWORD>(blob[at + 1]) << 8 | static_cast<DWORD>(blob[at + 2]) << 16 |
+         static_cast<DWORD>(blob[at + 3]) << 24;
+}
+
+// makeBlobs has the built-in store make an RSA-2048 and a P-256 key and
+// export them: the blobs the bridge imports, and the numbers the direct side
+// gives the token.
+bool makeBlobs(Token& t) {
+  NCRYPT_PROV_HANDLE store = 0;
+  if (keystore::NCryptOpenStorageProvider(&store, MS_KEY_STORAGE_PROVIDER, 0) != ERROR_SUCCESS) return false;
+  NCRYPT_KEY_HANDLE rsa = 0, ec = 0;
+  DWORD policy = NCRYPT_ALLOW_EXPORT_FLAG | NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG;
+  bool ok = keystore::NCryptCreatePersistedKey(store, &rsa, L"RSA", nullptr, 0, 0) == ERROR_SUCCESS &&
+            keystore::NCryptSetProperty(rsa, NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<unsigned char*>(&policy),
+                                        sizeof policy, 0) == ERROR_SUCCESS &&
+            keystore::NCryptFinalizeKey(rsa, 0) == ERROR_SUCCESS &&
+            keystore::NCryptCreatePersistedKey(store, &ec, L"ECDSA_P256", nullptr, 0, 0) == ERROR_SUCCESS &&
+            keystore::NCryptFinalizeKey(ec, 0) == ERROR_SUCCESS;
+  std::vector<unsigned char> full;
+  if (ok) {
+    t.rsaPrivateBlob = exportedBlob(rsa, BCRYPT_RSAPRIVATE_BLOB);
+    t.rsaPublicBlob = exportedBlob(rsa, BCRYPT_RSAPUBLIC_BLOB);
+    t.ecPublicBlob = exportedBlob(ec, BCRYPT_ECCPUBLIC_BLOB);
+    full = exportedBlob(rsa, BCRYPT_RSAFULLPRIVATE_BLOB);
+  }
+  if (rsa != 0) keystore::NCryptFreeObject(rsa);
+  if (ec != 0) keystore::NCryptFreeObject(ec);
+  keystore::NCryptFreeObject(store);
+  if (!ok || t.rsaPrivateBlob.empty() || t.rsaPublicBlob.empty() || t.ecPublicBlob.size() != 8 + 64 ||
+      full.size() < 24) {
+    return false;
+  }
+  // The full private blob: its header, then e, n, p, q, d mod (p - 1),
+  // d mod (q - 1), q^-1 mod p and d.
+  const std::size_t exponent = le32(full, 8), modulus = le32(full, 12), p = le32(full, 16), q = le32(full, 20);
+  const std::size_t sizes[8] = {exponent, modulus, p, q, p, q, p, modulus};
+  const int slot[8] = {1, 0, 3, 4, 5, 6, 7, 2};  // where each goes in rsaNumbers: n, e, d, p, q, dP, dQ, qInv
+  std::size_t at = 24;
+  for (int i = 0; i < 8; ++i) {
+    if (at + sizes[i] > full.size()) return false;
+    t.rsaNumbers[slot[i]].assign(full.begin() + static_cast<std::ptrdiff_t>(at),
+                                 full.begin() + static_cast<std::ptrdiff_t>(at + sizes[i]));
+    at += sizes[i];
+  }
+  // The point as CKA_EC_POINT holds it: an OCTET STRING of 0x04, X and Y.
+  t.ecWrappedPoint = {0x04, 65, 0x04};
+  t.ecWrappedPoint.insert(t.ecWrappedPoint.end(), t.ecPublicBlob.begin() + 8, t.ecPublicBlob.end());
+  return true;
+}
+
 Token& token() {
   static Token t = [] {
     Token made;
-    const char* root = std::getenv("VARNOK_BENCH_DIR");
-    if (root == nullptr || *root == 0) root = std::getenv("TMPDIR");
-    if (root == nullptr || *root == 0) root = "/tmp";
-    std::string pattern = std::string(root) + "/varnok-pkcs11-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return made;
-    made.directory = pattern;
-    if (!runFixture({"up", made.directory + "/tokens", "softhsm"})) return made;
-    made.module = readText(made.directory + "/tokens/softhsm.module");
-    made.pin = readText(made.directory + "/tokens/softhsm.pin");
-    std::istringstream environment(readText(made.directory + "/tokens/env"));
-    for (std::string line; std::getline(environment, line);) {
-      const std::size_t equals = line.find('=');
-      setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
-    }
-    setenv("VARNOK_PKCS11_REGISTRY", (made.directory + "/no-registry").c_str(), 1);
+    if (!made.token.up()) return made;
+    setenv("XDG_DATA_HOME", (made.token.directory + "/store").c_str(), 1);
+    if (!makeBlobs(made)) return made;
 
     // Through the seam.
-    const std::string uri = "pkcs11:token=Varnok%20SoftHSM?module-path=" + made.module + "&pin-source=" +
-                            made.directory + "/tokens/softhsm.pin";
+    const std::string uri = made.token.uri();
     const std::wstring wide(uri.begin(), uri.end());
     if (keystore::NCryptOpenStorageProvider(&made.provider, wide.c_str(), 0) != ERROR_SUCCESS) return made;
     made.rsa = generateBridged(made, L"RSA");
     made.ecdh = generateBridged(made, L"ECDH_P256");
+    const NCRYPT_KEY_HANDLE opened = generateBridged(made, L"RSA", kOpenedName);
+    if (opened == 0 || keystore::NCryptFreeObject(opened) != ERROR_SUCCESS) return made;
 
     // Directly, on a session of the module's own.
-    made.f = p11_kit_module_load(made.module.c_str(), 0);
+    made.f = p11_kit_module_load(made.token.module.c_str(), 0);
     if (made.f == nullptr || p11_kit_module_initialize(made.f) != CKR_OK) return made;
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;
@@ -178,8 +244,8 @@ Token& token() {
       }
     }
     const CK_RV login = made.f->C_Login(made.session, CKU_USER,
-                                        reinterpret_cast<CK_UTF8CHAR*>(made.pin.data()),
-                                        static_cast<CK_ULONG>(made.pin.size()));
+                                        reinterpret_cast<CK_UTF8CHAR*>(made.token.pin.data()),
+                                        static_cast<CK_ULONG>(made.token.pin.size()));
     if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) return made;
     if (!generateDirect(made, Made::Rsa, made.rsaPublic, made.rsaPrivate) ||
         !generateDirect(made, Made::Ecdh, made.ecPublic, made.ecPrivate)) {
@@ -287,7 +353,8 @@ bool decryptOnce(Token& t, bool bridged) {
 }
 
 // Derivation: a P-256 ECDH secret of the key and its own public half, made
-// and destroyed.
+// and destroyed; extractable, as the bridge makes it where the token allows
+// (its raw value may be asked for).
 bool deriveOnce(Token& t, bool bridged) {
   if (bridged) {
     NCRYPT_SECRET_HANDLE secret = 0;
@@ -301,11 +368,204 @@ bool deriveOnce(Token& t, bool bridged) {
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
   CK_ULONG length = 32;
   CK_ATTRIBUTE secretTemplate[] = {{CKA_CLASS, &type, sizeof type}, {CKA_KEY_TYPE, &generic, sizeof generic},
-                                   {CKA_TOKEN, &no, 1},             {CKA_SENSITIVE, &yes, 1},
-                                   {CKA_EXTRACTABLE, &no, 1},       {CKA_VALUE_LEN, &length, sizeof length}};
+                                   {CKA_TOKEN, &no, 1},             {CKA_SENSITIVE, &no, 1},
+                                   {CKA_EXTRACTABLE, &yes, 1},      {CKA_VALUE_LEN, &length, sizeof length},
+                                   labelOf(gStandIn)};
   CK_OBJECT_HANDLE secret = 0;
-  return t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 6, &secret) == CKR_OK &&
+  return t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 7, &secret) == CKR_OK &&
          t.f->C_DestroyObject(t.session, secret) == CKR_OK;
+}
+
+// Agreement as the tests and the load make it: the secret agreed, its raw
+// value read, the secret released. Directly: an extractable secret derived,
+// its value read, the secret destroyed.
+bool agreeOnce(Token& t, bool bridged) {
+  unsigned char value[32];
+  if (bridged) {
+    NCRYPT_SECRET_HANDLE secret = 0;
+    if (keystore::NCryptSecretAgreement(t.ecdh, t.ecdh, &secret, 0) != 0) return false;
+    DWORD size = 0;
+    const bool derived =
+        keystore::NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, value, sizeof value, &size, 0) == 0 &&
+        size == sizeof value;
+    return keystore::NCryptFreeObject(secret) == ERROR_SUCCESS && derived;
+  }
+  CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(t.ecPoint.size()), t.ecPoint.data()};
+  CK_MECHANISM mechanism{CKM_ECDH1_DERIVE, &params, sizeof params};
+  CK_OBJECT_CLASS type = CKO_SECRET_KEY;
+  CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG length = 32;
+  CK_ATTRIBUTE secretTemplate[] = {{CKA_CLASS, &type, sizeof type}, {CKA_KEY_TYPE, &generic, sizeof generic},
+                                   {CKA_TOKEN, &no, 1},             {CKA_SENSITIVE, &no, 1},
+                                   {CKA_EXTRACTABLE, &yes, 1},      {CKA_VALUE_LEN, &length, sizeof length},
+                                   labelOf(gStandIn)};
+  CK_OBJECT_HANDLE secret = 0;
+  if (t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 7, &secret) != CKR_OK) return false;
+  CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+  const bool got = t.f->C_GetAttributeValue(t.session, secret, &read, 1) == CKR_OK && read.ulValueLen == sizeof value;
+  return t.f->C_DestroyObject(t.session, secret) == CKR_OK && got;
+}
+
+// The opening of a named token key, released again. Directly: one search by
+// its label, one C_FindObjects with room for all, and one reading of each
+// object found of what an opening needs (what it is, its pair, its usage
+// and protection, the public numbers).
+bool openOnce(Token& t, bool bridged) {
+  if (bridged) {
+    NCRYPT_KEY_HANDLE key = 0;
+    return keystore::NCryptOpenKey(t.provider, &key, kOpenedName, 0, 0) == 0 &&
+           keystore::NCryptFreeObject(key) == ERROR_SUCCESS;
+  }
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE match[] = {{CKA_TOKEN, &yes, 1},
+                          {CKA_LABEL, const_cast<char*>(kOpenedLabel), sizeof kOpenedLabel - 1}};
+  if (t.f->C_FindObjectsInit(t.session, match, 2) != CKR_OK) return false;
+  CK_OBJECT_HANDLE found[16];
+  CK_ULONG count = 0;
+  const CK_RV searched = t.f->C_FindObjects(t.session, found, 16, &count);
+  if (t.f->C_FindObjectsFinal(t.session) != CKR_OK || searched != CKR_OK || count != 2) return false;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_OBJECT_CLASS type = 0;
+    CK_KEY_TYPE keyType = 0;
+    unsigned char id[64], modulus[256], exponent[8];
+    CK_BBOOL sign = 0, decrypt = 0, extractable = 0, sensitive = 0;
+    CK_ATTRIBUTE read[] = {{CKA_CLASS, &type, sizeof type},         {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                           {CKA_ID, id, sizeof id},                 {CKA_SIGN, &sign, 1},
+                           {CKA_DECRYPT, &decrypt, 1},              {CKA_EXTRACTABLE, &extractable, 1},
+                           {CKA_SENSITIVE, &sensitive, 1},          {CKA_MODULUS, modulus, sizeof modulus},
+                           {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    const CK_RV rv = t.f->C_GetAttributeValue(t.session, found[i], read, 9);
+    // A public key has no usage of a private one: those come back absent.
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID) return false;
+  }
+  return true;
+}
+
+// The export of a public blob, against a reading of the public numbers.
+bool exportRsaOnce(Token& t, bool bridged) {
+  unsigned char blob[2048];
+  if (bridged) {
+    DWORD size = 0;
+    return keystore::NCryptExportKey(t.rsa, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, blob, sizeof blob, &size, 0) == 0;
+  }
+  unsigned char exponent[8];
+  CK_ATTRIBUTE read[] = {{CKA_MODULUS, blob, 256}, {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+  return t.f->C_GetAttributeValue(t.session, t.rsaPublic, read, 2) == CKR_OK;
+}
+
+// A fresh P-256 signing key of each side, made before the round and
+// released after it.
+bool makeFreshP256(Token& t, bool bridged) {
+  if (bridged) return (t.fresh = generateBridged(t, L"ECDSA_P256")) != 0;
+  return generateDirect(t, Made::Ecdsa, t.freshPublic, t.freshPrivate);
+}
+
+bool releaseFresh(Token& t, bool bridged) {
+  if (bridged) return keystore::NCryptFreeObject(t.fresh) == ERROR_SUCCESS;
+  return t.f->C_DestroyObject(t.session, t.freshPrivate) == CKR_OK &&
+         t.f->C_DestroyObject(t.session, t.freshPublic) == CKR_OK;
+}
+
+// The first export of a fresh key: the bridge reads its point then.
+bool exportP256Once(Token& t, bool bridged) {
+  unsigned char blob[2048];
+  if (bridged) {
+    DWORD size = 0;
+    return keystore::NCryptExportKey(t.fresh, 0, BCRYPT_ECCPUBLIC_BLOB, nullptr, blob, sizeof blob, &size, 0) == 0;
+  }
+  CK_ATTRIBUTE read{CKA_EC_POINT, blob, 67};
+  return t.f->C_GetAttributeValue(t.session, t.freshPublic, &read, 1) == CKR_OK;
+}
+
+// importBridged imports a blob as a session key and releases it, which
+// destroys its objects.
+bool importBridged(Token& t, const wchar_t* type, std::vector<unsigned char>& blob) {
+  NCRYPT_KEY_HANDLE key = 0;
+  return keystore::NCryptImportKey(t.provider, 0, type, nullptr, &key, blob.data(), static_cast<DWORD>(blob.size()),
+                                   0) == 0 &&
+         keystore::NCryptFreeObject(key) == ERROR_SUCCESS;
+}
+
+// createDirect creates session objects of the templates and destroys them.
+bool createDirect(Token& t, std::vector<std::vector<CK_ATTRIBUTE>> templates) {
+  std::vector<CK_OBJECT_HANDLE> made;
+  bool ok = true;
+  for (std::vector<CK_ATTRIBUTE>& object : templates) {
+    CK_OBJECT_HANDLE handle = 0;
+    ok = ok && t.f->C_CreateObject(t.session, object.data(), static_cast<CK_ULONG>(object.size()), &handle) == CKR_OK;
+    if (ok) made.push_back(handle);
+  }
+  for (CK_OBJECT_HANDLE handle : made) ok = t.f->C_DestroyObject(t.session, handle) == CKR_OK && ok;
+  return ok;
+}
+
+CK_OBJECT_CLASS gPublicClass = CKO_PUBLIC_KEY, gPrivateClass = CKO_PRIVATE_KEY;
+CK_KEY_TYPE gRsaType = CKK_RSA, gEcType = CKK_EC;
+CK_BBOOL gYes = CK_TRUE, gNo = CK_FALSE;
+
+CK_ATTRIBUTE number(CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>& value) {
+  return CK_ATTRIBUTE{type, value.data(), static_cast<CK_ULONG>(value.size())};
+}
+
+std::vector<CK_ATTRIBUTE> rsaPublicTemplate(Token& t) {
+  return {{CKA_CLASS, &gPublicClass, sizeof gPublicClass}, {CKA_KEY_TYPE, &gRsaType, sizeof gRsaType},
+          {CKA_TOKEN, &gNo, 1}, labelOf(gStandIn), {CKA_ID, gId, sizeof gId},
+          {CKA_ENCRYPT, &gYes, 1}, {CKA_VERIFY, &gYes, 1},
+          number(CKA_MODULUS, t.rsaNumbers[0]), number(CKA_PUBLIC_EXPONENT, t.rsaNumbers[1])};
+}
+
+bool importRsaPrivateOnce(Token& t, bool bridged) {
+  if (bridged) return importBridged(t, BCRYPT_RSAPRIVATE_BLOB, t.rsaPrivateBlob);
+  std::vector<CK_ATTRIBUTE> priv = {{CKA_CLASS, &gPrivateClass, sizeof gPrivateClass},
+                                    {CKA_KEY_TYPE, &gRsaType, sizeof gRsaType},
+                                    {CKA_TOKEN, &gNo, 1},
+                                    labelOf(gStandIn),
+                                    {CKA_ID, gId, sizeof gId},
+                                    {CKA_PRIVATE, &gYes, 1},
+                                    {CKA_SENSITIVE, &gYes, 1},
+                                    {CKA_DECRYPT, &gYes, 1},
+                                    {CKA_SIGN, &gYes, 1}};
+  const CK_ATTRIBUTE_TYPE types[8] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                      CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+  for (int i = 0; i < 8; ++i) priv.push_back(number(types[i], t.rsaNumbers[i]));
+  return createDirect(t, {priv, rsaPublicTemplate(t)});
+}
+
+bool importRsaPublicOnce(Token& t, bool bridged) {
+  if (bridged) return importBridged(t, BCRYPT_RSAPUBLIC_BLOB, t.rsaPublicBlob);
+  return createDirect(t, {rsaPublicTemplate(t)});
+}
+
+bool importP256PublicOnce(Token& t, bool bridged) {
+  if (bridged) return importBridged(t, BCRYPT_ECCPUBLIC_BLOB, t.ecPublicBlob);
+  return createDirect(t, {{{CKA_CLASS, &gPublicClass, sizeof gPublicClass},
+                           {CKA_KEY_TYPE, &gEcType, sizeof gEcType},
+                           {CKA_TOKEN, &gNo, 1},
+                           labelOf(gStandIn),
+                           {CKA_ID, gId, sizeof gId},
+                           {CKA_VERIFY, &gYes, 1},
+                           {CKA_EC_PARAMS, const_cast<unsigned char*>(kP256), sizeof kP256},
+                           number(CKA_EC_POINT, t.ecWrappedPoint)}});
+}
+
+// A named P-256 token key of each side, made before the round to be
+// deleted in it.
+bool makeNamedP256(Token& t, bool bridged) {
+  if (bridged) return (t.fresh = generateBridged(t, L"ECDSA_P256", kDeletedName)) != 0;
+  return generateDirect(t, Made::Ecdsa, t.freshPublic, t.freshPrivate, kDeletedLabel);
+}
+
+// The deletion of a named key; the release after it the seam answers
+// itself. Directly: its two objects destroyed.
+bool deleteOnce(Token& t, bool bridged) {
+  if (bridged) {
+    const bool deleted = keystore::NCryptDeleteKey(t.fresh, 0) == 0;
+    keystore::NCryptFreeObject(t.fresh);
+    return deleted;
+  }
+  return t.f->C_DestroyObject(t.session, t.freshPrivate) == CKR_OK &&
+         t.f->C_DestroyObject(t.session, t.freshPublic) == CKR_OK;
 }
 
 using Once = bool (*)(Token&, bool);
@@ -338,14 +598,31 @@ struct Pair {
   Once once;
   int iterations;  // of a Google Benchmark repetition; 0: as many as it chooses
   int rounds;      // of the paired measurement
+  // What each call needs made before it and released after it, untimed.
+  Once before = nullptr;
+  Once after = nullptr;
 };
 
 // RSA key generation takes tenths of a second, with a wide spread: fixed,
-// small counts keep the run short.
+// small counts keep the run short. So do the token objects made and
+// destroyed for each deletion (files of the token's store), and the fresh
+// key each export of one needs, which takes ten times the export.
 const Pair kPairs[] = {
-    {"KeyPairP256", keyPairP256, 0, 400}, {"KeyPairRsa2048", keyPairRsa2048, 10, 40}, {"Sign", signOnce, 0, 200},
-    {"Verify", verifyOnce, 0, 2000},      {"Encrypt", encryptOnce, 0, 2000},           {"Decrypt", decryptOnce, 0, 200},
+    {"KeyPairP256", keyPairP256, 0, 400},
+    {"KeyPairRsa2048", keyPairRsa2048, 10, 40},
+    {"Sign", signOnce, 0, 200},
+    {"Verify", verifyOnce, 0, 2000},
+    {"Encrypt", encryptOnce, 0, 2000},
+    {"Decrypt", decryptOnce, 0, 200},
     {"DeriveP256", deriveOnce, 0, 400},
+    {"AgreeP256", agreeOnce, 0, 400},
+    {"Open", openOnce, 0, 1000},
+    {"ExportRsa", exportRsaOnce, 0, 2000},
+    {"ExportP256Fresh", exportP256Once, 1000, 400, makeFreshP256, releaseFresh},
+    {"ImportRsaPrivate", importRsaPrivateOnce, 0, 100},
+    {"ImportRsaPublic", importRsaPublicOnce, 0, 1000},
+    {"ImportP256Public", importP256PublicOnce, 0, 1000},
+    {"DeleteP256", deleteOnce, 40, 100, makeNamedP256},
 };
 
 double percent(double bridge, double direct) { return 100.0 * (bridge - direct) / direct; }
@@ -372,9 +649,11 @@ Paired measurePaired(Token& t, const Pair& pair, int rounds) {
     double times[2] = {0, 0};
     for (int turn = 0; turn < 2; ++turn) {
       const bool side = (round + turn) % 2 == 0;  // true: bridged
+      if (pair.before != nullptr) result.ok = result.ok && pair.before(t, side);
       const auto start = Clock::now();
       result.ok = result.ok && pair.once(t, side);
       times[side ? 0 : 1] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      if (pair.after != nullptr) result.ok = pair.after(t, side) && result.ok;
     }
     bridged.push_back(times[0]);
     direct.push_back(times[1]);
@@ -395,10 +674,13 @@ int main(int argc, char** argv) {
   // hundreds for its spread).
   bool brief = false;
   int scale = 1;
+  std::string only;  // ",A,B,": the operations to run; empty: all
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--brief") == 0) {
       brief = true;
+    } else if (std::strncmp(argv[i], "--only=", 7) == 0) {
+      only = std::string(",") + (argv[i] + 7) + ",";
     } else if (std::strncmp(argv[i], "--paired-scale=", 15) == 0) {
       scale = std::atoi(argv[i] + 15);
       if (scale < 1 || scale > 1000) {
@@ -419,18 +701,31 @@ int main(int argc, char** argv) {
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  auto chosen = [&only](const Pair& pair) {
+    return only.empty() || only.find(std::string(",") + pair.name + ",") != std::string::npos;
+  };
   for (const Pair& pair : kPairs) {
+    if (!chosen(pair)) continue;
     for (const bool bridged : {true, false}) {
       const std::string name = std::string(pair.name) + (bridged ? "/Bridge" : "/Direct");
-      const Once once = pair.once;
       benchmark::internal::Benchmark* b =
-          benchmark::RegisterBenchmark(name.c_str(), [once, bridged](benchmark::State& state) {
+          benchmark::RegisterBenchmark(name.c_str(), [pair, bridged](benchmark::State& state) {
             if (!token().ready) {
               state.SkipWithError("the SoftHSM2 token could not be brought up");
               return;
             }
             for (auto _ : state) {
-              if (!once(token(), bridged)) state.SkipWithError("a call failed");
+              if (pair.before != nullptr) {
+                state.PauseTiming();
+                if (!pair.before(token(), bridged)) state.SkipWithError("a preparation failed");
+                state.ResumeTiming();
+              }
+              if (!pair.once(token(), bridged)) state.SkipWithError("a call failed");
+              if (pair.after != nullptr) {
+                state.PauseTiming();
+                if (!pair.after(token(), bridged)) state.SkipWithError("a release failed");
+                state.ResumeTiming();
+              }
             }
           });
       b->Unit(benchmark::kMicrosecond);
@@ -440,40 +735,42 @@ int main(int argc, char** argv) {
   }
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-16s %12s %12s %9s   %12s %12s %9s\n", "operation", "bridge min", "direct min", "bridge +",
+  std::printf("\n%-18s %12s %12s %9s   %12s %12s %9s\n", "operation", "bridge min", "direct min", "bridge +",
               "bridge med", "direct med", "bridge +");
   for (const Pair& pair : kPairs) {
     const std::string bridge = std::string(pair.name) + "/Bridge", direct = std::string(pair.name) + "/Direct";
     if (reporter.smallest.count(bridge) == 0 || reporter.smallest.count(direct) == 0) continue;
     const double bMin = reporter.smallest[bridge], dMin = reporter.smallest[direct];
     const double bMed = reporter.median[bridge], dMed = reporter.median[direct];
-    std::printf("%-16s %9.1f us %9.1f us %8.1f%%   %9.1f us %9.1f us %8.1f%%\n", pair.name, bMin, dMin,
+    std::printf("%-18s %9.1f us %9.1f us %8.1f%%   %9.1f us %9.1f us %8.1f%%\n", pair.name, bMin, dMin,
                 percent(bMin, dMin), bMed, dMed, percent(bMed, dMed));
   }
   Token& t = token();
   bool measured = t.ready && !reporter.failed;
   if (t.ready) {
     std::printf("\npaired, by turns, median of each (bridge + : median difference against the direct median)\n");
-    std::printf("%-16s %8s %12s %12s %9s\n", "operation", "rounds", "bridge", "direct", "bridge +");
+    std::printf("%-18s %8s %12s %12s %9s\n", "operation", "rounds", "bridge", "direct", "bridge +");
     for (const Pair& pair : kPairs) {
+      if (!chosen(pair)) continue;
       const int rounds = brief ? std::max(2, pair.rounds / 20) : pair.rounds * scale;
       const Paired paired = measurePaired(t, pair, rounds);
       measured = measured && paired.ok;
-      std::printf("%-16s %8d %9.1f us %9.1f us %8.1f%%\n", pair.name, rounds, paired.bridge, paired.direct,
+      std::printf("%-18s %8d %9.1f us %9.1f us %8.1f%%\n", pair.name, rounds, paired.bridge, paired.direct,
                   100.0 * paired.difference / paired.direct);
     }
   }
   if (t.provider != 0) {
+    NCRYPT_KEY_HANDLE opened = 0;
+    if (keystore::NCryptOpenKey(t.provider, &opened, kOpenedName, 0, 0) == 0) {
+      keystore::NCryptDeleteKey(opened, 0);
+      keystore::NCryptFreeObject(opened);
+    }
     keystore::NCryptFreeObject(t.rsa);
     keystore::NCryptFreeObject(t.ecdh);
     keystore::NCryptFreeObject(t.provider);
   }
   if (t.f != nullptr && t.session != 0) t.f->C_CloseSession(t.session);
-  if (!t.directory.empty()) {
-    runFixture({"down", t.directory + "/tokens"});
-    std::error_code ignored;
-    std::filesystem::remove_all(t.directory, ignored);
-  }
+  t.token.down();
   benchmark::Shutdown();
   if (!measured) std::fprintf(stderr, "pkcs11_bench: FAILED: a benchmark could not measure\n");
   return measured ? 0 : 1;

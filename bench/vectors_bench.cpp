@@ -93,9 +93,14 @@ Pkey fromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
   return Pkey(pkey);
 }
 
-bool check(EVP_PKEY* pkey, bool pairwise) {
+// check: the pairwise check of a key pair, else the public check; of a
+// public curve point the quick one, as the store checks it (its curves have
+// cofactor 1, so the full check refuses no more).
+bool check(EVP_PKEY* pkey, bool pairwise, bool curvePoint = false) {
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
-  return ctx && (pairwise ? EVP_PKEY_pairwise_check(ctx.get()) : EVP_PKEY_public_check(ctx.get())) == 1;
+  if (!ctx) return false;
+  if (pairwise) return EVP_PKEY_pairwise_check(ctx.get()) == 1;
+  return (curvePoint ? EVP_PKEY_public_check_quick(ctx.get()) : EVP_PKEY_public_check(ctx.get())) == 1;
 }
 
 Pkey rsaKey(const vectors::RsaKey& key, bool withPrivate) {
@@ -130,7 +135,7 @@ Pkey ecKey(vectors::Curve curve, const Bytes& x, const Bytes& y, const Bytes* d)
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
   if (scalar) OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get());
   Pkey pkey = fromData("EC", d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
-  if (pkey && !check(pkey.get(), d != nullptr)) return nullptr;
+  if (pkey && !check(pkey.get(), d != nullptr, /*curvePoint=*/true)) return nullptr;
   return pkey;
 }
 

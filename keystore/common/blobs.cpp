@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cwchar>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,35 @@ BignumPtr getBn(EVP_PKEY* pkey, const char* name) {
   if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) return nullptr;
   return BignumPtr(bn);
 }
+
+// PublicParams are a key's public numbers, exported from OpenSSL in one
+// call: reading each by name (EVP_PKEY_get_bn_param) costs a dozen times
+// as much, about 5 us a number, most of an export's own work.
+class PublicParams {
+ public:
+  explicit PublicParams(EVP_PKEY* pkey) {
+    OSSL_PARAM* params = nullptr;
+    if (EVP_PKEY_todata(pkey, EVP_PKEY_PUBLIC_KEY, &params) == 1) params_.reset(params);
+  }
+  // bn: null when the key has no such number.
+  BignumPtr bn(const char* name) const {
+    const OSSL_PARAM* p = params_ ? OSSL_PARAM_locate_const(params_.get(), name) : nullptr;
+    BIGNUM* bn = nullptr;
+    if (p == nullptr || OSSL_PARAM_get_BN(p, &bn) != 1) return nullptr;
+    return BignumPtr(bn);
+  }
+  // octets: false when the key has no such string.
+  bool octets(const char* name, const unsigned char*& data, std::size_t& size) const {
+    const OSSL_PARAM* p = params_ ? OSSL_PARAM_locate_const(params_.get(), name) : nullptr;
+    const void* at = nullptr;
+    if (p == nullptr || OSSL_PARAM_get_octet_string_ptr(p, &at, &size) != 1) return false;
+    data = static_cast<const unsigned char*>(at);
+    return true;
+  }
+
+ private:
+  ParamsPtr params_;
+};
 
 // appendNumber writes bn big-endian into exactly width bytes.
 bool appendNumber(SecretBytes& out, const BIGNUM* bn, std::size_t width) {
@@ -194,16 +225,22 @@ Verdict rsaModulusVerdict(const BIGNUM* n, const Factors* factors = nullptr) {
 // checked: a public key passes OpenSSL's public check, a private one the
 // pairwise check (the private half belongs to the public half). An RSA key's
 // public half is judged by rsaModulusVerdict, and its private half by
-// rsaConsistency, instead.
-bool checked(EVP_PKEY* pkey, bool hasPrivate) {
+// rsaConsistency, instead. A public curve point gets the quick check (a
+// point of the curve, not at infinity, its coordinates within the field):
+// the seam's curves (P-256, P-384, P-521) have cofactor 1, so every such
+// point is of the group's prime order, and the full check's multiplication
+// by that order, nine tenths of its cost, refuses nothing more.
+bool checked(EVP_PKEY* pkey, bool hasPrivate, bool primeOrderCurve = false) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx) return false;
-  return (hasPrivate ? EVP_PKEY_pairwise_check(ctx.get()) : EVP_PKEY_public_check(ctx.get())) == 1;
+  if (hasPrivate) return EVP_PKEY_pairwise_check(ctx.get()) == 1;
+  return (primeOrderCurve ? EVP_PKEY_public_check_quick(ctx.get()) : EVP_PKEY_public_check(ctx.get())) == 1;
 }
 
 SECURITY_STATUS exportRsa(EVP_PKEY* pkey, bool hasPrivate, BlobType type, SecretBytes& out) {
-  BignumPtr n = getBn(pkey, OSSL_PKEY_PARAM_RSA_N);
-  BignumPtr e = getBn(pkey, OSSL_PKEY_PARAM_RSA_E);
+  const PublicParams numbers(pkey);
+  BignumPtr n = numbers.bn(OSSL_PKEY_PARAM_RSA_N);
+  BignumPtr e = numbers.bn(OSSL_PKEY_PARAM_RSA_E);
   if (!n || !e) return NTE_INTERNAL_ERROR;
   const int bits = BN_num_bits(n.get());
   const std::size_t cbModulus = base::bytesForBits(bits);
@@ -250,12 +287,23 @@ SECURITY_STATUS exportEcc(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasPr
   const bool wantPrivate = type == BlobType::EccPrivate;
   if (wantPrivate && !hasPrivate) return NTE_BAD_KEY;
   const std::size_t cbKey = base::bytesForBits(algorithm.defaultLength);
-  BignumPtr x = getBn(pkey, OSSL_PKEY_PARAM_EC_PUB_X);
-  BignumPtr y = getBn(pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
   out.clear();
   base::appendLe32(out, wantPrivate ? algorithm.privateMagic : algorithm.publicMagic);
   base::appendLe32(out, static_cast<DWORD>(cbKey));
-  bool ok = appendNumber(out, x.get(), cbKey) && appendNumber(out, y.get(), cbKey);
+  // X and Y as the uncompressed point holds them, each in the curve's size;
+  // a point encoded otherwise is asked for them.
+  const PublicParams numbers(pkey);
+  const unsigned char* point = nullptr;
+  std::size_t pointSize = 0;
+  bool ok = false;
+  if (numbers.octets(OSSL_PKEY_PARAM_PUB_KEY, point, pointSize) && pointSize == 1 + 2 * cbKey && point[0] == 0x04) {
+    out.insert(out.end(), point + 1, point + pointSize);
+    ok = true;
+  } else {
+    BignumPtr x = getBn(pkey, OSSL_PKEY_PARAM_EC_PUB_X);
+    BignumPtr y = getBn(pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
+    ok = appendNumber(out, x.get(), cbKey) && appendNumber(out, y.get(), cbKey);
+  }
   if (ok && wantPrivate) {
     BignumPtr d = getBn(pkey, OSSL_PKEY_PARAM_PRIV_KEY);
     ok = appendNumber(out, d.get(), cbKey);
@@ -264,9 +312,10 @@ SECURITY_STATUS exportEcc(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasPr
 }
 
 SECURITY_STATUS exportDh(EVP_PKEY* pkey, SecretBytes& out) {
-  BignumPtr p = getBn(pkey, OSSL_PKEY_PARAM_FFC_P);
-  BignumPtr g = getBn(pkey, OSSL_PKEY_PARAM_FFC_G);
-  BignumPtr y = getBn(pkey, OSSL_PKEY_PARAM_PUB_KEY);
+  const PublicParams numbers(pkey);
+  BignumPtr p = numbers.bn(OSSL_PKEY_PARAM_FFC_P);
+  BignumPtr g = numbers.bn(OSSL_PKEY_PARAM_FFC_G);
+  BignumPtr y = numbers.bn(OSSL_PKEY_PARAM_PUB_KEY);
   if (!p || !g || !y) return NTE_INTERNAL_ERROR;
   const std::size_t cbKey = static_cast<std::size_t>(BN_num_bytes(p.get()));
   out.clear();
@@ -438,6 +487,14 @@ SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, 
   SecretBytes point(1 + 2 * cbKey);
   point[0] = 0x04;
   std::copy(data + kEccHeaderSize, data + kEccHeaderSize + 2 * cbKey, point.begin() + 1);
+  if (!priv) {
+    PkeyPtr made = ecPublicKey(found->curve, point.data(), point.size());
+    if (!made || !checked(made.get(), false, /*primeOrderCurve=*/true)) return NTE_BAD_DATA;
+    algorithm = found;
+    pkey = std::move(made);
+    hasPrivate = false;
+    return ERROR_SUCCESS;
+  }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, found->curve, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
@@ -450,7 +507,7 @@ SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, 
     if (!d || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())) return NTE_NO_MEMORY;
   }
   PkeyPtr made = keyFromParams("EC", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
-  if (!made || !checked(made.get(), priv)) return NTE_BAD_DATA;
+  if (!made || !checked(made.get(), priv, /*primeOrderCurve=*/true)) return NTE_BAD_DATA;
   algorithm = found;
   pkey = std::move(made);
   hasPrivate = priv;
@@ -479,6 +536,42 @@ PkeyPtr keyFromParams(const char* type, int selection, OSSL_PARAM_BLD* bld) {
     return nullptr;
   }
   return PkeyPtr(pkey);
+}
+
+PkeyPtr ecPublicKey(const char* curve, const unsigned char* point, std::size_t size) {
+  auto made = [&]() -> PkeyPtr {
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
+    if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) ||
+        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, size)) {
+      return nullptr;
+    }
+    return keyFromParams("EC", EVP_PKEY_PUBLIC_KEY, bld.get());
+  };
+  // The first key made of each curve is its pattern, kept for the process;
+  // keys are made on many threads at once.
+  static std::mutex lock;
+  static std::map<std::string, PkeyPtr>* patterns = new std::map<std::string, PkeyPtr>;
+  EVP_PKEY* pattern = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto it = patterns->find(curve);
+    if (it != patterns->end()) pattern = it->second.get();
+  }
+  if (pattern == nullptr) {
+    PkeyPtr first = made();
+    if (!first || EVP_PKEY_up_ref(first.get()) != 1) return first;
+    PkeyPtr kept(first.get());
+    std::lock_guard<std::mutex> guard(lock);
+    patterns->emplace(curve, std::move(kept));  // one made at the same time on another thread stays
+    return first;
+  }
+  PkeyPtr copy(EVP_PKEY_dup(pattern));
+  // Setting the point checks that it is one of the curve.
+  if (!copy || EVP_PKEY_set_octet_string_param(copy.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                               const_cast<unsigned char*>(point), size) != 1) {
+    return nullptr;
+  }
+  return copy;
 }
 
 bool isPrivateBlob(BlobType type) {

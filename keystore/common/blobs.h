@@ -44,4 +44,11 @@ SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size,
 // EVP_PKEY_KEYPAIR): null when OpenSSL refuses them or memory runs out.
 PkeyPtr keyFromParams(const char* type, int selection, OSSL_PARAM_BLD* bld);
 
+// ecPublicKey makes the public key of a point (uncompressed: 0x04, X, Y) of
+// a curve (its OpenSSL name): null when the point is not of the curve or
+// memory runs out. A copy of a key of the curve made before gets the new
+// point: OpenSSL builds a curve anew for every key made from its name,
+// three quarters of the cost of such a key.
+PkeyPtr ecPublicKey(const char* curve, const unsigned char* point, std::size_t size);
+
 }  // namespace keystore::common

@@ -135,14 +135,15 @@ PkeyPtr rsaKey(const SecretBytes& n, const SecretBytes& e, const SecretBytes& d,
 }
 
 PkeyPtr ecKey(const char* curve, const SecretBytes& point, const SecretBytes* d) {
+  if (d == nullptr) return common::ecPublicKey(curve, point.data(), point.size());
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   std::vector<BignumPtr> keep;
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
     return nullptr;
   }
-  if (d != nullptr && !push(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, *d, true, keep)) return nullptr;
-  return keyFromParams("EC", d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
+  if (!push(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, *d, true, keep)) return nullptr;
+  return keyFromParams("EC", EVP_PKEY_KEYPAIR, bld.get());
 }
 
 PkeyPtr dhKey(const SecretBytes& p, const SecretBytes& g, const SecretBytes& y) {

@@ -13,6 +13,7 @@
 
 #include "bits.h"
 #include "host_work.h"
+#include "module_output.h"
 #include "objects.h"
 #include "token_key.h"
 #include "relaxing.h"
@@ -132,12 +133,16 @@ class Pkcs11Secret : public backend::Secret {
                std::size_t size)
       : session_(std::move(session)), object_(object), sessionObject_(sessionObject), extractable_(extractable),
         size_(size) {}
-  ~Pkcs11Secret() override { session_->destroy(object_, /*tokenObject=*/!sessionObject_); }
+  ~Pkcs11Secret() override {
+    const OutputHold hold(*session_->token().module);
+    session_->destroy(object_, /*tokenObject=*/!sessionObject_);
+  }
   Pkcs11Secret(const Pkcs11Secret&) = delete;
   Pkcs11Secret& operator=(const Pkcs11Secret&) = delete;
 
   SECURITY_STATUS rawSecret(SecretBytes& value) override {
     if (!extractable_) return NTE_NOT_SUPPORTED;
+    const OutputHold hold(*session_->token().module);
     std::vector<Sessions::Value> values;
     // The value's size is the field's: one call reads it.
     const SECURITY_STATUS status = session_->read(object_, {{CKA_VALUE, size_}}, values, !sessionObject_);
@@ -183,6 +188,7 @@ bool Pkcs11Key::tokenOaep(bool encrypting, const Use& key, const common::CipherP
 
 SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const unsigned char* input,
                                    std::size_t inputSize, SecretBytes& output) {
+  const OutputHold hold(*session_->token().module);
   Use key;
   // Only unpadded input needs the modulus (its check below it).
   SECURITY_STATUS status = use(key, /*withModulus=*/padding.scheme == NCRYPT_NO_PADDING_FLAG);
@@ -215,6 +221,7 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
                                    std::size_t inputSize, SecretBytes& output) {
   // A ciphertext that is no number below the modulus is no ciphertext of
   // the key.
+  const OutputHold hold(*session_->token().module);
   Use key;
   SECURITY_STATUS status = use(key, /*withModulus=*/true);
   if (status != ERROR_SUCCESS) return status;
@@ -246,6 +253,7 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
 
 SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const unsigned char* hash,
                                 std::size_t hashSize, std::vector<unsigned char>& signature) {
+  const OutputHold hold(*session_->token().module);
   Use key;
   SECURITY_STATUS status = use(key, /*withModulus=*/false);
   if (status != ERROR_SUCCESS) return status;
@@ -296,6 +304,7 @@ SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const u
 SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const unsigned char* hash,
                                   std::size_t hashSize, const unsigned char* signature, std::size_t signatureSize) {
   const bool rsa = algorithm_->family == Family::Rsa;
+  const OutputHold hold(*session_->token().module);
   Use key;
   SECURITY_STATUS status = use(key, /*withModulus=*/rsa);
   if (status != ERROR_SUCCESS) return status;
@@ -353,6 +362,7 @@ SECURITY_STATUS Pkcs11Key::prepareRsaSignature(DWORD length, const common::Signa
 }
 
 SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& out) {
+  const OutputHold hold(*session_->token().module);
   SecretBytes value, id;
   CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
   bool tokenKey = false;

@@ -20,7 +20,7 @@ CK_RV invoke(Module& module, const char* function, Describe describe, Call call,
   bool truncated = false;
   CK_RV rv;
   {
-    OutputCapture capture;
+    OutputCapture capture(module, function);
     rv = call();
     capture.finish(text, truncated);
   }

@@ -16,6 +16,17 @@
 // during it. The caller hands that on with deliverModuleOutput, to the trace
 // and to the module message sink (module_messages.h). When the anonymous
 // file cannot be made, nothing is held back.
+//
+// Pointing the two descriptors at the sink and back costs four system
+// calls. An OutputHold keeps them pointed there for its lifetime, so that
+// the calls made within it (a search and the readings of what it found, an
+// operation's start and its data) switch them once between them. What is
+// written within a hold while no call is under way (by a thread of the
+// module's own) is taken by the next call that ends, and what is left when
+// the last hold or call ends is handed on as written after the last call
+// that took its part. The module message sink hears of the calls a thread
+// made within its holds when its last hold ends (the trace at once). In a build with a sanitizer, its reports go to the
+// program's standard error, never into the sink.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +39,8 @@ struct Module;
 
 class OutputCapture {
  public:
-  OutputCapture();
+  // A call of function into module.
+  OutputCapture(Module& module, const char* function);
   ~OutputCapture();  // finishes, dropping the text, if finish was not called
   OutputCapture(const OutputCapture&) = delete;
   OutputCapture& operator=(const OutputCapture&) = delete;
@@ -45,8 +57,23 @@ class OutputCapture {
   };
 
  private:
+  Module& module_;
+  const char* function_;
   bool joined_ = false;  // counted among the calls under way
-  off_t start_ = 0;      // the sink's length when the call began
+  off_t start_ = 0;      // what of the sink is this call's to take: from here on
+};
+
+class OutputHold {
+ public:
+  // For calls into module.
+  explicit OutputHold(Module& module);
+  ~OutputHold();
+  OutputHold(const OutputHold&) = delete;
+  OutputHold& operator=(const OutputHold&) = delete;
+
+ private:
+  Module& module_;
+  bool joined_ = false;  // counted among the holds and calls under way
 };
 
 // deliverModuleOutput hands what a module wrote during function on: to the

@@ -105,7 +105,7 @@ auto loaded(const char* what, Load load) {
   traceNote(std::string("p11-kit ") + what);
   std::string text;
   bool truncated = false;
-  OutputCapture capture;
+  OutputCapture capture(modules().loading, "loading");
   auto result = load();
   capture.finish(text, truncated);
   if (!text.empty()) deliverModuleOutput(modules().loading, "loading", text, truncated);
@@ -127,7 +127,7 @@ CK_RV initialize(Module& module) {
   bool truncated = false;
   CK_RV rv;
   {
-    OutputCapture capture;
+    OutputCapture capture(module, "C_Initialize");
     CK_C_INITIALIZE_ARGS arguments{};
     arguments.flags = CKF_OS_LOCKING_OK;
     rv = module.raw->C_Initialize(&arguments);

@@ -195,17 +195,18 @@ const Described* firstOf(const std::vector<Described>& objects, CK_OBJECT_CLASS 
 
 // publicNumbersOf builds the public numbers an object's description holds:
 // an RSA key's modulus and exponent (a private key has them too), a curve
-// public key's point; null when it has none.
-PkeyPtr publicNumbersOf(const Described& d, const common::Algorithm& algorithm) {
+// public key's point; null when it has none. bytes gets the modulus or the
+// point.
+PkeyPtr publicNumbersOf(const Described& d, const common::Algorithm& algorithm, SecretBytes& bytes) {
   if (algorithm.family == Family::Rsa) {
     if (!d.v[kModulusAt].readable || !d.v[kExponentAt].readable) return nullptr;
+    bytes = d.v[kModulusAt].bytes;
     return rsaKey(d.v[kModulusAt].bytes, d.v[kExponentAt].bytes);
   }
   if (algorithm.curve == nullptr || !d.v[kPointAt].readable) return nullptr;
   const std::size_t pointSize = 1 + 2 * base::bytesForBits(algorithm.defaultLength);
-  SecretBytes point;
-  if (!unwrapPoint(d.v[kPointAt].bytes, pointSize, point)) return nullptr;
-  return ecKey(algorithm.curve, point, nullptr);
+  if (!unwrapPoint(d.v[kPointAt].bytes, pointSize, bytes)) return nullptr;
+  return ecKey(algorithm.curve, bytes, nullptr);
 }
 
 // foundKey makes what an opening found of the objects described: the first
@@ -271,7 +272,9 @@ SECURITY_STATUS foundKey(Sessions& session, const std::vector<Described>& object
     found.derives = derives;
   }
   for (const Described* d : {privateKey, publicKey}) {
-    if (d != nullptr && !found.publicNumbers) found.publicNumbers = publicNumbersOf(*d, *found.algorithm);
+    if (d != nullptr && !found.publicNumbers) {
+      found.publicNumbers = publicNumbersOf(*d, *found.algorithm, found.publicBytes);
+    }
   }
   // The key's properties records, in the order found; the first holds its
   // properties.

@@ -5,6 +5,7 @@
 #include "key_properties.h"
 #include "leftovers.h"
 #include "little_endian.h"
+#include "module_output.h"
 #include "objects.h"
 #include "pin.h"
 #include "session.h"
@@ -58,6 +59,7 @@ class TokenProvider : public backend::Provider {
   }
 
   SECURITY_STATUS listKeys(std::vector<backend::KeyEntry>& entries) override {
+    const OutputHold hold(*session_->token().module);
     SECURITY_STATUS status = session_->login();
     if (status != ERROR_SUCCESS) return status;
     // Without a login a token hides its private keys: an empty or partial
@@ -79,6 +81,7 @@ class TokenProvider : public backend::Provider {
   }
 
   SECURITY_STATUS openKey(const std::wstring& name, std::unique_ptr<backend::Key>& key) override {
+    const OutputHold hold(*session_->token().module);
     SECURITY_STATUS status = session_->login();
     if (status != ERROR_SUCCESS) return status;
     FoundKey found;
@@ -97,6 +100,7 @@ class TokenProvider : public backend::Provider {
     // A DH key is taken as the public peer of an agreement, by a token that
     // agrees DH secrets; no blob carries a private one.
     if (algorithm.family == Family::Dh && (hasPrivate || !offers(*session_, algorithm))) return NTE_NOT_SUPPORTED;
+    const OutputHold hold(*session_->token().module);
     SECURITY_STATUS status = checkName(name, overwrite);
     if (status != ERROR_SUCCESS) return status;
     auto made = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite, /*nameChecked=*/true);
@@ -155,6 +159,7 @@ class TokenProvider : public backend::Provider {
 
  private:
   SECURITY_STATUS leftovers(std::vector<Leftover>& found) {
+    const OutputHold hold(*session_->token().module);
     SECURITY_STATUS status = session_->login();
     if (status == ERROR_SUCCESS) status = session_->withoutLogin();
     return status != ERROR_SUCCESS ? status : findLeftovers(*session_, found);
@@ -162,6 +167,7 @@ class TokenProvider : public backend::Provider {
 
   SECURITY_STATUS checkName(const std::wstring* name, bool overwrite) {
     if (name == nullptr || overwrite) return ERROR_SUCCESS;
+    const OutputHold hold(*session_->token().module);
     SECURITY_STATUS status = session_->login();
     if (status != ERROR_SUCCESS) return status;
     bool exists = false;

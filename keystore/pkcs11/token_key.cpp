@@ -11,6 +11,7 @@
 #include "byte_reader.h"
 #include "dh_parameters.h"
 #include "little_endian.h"
+#include "module_output.h"
 #include "objects.h"
 #include "relaxing.h"
 #include "status.h"
@@ -156,7 +157,9 @@ Pkcs11Key::Pkcs11Key(std::shared_ptr<Sessions> sessions, const Algorithm& algori
       length_(defaultLength(*session_, algorithm)) {}
 
 Pkcs11Key::~Pkcs11Key() {
-  if (objects_.destroyOnRelease) destroyObjectsLocked();  // no other user is left
+  if (!objects_.destroyOnRelease) return;
+  const OutputHold hold(*session_->token().module);
+  destroyObjectsLocked();  // no other user is left
 }
 
 bool Pkcs11Key::finalized() const {
@@ -227,7 +230,7 @@ SECURITY_STATUS Pkcs11Key::open(std::shared_ptr<Sessions> sessions, const std::w
   // a DH key's are read when first needed.
   SECURITY_STATUS status = ERROR_SUCCESS;
   if (found.publicNumbers) {
-    if (!key->keepPublicLocked(found.publicNumbers.get())) return NTE_BAD_KEY;
+    if (!key->adoptPublicLocked(std::move(found.publicNumbers), std::move(found.publicBytes))) return NTE_BAD_KEY;
   } else if (found.algorithm->family != Family::Dh) {
     status = key->readPublicLocked();
   }
@@ -241,6 +244,7 @@ SECURITY_STATUS Pkcs11Key::finalize() {
   // Two threads may both have seen the key unfinalized: the second is
   // refused as a second finalization is.
   if (finalized_) return NTE_INVALID_HANDLE;
+  const OutputHold hold(*session_->token().module);
   SECURITY_STATUS status = session_->login();
   if (status != ERROR_SUCCESS) return status;
   if (named_ && !overwrite_ && !nameChecked_) {
@@ -437,8 +441,12 @@ SECURITY_STATUS Pkcs11Key::storeLocked() {
     adoptStandInsLocked();
   }
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
-  // The numbers were given: the token need not be asked for them.
-  if (!keepPublicLocked(pkey)) return NTE_INTERNAL_ERROR;
+  // The numbers were given: the token need not be asked for them. A
+  // public key's are kept as given.
+  if (hasPrivate_ ? !keepPublicLocked(pkey)
+                  : !adoptPublicLocked(std::move(material_), algorithm.family == Family::Rsa ? n : point)) {
+    return NTE_INTERNAL_ERROR;
+  }
   return ERROR_SUCCESS;
 }
 
@@ -481,6 +489,7 @@ SECURITY_STATUS Pkcs11Key::removeOthersNamedAlikeLocked() {
 SECURITY_STATUS Pkcs11Key::remove() {
   std::lock_guard<std::mutex> guard(lock_);
   if (!finalized_) return ERROR_SUCCESS;  // nothing stored yet
+  const OutputHold hold(*session_->token().module);
   SECURITY_STATUS status = session_->login();
   if (status != ERROR_SUCCESS) return status;
   // The properties records first, every one of the key (a rewrite cut short
@@ -549,6 +558,26 @@ bool Pkcs11Key::keepPublicLocked(EVP_PKEY* pkey) {
   return true;
 }
 
+bool Pkcs11Key::adoptPublicLocked(PkeyPtr pkey, SecretBytes bytes) {
+  if (!pkey) return false;
+  const Algorithm& algorithm = *algorithm_;
+  const DWORD length =
+      algorithm.curve != nullptr ? algorithm.defaultLength : static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
+  if (algorithm.family == Family::Rsa) {
+    // The modulus in its shortest form, which is as long as the key's size.
+    const auto first = std::find_if(bytes.begin(), bytes.end(), [](unsigned char b) { return b != 0; });
+    bytes.erase(bytes.begin(), first);
+    if (bytes.size() != base::bytesForBits(length)) return false;
+    modulus_ = std::move(bytes);
+  } else if (algorithm.curve != nullptr) {
+    if (bytes.empty() || bytes[0] != 0x04) return false;
+    point_ = std::move(bytes);
+  }
+  public_ = std::move(pkey);
+  length_ = length;
+  return true;
+}
+
 SECURITY_STATUS Pkcs11Key::readPublicLocked() {
   if (public_) return ERROR_SUCCESS;
   const Algorithm& algorithm = *algorithm_;
@@ -556,6 +585,7 @@ SECURITY_STATUS Pkcs11Key::readPublicLocked() {
   std::vector<Sessions::Value> values;
   SECURITY_STATUS status = ERROR_SUCCESS;
   PkeyPtr read;
+  SecretBytes bytes;  // the modulus or the point read
   switch (algorithm.family) {
     case Family::Rsa:
       // Both numbers in one call: the modulus's room is known.
@@ -564,6 +594,7 @@ SECURITY_STATUS Pkcs11Key::readPublicLocked() {
       if (status != ERROR_SUCCESS) return status;
       if (!values[0].readable || !values[1].readable) return NTE_BAD_KEY;
       read = rsaKey(values[0].bytes, values[1].bytes);
+      bytes = std::move(values[0].bytes);
       break;
     case Family::Dh:
       if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_BAD_KEY;
@@ -579,13 +610,12 @@ SECURITY_STATUS Pkcs11Key::readPublicLocked() {
       // of length.
       status = session_->read(object, {{CKA_EC_POINT, pointSize + 3}}, values, !objects_.sessionObjects);
       if (status != ERROR_SUCCESS) return status;
-      SecretBytes point;
-      if (!values[0].readable || !unwrapPoint(values[0].bytes, pointSize, point)) return NTE_BAD_KEY;
-      read = ecKey(algorithm.curve, point, nullptr);
+      if (!values[0].readable || !unwrapPoint(values[0].bytes, pointSize, bytes)) return NTE_BAD_KEY;
+      read = ecKey(algorithm.curve, bytes, nullptr);
       break;
     }
   }
-  if (!read || !keepPublicLocked(read.get())) return NTE_BAD_KEY;
+  if (!read || !adoptPublicLocked(std::move(read), std::move(bytes))) return NTE_BAD_KEY;
   return ERROR_SUCCESS;
 }
 
@@ -606,6 +636,8 @@ SECURITY_STATUS Pkcs11Key::use(Use& out, bool withModulus) {
 
 SECURITY_STATUS Pkcs11Key::exportKey(bool wantPrivate, PkeyPtr& out) {
   std::lock_guard<std::mutex> guard(lock_);
+  const OutputHold hold(*session_->token().module);
+
   if (!wantPrivate) {
     const SECURITY_STATUS status = readPublicLocked();
     if (status != ERROR_SUCCESS) return status;

@@ -48,6 +48,7 @@ struct FoundKey {
   bool extractable = false, sensitive = true;
   bool decrypts = false, signs = false, derives = false;
   PkeyPtr publicNumbers;  // when the reading gave them (RSA, and curves with a public key)
+  SecretBytes publicBytes;  // of them, an RSA key's modulus or a curve key's point, as read
   CK_OBJECT_HANDLE data = CK_INVALID_HANDLE;  // the first properties record, if any
   PropertyMap properties;
   std::vector<CK_OBJECT_HANDLE> records;  // every properties record of the key
@@ -126,6 +127,12 @@ class Pkcs11Key : public backend::Key {
   // of an OpenSSL key that holds them, public or private: false when they
   // cannot be taken.
   bool keepPublicLocked(EVP_PKEY* pkey);
+  // adoptPublicLocked keeps a key that holds the public half alone, as it
+  // is, with the bytes it was made of: an RSA key's modulus, a curve key's
+  // uncompressed point (a DH key's are not kept). Making OpenSSL keys and
+  // reading numbers back out of them is most of the bridge's own work
+  // where a call only reads the token.
+  bool adoptPublicLocked(PkeyPtr pkey, SecretBytes bytes);
   // readPublicLocked reads the public numbers once, in one call, and gives
   // the key its length.
   SECURITY_STATUS readPublicLocked();
