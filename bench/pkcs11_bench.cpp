@@ -352,15 +352,11 @@ bool decryptOnce(Token& t, bool bridged) {
          t.f->C_Decrypt(t.session, t.directCipher, 256, plain, &size) == CKR_OK;
 }
 
-// Derivation: a P-256 ECDH secret of the key and its own public half, made
-// and destroyed; extractable, as the bridge makes it where the token allows
-// (its raw value may be asked for).
-bool deriveOnce(Token& t, bool bridged) {
-  if (bridged) {
-    NCRYPT_SECRET_HANDLE secret = 0;
-    return keystore::NCryptSecretAgreement(t.ecdh, t.ecdh, &secret, 0) == 0 &&
-           keystore::NCryptFreeObject(secret) == ERROR_SUCCESS;
-  }
+// deriveDirectly derives the P-256 ECDH secret of the key and its own public
+// half directly, as the bridge makes its secrets: a session object,
+// extractable where the token allows (its raw value may be asked for),
+// labelled as a stand-in.
+bool deriveDirectly(Token& t, CK_OBJECT_HANDLE& secret) {
   CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(t.ecPoint.size()), t.ecPoint.data()};
   CK_MECHANISM mechanism{CKM_ECDH1_DERIVE, &params, sizeof params};
   CK_OBJECT_CLASS type = CKO_SECRET_KEY;
@@ -371,9 +367,20 @@ bool deriveOnce(Token& t, bool bridged) {
                                    {CKA_TOKEN, &no, 1},             {CKA_SENSITIVE, &no, 1},
                                    {CKA_EXTRACTABLE, &yes, 1},      {CKA_VALUE_LEN, &length, sizeof length},
                                    labelOf(gStandIn)};
+  return t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 7, &secret) == CKR_OK;
+}
+
+// Derivation: a P-256 ECDH secret of the key and its own public half, made
+// and destroyed; extractable, as the bridge makes it where the token allows
+// (its raw value may be asked for).
+bool deriveOnce(Token& t, bool bridged) {
+  if (bridged) {
+    NCRYPT_SECRET_HANDLE secret = 0;
+    return keystore::NCryptSecretAgreement(t.ecdh, t.ecdh, &secret, 0) == 0 &&
+           keystore::NCryptFreeObject(secret) == ERROR_SUCCESS;
+  }
   CK_OBJECT_HANDLE secret = 0;
-  return t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 7, &secret) == CKR_OK &&
-         t.f->C_DestroyObject(t.session, secret) == CKR_OK;
+  return deriveDirectly(t, secret) && t.f->C_DestroyObject(t.session, secret) == CKR_OK;
 }
 
 // Agreement as the tests and the load make it: the secret agreed, its raw
@@ -390,18 +397,8 @@ bool agreeOnce(Token& t, bool bridged) {
         size == sizeof value;
     return keystore::NCryptFreeObject(secret) == ERROR_SUCCESS && derived;
   }
-  CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(t.ecPoint.size()), t.ecPoint.data()};
-  CK_MECHANISM mechanism{CKM_ECDH1_DERIVE, &params, sizeof params};
-  CK_OBJECT_CLASS type = CKO_SECRET_KEY;
-  CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
-  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-  CK_ULONG length = 32;
-  CK_ATTRIBUTE secretTemplate[] = {{CKA_CLASS, &type, sizeof type}, {CKA_KEY_TYPE, &generic, sizeof generic},
-                                   {CKA_TOKEN, &no, 1},             {CKA_SENSITIVE, &no, 1},
-                                   {CKA_EXTRACTABLE, &yes, 1},      {CKA_VALUE_LEN, &length, sizeof length},
-                                   labelOf(gStandIn)};
   CK_OBJECT_HANDLE secret = 0;
-  if (t.f->C_DeriveKey(t.session, &mechanism, t.ecPrivate, secretTemplate, 7, &secret) != CKR_OK) return false;
+  if (!deriveDirectly(t, secret)) return false;
   CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
   const bool got = t.f->C_GetAttributeValue(t.session, secret, &read, 1) == CKR_OK && read.ulValueLen == sizeof value;
   return t.f->C_DestroyObject(t.session, secret) == CKR_OK && got;
