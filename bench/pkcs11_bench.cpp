@@ -41,6 +41,7 @@
 
 #include "bench_token.h"
 #include "keystore.h"
+#include "little_endian.h"
 #include "p11.h"
 
 namespace {
@@ -160,11 +161,6 @@ std::vector<unsigned char> exportedBlob(NCRYPT_KEY_HANDLE key, const wchar_t* ty
   return blob;
 }
 
-DWORD le32(const std::vector<unsigned char>& blob, std::size_t at) {
-  return static_cast<DWORD>(blob[at]) | static_cast<DWORD>(blob[at + 1]) << 8 | static_cast<DWORD>(blob[at + 2]) << 16 |
-         static_cast<DWORD>(blob[at + 3]) << 24;
-}
-
 // makeBlobs has the built-in store make an RSA-2048 and a P-256 key and
 // export them: the blobs the bridge imports, and the numbers the direct side
 // gives the token.
@@ -195,7 +191,8 @@ bool makeBlobs(Token& t) {
   }
   // The full private blob: its header, then e, n, p, q, d mod (p - 1),
   // d mod (q - 1), q^-1 mod p and d.
-  const std::size_t exponent = le32(full, 8), modulus = le32(full, 12), p = le32(full, 16), q = le32(full, 20);
+  const std::size_t exponent = base::loadLe32(&full[8]), modulus = base::loadLe32(&full[12]),
+                    p = base::loadLe32(&full[16]), q = base::loadLe32(&full[20]);
   const std::size_t sizes[8] = {exponent, modulus, p, q, p, q, p, modulus};
   const int slot[8] = {1, 0, 3, 4, 5, 6, 7, 2};  // where each goes in rsaNumbers: n, e, d, p, q, dP, dQ, qInv
   std::size_t at = 24;

@@ -44,6 +44,7 @@
 #include "host_crypto.h"
 #include "keystore.h"
 #include "locate.h"
+#include "openssl_keys.h"
 #include "openssl_owners.h"
 #include "runner.h"
 #include "vector_file.h"
@@ -81,18 +82,6 @@ const EVP_MD* mdOf(vectors::Hash hash) {
   return EVP_sha512();
 }
 
-// fromData builds a key of its parameters: null when OpenSSL refuses them.
-Pkey fromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
-  base::ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
-  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* pkey = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) <= 0) {
-    return nullptr;
-  }
-  return Pkey(pkey);
-}
-
 // check: the pairwise check of a key pair, else the public check; of a
 // public curve point the quick one, as the store checks it (its curves have
 // cofactor 1, so the full check refuses no more).
@@ -117,7 +106,7 @@ Pkey rsaKey(const vectors::RsaKey& key, bool withPrivate) {
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get());
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get());
   }
-  Pkey pkey = fromData("RSA", withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
+  Pkey pkey = base::keyFromParams("RSA", withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
   // A private key goes unchecked: OpenSSL has nothing like the store's
   // cheap check of its consistency, only the pairwise check, which costs
   // more than all the key's vectors. So this side does less than the store.
@@ -134,7 +123,7 @@ Pkey ecKey(vectors::Curve curve, const Bytes& x, const Bytes& y, const Bytes* d)
   OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName(curve), 0);
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
   if (scalar) OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get());
-  Pkey pkey = fromData("EC", d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
+  Pkey pkey = base::keyFromParams("EC", d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
   if (pkey && !check(pkey.get(), d != nullptr, /*curvePoint=*/true)) return nullptr;
   return pkey;
 }

@@ -10,20 +10,14 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "little_endian.h"
+#include "openssl_keys.h"
+
 namespace varnok::load {
 namespace {
 
 using Ctx = base::PkeyCtxPtr;
 using Bn = base::BignumPtr;
-
-std::uint32_t le32(const unsigned char* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-void putLe32(Bytes& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<unsigned char>(value >> shift));
-}
 
 Bn number(const unsigned char* at, std::size_t size) { return Bn(BN_bin2bn(at, static_cast<int>(size), nullptr)); }
 
@@ -41,14 +35,7 @@ Bn param(EVP_PKEY* pkey, const char* name) {
 }
 
 HostKey fromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  base::ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
-  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* pkey = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
-    return nullptr;
-  }
-  return HostKey(pkey);
+  return base::keyFromParams(type, EVP_PKEY_PUBLIC_KEY, bld);
 }
 
 std::size_t curveBytes(EVP_PKEY* pkey) { return (static_cast<std::size_t>(EVP_PKEY_get_bits(pkey)) + 7) / 8; }
@@ -60,7 +47,7 @@ HostKey publicKeyOf(BlobKind kind, const char* curve, const Bytes& blob) {
   if (!bld) return nullptr;
   if (kind == BlobKind::Rsa) {
     if (blob.size() < 24) return nullptr;
-    const std::uint64_t cbExp = le32(&blob[8]), cbModulus = le32(&blob[12]);
+    const std::uint64_t cbExp = base::loadLe32(&blob[8]), cbModulus = base::loadLe32(&blob[12]);
     if (24 + cbExp + cbModulus != blob.size()) return nullptr;
     Bn e = number(&blob[24], cbExp), n = number(&blob[24 + cbExp], cbModulus);
     if (!e || !n || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
@@ -70,7 +57,7 @@ HostKey publicKeyOf(BlobKind kind, const char* curve, const Bytes& blob) {
     return fromParams("RSA", bld.get());
   }
   if (blob.size() < 8) return nullptr;
-  const std::uint64_t cbKey = le32(&blob[4]);
+  const std::uint64_t cbKey = base::loadLe32(&blob[4]);
   if (kind == BlobKind::Ecc) {
     if (8 + 2 * cbKey != blob.size()) return nullptr;
     Bytes point(1 + 2 * cbKey);
@@ -99,20 +86,20 @@ Bytes publicBlobOf(BlobKind kind, EVP_PKEY* pkey, unsigned long eccMagic) {
     if (!n || !e) return {};
     const std::size_t cbModulus = static_cast<std::size_t>(BN_num_bytes(n.get()));
     const std::size_t cbExp = static_cast<std::size_t>(BN_num_bytes(e.get()));
-    putLe32(out, 0x31415352);  // "RSA1"
-    putLe32(out, static_cast<std::uint32_t>(BN_num_bits(n.get())));
-    putLe32(out, static_cast<std::uint32_t>(cbExp));
-    putLe32(out, static_cast<std::uint32_t>(cbModulus));
-    putLe32(out, 0);
-    putLe32(out, 0);
+    base::appendLe32(out, 0x31415352);  // "RSA1"
+    base::appendLe32(out, static_cast<std::uint32_t>(BN_num_bits(n.get())));
+    base::appendLe32(out, static_cast<std::uint32_t>(cbExp));
+    base::appendLe32(out, static_cast<std::uint32_t>(cbModulus));
+    base::appendLe32(out, 0);
+    base::appendLe32(out, 0);
     if (!putNumber(out, e.get(), cbExp) || !putNumber(out, n.get(), cbModulus)) return {};
     return out;
   }
   if (kind == BlobKind::Ecc) {
     const std::size_t cbKey = curveBytes(pkey);
     Bn x = param(pkey, OSSL_PKEY_PARAM_EC_PUB_X), y = param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
-    putLe32(out, static_cast<std::uint32_t>(eccMagic));
-    putLe32(out, static_cast<std::uint32_t>(cbKey));
+    base::appendLe32(out, static_cast<std::uint32_t>(eccMagic));
+    base::appendLe32(out, static_cast<std::uint32_t>(cbKey));
     if (!putNumber(out, x.get(), cbKey) || !putNumber(out, y.get(), cbKey)) return {};
     return out;
   }
@@ -120,8 +107,8 @@ Bytes publicBlobOf(BlobKind kind, EVP_PKEY* pkey, unsigned long eccMagic) {
      y = param(pkey, OSSL_PKEY_PARAM_PUB_KEY);
   if (!p || !g || !y) return {};
   const std::size_t cbKey = static_cast<std::size_t>(BN_num_bytes(p.get()));
-  putLe32(out, 0x42504844);  // "DHPB"
-  putLe32(out, static_cast<std::uint32_t>(cbKey));
+  base::appendLe32(out, 0x42504844);  // "DHPB"
+  base::appendLe32(out, static_cast<std::uint32_t>(cbKey));
   if (!putNumber(out, p.get(), cbKey) || !putNumber(out, g.get(), cbKey) || !putNumber(out, y.get(), cbKey)) return {};
   return out;
 }

@@ -38,19 +38,8 @@ echo "== the seam from many threads, and the load item, under ThreadSanitizer"
 cmake -S . -B build-tsan -DVARNOK_TESTS=ON -DVARNOK_WERROR=ON -DVARNOK_TSAN=ON -DVARNOK_SANITIZE=OFF -DVARNOK_BENCH=OFF \
   -DVARNOK_FUZZ=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-tsan -j"$jobs" --target seam_stress_tests unit_tests
-# The reports go to files: while a call into a PKCS#11 module is under way,
-# descriptors 1 and 2 point at the module-output sink, not at this terminal.
-tsan_logs=$(mktemp -d)
-run_tsan() {
-  if ! TSAN_OPTIONS="halt_on_error=1 log_path=$tsan_logs/report" "$@"; then
-    cat "$tsan_logs"/report.* >&2 2>/dev/null || true
-    rm -rf "$tsan_logs"
-    return 1
-  fi
-}
-run_tsan build-tsan/tests/seam_stress_tests
-run_tsan build-tsan/tests/unit_tests --gtest_filter='*Load*'
-rm -rf "$tsan_logs"
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/seam_stress_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/unit_tests --gtest_filter='*Load*'
 
 echo "== fuzz each target briefly on its seed corpus"
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash scripts/fuzz.sh

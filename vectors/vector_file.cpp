@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hex.h"
+
 namespace vectors {
 namespace {
 
@@ -134,13 +136,6 @@ std::uint64_t unsignedMember(const json& object, const std::string& where, const
   return number;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // hexBytes decodes a hex string of at most bound bytes.
 Bytes hexBytes(const std::string& text, const std::string& where, std::size_t bound) {
   if (text.size() % 2 != 0) fail(where, "hex of odd length");
@@ -149,7 +144,7 @@ Bytes hexBytes(const std::string& text, const std::string& where, std::size_t bo
   }
   Bytes bytes(text.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = hexDigit(text[2 * i]), low = hexDigit(text[2 * i + 1]);
+    const int high = base::hexDigitValue(text[2 * i]), low = base::hexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) fail(where, "not hex");
     bytes[i] = static_cast<unsigned char>(high << 4 | low);
   }

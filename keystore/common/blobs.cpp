@@ -527,17 +527,6 @@ bool findBlobType(const wchar_t* name, BlobType& type) {
   return false;
 }
 
-PkeyPtr keyFromParams(const char* type, int selection, OSSL_PARAM_BLD* bld) {
-  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* pkey = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) <= 0) {
-    return nullptr;
-  }
-  return PkeyPtr(pkey);
-}
-
 PkeyPtr ecPublicKey(const char* curve, const unsigned char* point, std::size_t size) {
   auto made = [&]() -> PkeyPtr {
     ParamBldPtr bld(OSSL_PARAM_BLD_new());

@@ -12,6 +12,7 @@
 
 #include "algorithms.h"
 #include "keystore.h"
+#include "openssl_keys.h"
 #include "openssl_util.h"
 
 namespace keystore::common {
@@ -39,10 +40,7 @@ SECURITY_STATUS exportBlob(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasP
 SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size, const Algorithm*& algorithm,
                            PkeyPtr& pkey, bool& hasPrivate);
 
-// keyFromParams makes an OpenSSL key of the type ("RSA", "EC", "DH") from
-// the parameters in bld, with the selection (EVP_PKEY_PUBLIC_KEY,
-// EVP_PKEY_KEYPAIR): null when OpenSSL refuses them or memory runs out.
-PkeyPtr keyFromParams(const char* type, int selection, OSSL_PARAM_BLD* bld);
+using base::keyFromParams;  // openssl_keys.h
 
 // ecPublicKey makes the public key of a point (uncompressed: 0x04, X, Y) of
 // a curve (its OpenSSL name): null when the point is not of the curve or
