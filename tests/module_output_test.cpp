@@ -114,4 +114,41 @@ TEST(ModuleOutputTest, AHoldHandsOnWhatAModuleWritesBetweenDuringAndAfterItsCall
   EXPECT_TRUE(streamsOurs());
 }
 
+// Output that begins with a zero byte is not seen by the call it came in
+// (a call looks only at the first byte past what was taken), but it is not
+// lost: the end of the hold hands it on, and what is written after it
+// still reaches the calls that follow.
+TEST(ModuleOutputTest, OutputThatBeginsWithAZeroByteIsHandedOnAtTheEnd) {
+  std::vector<Heard> heard;
+  gHeard = &heard;
+  const keystore::ModuleMessageSink previous = keystore::setModuleMessageSink(hear);
+  Module module;
+  module.name = "test-module";
+  const std::string zeroLed("\0binary", 7);
+  std::string during;
+  bool truncated = true;
+  {
+    const OutputHold hold(module);
+    {
+      OutputCapture call(module, "C_Decrypt");
+      const ssize_t written = write(1, zeroLed.data(), zeroLed.size());
+      (void)written;
+      call.finish(during, truncated);
+    }
+  }
+  std::string after;
+  {
+    OutputCapture call(module, "C_Verify");
+    writeTo(2, "next\n");
+    call.finish(after, truncated);
+  }
+  keystore::setModuleMessageSink(previous);
+  EXPECT_EQ(during, "");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].function, "C_Decrypt");
+  EXPECT_EQ(heard[0].text, zeroLed);
+  EXPECT_EQ(after, "next\n");
+  EXPECT_TRUE(streamsOurs());
+}
+
 }  // namespace

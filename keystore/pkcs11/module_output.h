@@ -20,7 +20,10 @@
 // Pointing the two descriptors at the sink and back costs four system
 // calls. An OutputHold keeps them pointed there for its lifetime, so that
 // the calls made within it (a search and the readings of what it found, an
-// operation's start and its data) switch them once between them. What is
+// operation's start and its data) switch them once between them; those
+// calls, and holds that begin or end while another is under way, take no
+// lock unless they find written text to take, so that threads working at
+// once do not wait for each other. What is
 // written within a hold while no call is under way (by a thread of the
 // module's own) is taken by the next call that ends, and what is left when
 // the last hold or call ends is handed on as written after the last call
@@ -59,8 +62,9 @@ class OutputCapture {
  private:
   Module& module_;
   const char* function_;
-  bool joined_ = false;  // counted among the calls under way
-  off_t start_ = 0;      // what of the sink is this call's to take: from here on
+  bool joined_ = false;     // counted among the calls under way
+  bool alongside_ = false;  // within a hold of this thread, which keeps the descriptors on the sink
+  off_t start_ = 0;         // what of the sink is this call's to take: from here on
 };
 
 class OutputHold {
