@@ -203,6 +203,33 @@ TEST_F(BridgeTest, AnEndlessSearchStopsAtItsBound) {
   EXPECT_EQ(count(log, "C_Login"), 1u);
 }
 
+// A failed operation is ended with its final call until the token shows that
+// it ends one itself, as PKCS#11 has it: then a damaged signature costs no
+// further call. A token that keeps a failed verification active gets the
+// final call after every failure, and every verification still answers
+// right.
+TEST_F(BridgeTest, AFailedVerificationIsEndedUntilTheTokenShowsItEndsItItself) {
+  tokens::Tokens& t = up({"softhsm"});
+  for (const std::string lie : {"", "verify-keeps-failed"}) {
+    const std::string log = home() + "/calls" + lie + ".log";
+    const RunResult r = runWith({"--load=0.05", "--threads=1", mockUri(t, "softhsm")},
+                                mockEnvironment(t, "softhsm", lie, log));
+    EXPECT_EQ(r.exitStatus, 0) << lie;
+    EXPECT_NE(r.out.find(" RSA-2048 PKCS#1 verify         1"), std::string::npos) << lie;
+    EXPECT_EQ(r.out.find("NCryptVerifySignature"), std::string::npos) << lie << r.out;
+    const std::size_t verifications = count(log, "C_Verify");
+    ASSERT_GT(verifications, 20u) << lie;
+    const std::size_t ended = count(log, "C_VerifyFinal");
+    if (lie.empty()) {
+      // The first failure is ended, once, for RSA and ECDSA alike.
+      EXPECT_EQ(ended, 1u);
+    } else {
+      EXPECT_GE(ended, verifications / 2 - 1);
+      EXPECT_EQ(count(log, "C_VerifyInit"), verifications);  // never refused as still active
+    }
+  }
+}
+
 // A token whose user PIN is to be changed gets no login: the calls show that
 // no PIN was presented, and the module never sees one.
 TEST_F(BridgeTest, APinToBeChangedIsNeverTried) {

@@ -39,6 +39,7 @@ std::set<std::string> lies;
 std::mutex lock;
 std::map<std::string, unsigned> calls, successes;
 std::map<CK_SESSION_HANDLE, CK_MECHANISM_TYPE> decrypting;
+std::set<CK_SESSION_HANDLE> verifyKeptActive;  // for "verify-keeps-failed"
 bool signedOnce = false;
 // signing counts the C_Sign calls under way, for "sign-meets".
 std::condition_variable signingChanged;
@@ -67,6 +68,8 @@ const char* const kLies[] = {
     "noisy",                // writes to both streams while it loads and at every call
     "sign-meets",           // C_Sign: waits (10 s at most) until another C_Sign is under way, and
                             // logs "C_Sign met on session N" or "C_Sign alone on session N"
+    "verify-keeps-failed",  // C_Verify: a failure leaves the verification active (C_VerifyInit answers
+                            // CKR_OPERATION_ACTIVE) until C_VerifyFinal ends it
 };
 
 void logLine(const std::string& text) {
@@ -272,6 +275,41 @@ CK_RV mockDecrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK
   });
 }
 
+// keptActive: whether "verify-keeps-failed" keeps a verification active on
+// the session.
+bool keptActive(CK_SESSION_HANDLE session) {
+  std::lock_guard<std::mutex> guard(lock);
+  return verifyKeptActive.count(session) != 0;
+}
+
+CK_RV mockVerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return counted("C_VerifyInit", [&] {
+    return keptActive(session) ? CKR_OPERATION_ACTIVE : real->C_VerifyInit(session, mechanism, key);
+  });
+}
+
+CK_RV mockVerify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR signature,
+                 CK_ULONG signatureSize) {
+  return counted("C_Verify", [&] {
+    const CK_RV rv = real->C_Verify(session, data, size, signature, signatureSize);
+    if (rv != CKR_OK && lying("verify-keeps-failed")) {
+      std::lock_guard<std::mutex> guard(lock);
+      verifyKeptActive.insert(session);
+    }
+    return rv;
+  });
+}
+
+CK_RV mockVerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureSize) {
+  return counted("C_VerifyFinal", [&] {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (verifyKeptActive.erase(session) != 0) return CKR_OK;
+    }
+    return real->C_VerifyFinal(session, signature, signatureSize);
+  });
+}
+
 bool load() {
   const char* path = std::getenv("VARNOK_MOCK_WRAPS");
   if (path == nullptr) return false;
@@ -306,6 +344,9 @@ bool load() {
   mock.C_Sign = mockSign;
   mock.C_DecryptInit = mockDecryptInit;
   mock.C_Decrypt = mockDecrypt;
+  mock.C_VerifyInit = mockVerifyInit;
+  mock.C_Verify = mockVerify;
+  mock.C_VerifyFinal = mockVerifyFinal;
   return true;
 }
 

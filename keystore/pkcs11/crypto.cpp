@@ -277,7 +277,7 @@ SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const u
   const CK_SESSION_HANDLE session = lease.handle();
   const Sessions::Touching touching = session_->touching(key.tokenObjects);
   bool lied = false;
-  status = run([&] { return f->C_SignInit(session, &mechanism, key.privateKey); },
+  status = run(endedBy(OperationKind::Sign), [&] { return f->C_SignInit(session, &mechanism, key.privateKey); },
                [&] {
                  return fill(
                      signature,
@@ -289,7 +289,7 @@ SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const u
                [&] {
                  std::vector<unsigned char> scratch(size);
                  CK_ULONG scratchSize = static_cast<CK_ULONG>(scratch.size());
-                 f->C_SignFinal(session, scratch.data(), &scratchSize);
+                 return f->C_SignFinal(session, scratch.data(), &scratchSize);
                });
   if (lied) return NTE_BAD_DATA;
   if (status != ERROR_SUCCESS) return status;
@@ -327,12 +327,13 @@ SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const
   const CK_SESSION_HANDLE session = lease.handle();
   const Sessions::Touching touching = session_->touching(key.tokenObjects);
   auto* given = const_cast<CK_BYTE*>(signature);
-  status = run([&] { return f->C_VerifyInit(session, &mechanism, key.publicKey); },
+  status = run(endedBy(OperationKind::Verify),
+               [&] { return f->C_VerifyInit(session, &mechanism, key.publicKey); },
                [&] {
                  return f->C_Verify(session, data.data(), static_cast<CK_ULONG>(data.size()), given,
                                     static_cast<CK_ULONG>(signatureSize));
                },
-               [&] { f->C_VerifyFinal(session, given, static_cast<CK_ULONG>(signatureSize)); });
+               [&] { return f->C_VerifyFinal(session, given, static_cast<CK_ULONG>(signatureSize)); });
   return status == NTE_BAD_DATA ? NTE_BAD_SIGNATURE : status;
 }
 

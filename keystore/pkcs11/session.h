@@ -39,6 +39,13 @@
 
 namespace keystore::pkcs11 {
 
+// The kinds of operation the keys run: a start, the data call, and a final
+// call that ends what a failure left active.
+enum class OperationKind { Sign, Verify, Encrypt, Decrypt, Count };
+
+// kNoFailure stands for no failure learned yet: no call answers it.
+constexpr CK_RV kNoFailure = ~CK_RV{0};
+
 // TokenMemory is what the process remembers of one token across the
 // providers opened on it: a login that failed is never tried again in this
 // run (a tester must not lock a token), the prompt is offered once, and what
@@ -56,6 +63,14 @@ struct TokenMemory {
   // label: oaepBit) whose start the token refused; they are done on the
   // host around raw RSA from then on.
   std::atomic<unsigned> oaepRefused{0};
+  // endedBy: per kind of operation, a failure of its data call after which
+  // the token was found to have ended the operation itself, as PKCS#11 has
+  // it (its final call answered CKR_OPERATION_NOT_INITIALIZED). After that
+  // failure no final call is made: a bad signature costs one round trip
+  // less. Other failures are still ended, as a token that keeps a failed
+  // operation active (the TPM token's C_Decrypt) needs.
+  std::atomic<CK_RV> endedBy[static_cast<int>(OperationKind::Count)] = {
+      {kNoFailure}, {kNoFailure}, {kNoFailure}, {kNoFailure}};
 
   // storedObjects is held alone while a token object is made (a key pair
   // generated, an object created or derived with CKA_TOKEN true) or

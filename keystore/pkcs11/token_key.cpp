@@ -699,6 +699,7 @@ SECURITY_STATUS Pkcs11Key::cipherCall(bool encrypting, const Use& use, CK_MECHAN
   const Sessions::Touching touching = session_->touching(use.tokenObjects);
   bool lied = false;
   const SECURITY_STATUS status = run(
+      endedBy(encrypting ? OperationKind::Encrypt : OperationKind::Decrypt),
       [&] { return encrypting ? f->C_EncryptInit(session, &mechanism, key) : f->C_DecryptInit(session, &mechanism, key); },
       [&] {
         return fill(
@@ -712,7 +713,8 @@ SECURITY_STATUS Pkcs11Key::cipherCall(bool encrypting, const Use& use, CK_MECHAN
       [&] {
         SecretBytes scratch(output.size());
         CK_ULONG size = static_cast<CK_ULONG>(scratch.size());
-        encrypting ? f->C_EncryptFinal(session, scratch.data(), &size) : f->C_DecryptFinal(session, scratch.data(), &size);
+        return encrypting ? f->C_EncryptFinal(session, scratch.data(), &size)
+                          : f->C_DecryptFinal(session, scratch.data(), &size);
       },
       started);
   // A length beyond the room, or a room beyond the bound, is no answer.

@@ -139,10 +139,15 @@ class Pkcs11Key : public backend::Key {
   // run starts an operation and makes it. An operation that fails, or one
   // found still active at the start, is ended with its final call (end):
   // the TPM token keeps a failed C_Decrypt active, and its session refuses
-  // every later start until then. started, when given, gets the start's
-  // answer.
+  // every later start until then. A failure after which the token is known
+  // to end the operation itself (endedBy, TokenMemory) is not ended again.
+  // started, when given, gets the start's answer.
+  std::atomic<CK_RV>& endedBy(OperationKind kind) {
+    return session_->memory().endedBy[static_cast<int>(kind)];
+  }
   template <typename Start, typename Make, typename End>
-  static SECURITY_STATUS run(Start start, Make make, End end, CK_RV* started = nullptr) {
+  static SECURITY_STATUS run(std::atomic<CK_RV>& endedBy, Start start, Make make, End end,
+                             CK_RV* started = nullptr) {
     CK_RV rv = start();
     if (rv == CKR_OPERATION_ACTIVE) {
       end();
@@ -151,7 +156,7 @@ class Pkcs11Key : public backend::Key {
     if (started != nullptr) *started = rv;
     if (rv != CKR_OK) return statusOf(rv);
     rv = make();
-    if (rv != CKR_OK) end();
+    if (rv != CKR_OK && endedBy.load() != rv && end() == CKR_OPERATION_NOT_INITIALIZED) endedBy.store(rv);
     return statusOf(rv);
   }
   // fill makes a call that writes its result into output, whose room the
