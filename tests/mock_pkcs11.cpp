@@ -68,6 +68,7 @@ const char* const kLies[] = {
     "noisy",                // writes to both streams while it loads and at every call
     "sign-meets",           // C_Sign: waits (10 s at most) until another C_Sign is under way, and
                             // logs "C_Sign met on session N" or "C_Sign alone on session N"
+    "point-off-curve",      // C_GetAttributeValue: CKA_EC_POINT with its last byte (of Y) changed
     "verify-keeps-failed",  // C_Verify: a failure leaves the verification active (C_VerifyInit answers
                             // CKR_OPERATION_ACTIVE) until C_VerifyFinal ends it
 };
@@ -196,7 +197,13 @@ CK_RV mockGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, 
       return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
     }
     if (!query && lying("attribute-grows")) return CKR_BUFFER_TOO_SMALL;
-    return real->C_GetAttributeValue(session, object, attributes, count);
+    const CK_RV rv = real->C_GetAttributeValue(session, object, attributes, count);
+    for (CK_ULONG i = 0; i < count && rv == CKR_OK && lying("point-off-curve"); ++i) {
+      if (attributes[i].type == CKA_EC_POINT && attributes[i].pValue != nullptr && attributes[i].ulValueLen > 0) {
+        static_cast<CK_BYTE*>(attributes[i].pValue)[attributes[i].ulValueLen - 1] ^= 0x01;
+      }
+    }
+    return rv;
   });
 }
 

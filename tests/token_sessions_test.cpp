@@ -41,26 +41,32 @@ class TokenSessionsTest : public e2e::VarnokTest {
     tokens_ = std::make_unique<tokens::Tokens>(directory_ + "/tokens", std::vector<std::string>{"softhsm"});
   }
 
+  // openThroughMock opens the token in this process through the mock module
+  // telling these lies, with the log of its calls.
+  void openThroughMock(const std::string& lies, const std::string& log, NCRYPT_PROV_HANDLE& provider) {
+    for (const std::string& entry : tokens_->environment()) {
+      const std::size_t equals = entry.find('=');
+      setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
+    setenv("VARNOK_PKCS11_REGISTRY", (directory_ + "/no-registry").c_str(), 1);
+    setenv("VARNOK_MOCK_WRAPS", tokens_->modulePath("softhsm").c_str(), 1);
+    setenv("VARNOK_MOCK_LIES", lies.c_str(), 1);
+    setenv("VARNOK_MOCK_LOG", log.c_str(), 1);
+    const std::string uri = "pkcs11:token=" + tokens::percentEncoded(tokens_->label("softhsm")) + "?module-path=" +
+                            tokens::percentEncoded(VARNOK_MOCK_MODULE, true) +
+                            "&pin-source=" + tokens_->pinFile("softhsm");
+    const std::wstring name(uri.begin(), uri.end());
+    ASSERT_EQ(NCryptOpenStorageProvider(&provider, name.c_str(), 0), ERROR_SUCCESS);
+  }
+
   std::string directory_;
   std::unique_ptr<tokens::Tokens> tokens_;
 };
 
 TEST_F(TokenSessionsTest, TwoThreadsSignAtOnceOnSessionsOfTheirOwnAfterOneLogin) {
   const std::string log = directory_ + "/calls.log";
-  for (const std::string& entry : tokens_->environment()) {
-    const std::size_t equals = entry.find('=');
-    setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-  }
-  setenv("VARNOK_PKCS11_REGISTRY", (directory_ + "/no-registry").c_str(), 1);
-  setenv("VARNOK_MOCK_WRAPS", tokens_->modulePath("softhsm").c_str(), 1);
-  setenv("VARNOK_MOCK_LIES", "sign-meets", 1);
-  setenv("VARNOK_MOCK_LOG", log.c_str(), 1);
-  const std::string uri = "pkcs11:token=" + tokens::percentEncoded(tokens_->label("softhsm")) + "?module-path=" +
-                          tokens::percentEncoded(VARNOK_MOCK_MODULE, true) +
-                          "&pin-source=" + tokens_->pinFile("softhsm");
-  const std::wstring name(uri.begin(), uri.end());
   NCRYPT_PROV_HANDLE provider = 0;
-  ASSERT_EQ(NCryptOpenStorageProvider(&provider, name.c_str(), 0), ERROR_SUCCESS);
+  openThroughMock("sign-meets", log, provider);
   NCRYPT_KEY_HANDLE key = 0;
   ASSERT_EQ(NCryptCreatePersistedKey(provider, &key, L"ECDSA_P256", nullptr, 0, 0), ERROR_SUCCESS);
   ASSERT_EQ(NCryptFinalizeKey(key, 0), ERROR_SUCCESS);
@@ -95,6 +101,25 @@ TEST_F(TokenSessionsTest, TwoThreadsSignAtOnceOnSessionsOfTheirOwnAfterOneLogin)
   EXPECT_EQ(count(lines, "C_Login"), 1u);
   EXPECT_EQ(count(lines, "C_Initialize with CKF_OS_LOCKING_OK"), 1u);
   EXPECT_EQ(count(lines, "C_Initialize without CKF_OS_LOCKING_OK"), 0u);
+}
+
+// The public point of a curve key is read from the token once and exported
+// as it is, without an OpenSSL key of it; a point that is not one of the
+// curve is still no public key.
+TEST_F(TokenSessionsTest, AnExportedPointOffTheCurveIsRefused) {
+  NCRYPT_PROV_HANDLE provider = 0;
+  openThroughMock("point-off-curve", directory_ + "/calls.log", provider);
+  NCRYPT_KEY_HANDLE key = 0;
+  ASSERT_EQ(NCryptCreatePersistedKey(provider, &key, L"ECDH_P256", nullptr, 0, 0), ERROR_SUCCESS);
+  ASSERT_EQ(NCryptFinalizeKey(key, 0), ERROR_SUCCESS);
+  unsigned char blob[256];
+  DWORD size = 0;
+  EXPECT_EQ(NCryptExportKey(key, 0, L"ECCPUBLICBLOB", nullptr, blob, sizeof blob, &size, 0), NTE_BAD_KEY);
+  EXPECT_EQ(NCryptExportKey(key, 0, L"ECCPUBLICBLOB", nullptr, blob, sizeof blob, &size, 0), NTE_BAD_KEY);
+  NCRYPT_SECRET_HANDLE secret = 0;
+  EXPECT_EQ(NCryptSecretAgreement(key, key, &secret, 0), NTE_BAD_KEY);
+  EXPECT_EQ(NCryptFreeObject(key), ERROR_SUCCESS);
+  EXPECT_EQ(NCryptFreeObject(provider), ERROR_SUCCESS);
 }
 
 // A module of the registry, which p11-kit loads and initializes for the

@@ -81,6 +81,15 @@ class Key {
   // key may not be exported that way, NTE_BAD_KEY when a private half is
   // asked of a public key.
   virtual SECURITY_STATUS exportKey(bool wantPrivate, PkeyPtr& pkey) = 0;
+  // curvePoint gives a curve key's public point (uncompressed: 0x04, X, Y)
+  // without an OpenSSL key, when the backend keeps it so: false when it
+  // does not, and the caller asks exportKey; else status tells whether point
+  // holds it.
+  virtual bool curvePoint(SecretBytes& point, SECURITY_STATUS& status) {
+    (void)point;
+    (void)status;
+    return false;
+  }
 
   // The cryptographic operations. The seam has checked the key's state and
   // family, the padding record, the input's length against the padding and

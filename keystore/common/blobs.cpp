@@ -8,7 +8,9 @@
 #include <vector>
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 
 #include "bits.h"
 #include "byte_reader.h"
@@ -561,6 +563,44 @@ PkeyPtr ecPublicKey(const char* curve, const unsigned char* point, std::size_t s
     return nullptr;
   }
   return copy;
+}
+
+SECURITY_STATUS eccPublicBlob(const Algorithm& algorithm, const unsigned char* point, std::size_t size,
+                              SecretBytes& out) {
+  const std::size_t cbKey = base::bytesForBits(algorithm.defaultLength);
+  if (algorithm.curve == nullptr || size != 1 + 2 * cbKey || point[0] != 0x04) return NTE_BAD_KEY;
+  out.clear();
+  base::appendLe32(out, algorithm.publicMagic);
+  base::appendLe32(out, static_cast<DWORD>(cbKey));
+  out.insert(out.end(), point + 1, point + size);
+  return ERROR_SUCCESS;
+}
+
+bool isCurvePoint(const char* curve, const unsigned char* point, std::size_t size) {
+  // The curves are made at the first check of each and kept for the
+  // process; a curve is only read once made, on any thread.
+  static std::mutex lock;
+  static std::map<std::string, EC_GROUP*>* groups = new std::map<std::string, EC_GROUP*>;
+  const EC_GROUP* group = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EC_GROUP*& kept = (*groups)[curve];
+    if (kept == nullptr) {
+      const int nist = EC_curve_nist2nid(curve);
+      kept = EC_GROUP_new_by_curve_name(nist != NID_undef ? nist : OBJ_txt2nid(curve));
+    }
+    group = kept;
+  }
+  if (group == nullptr || size == 0 || point[0] != 0x04) return false;
+  EC_POINT* decoded = EC_POINT_new(group);
+  BnCtxPtr ctx(BN_CTX_new());
+  // Decoding checks that the point is one of the curve, not at infinity;
+  // the seam's curves have cofactor 1, so it is of the group's order too.
+  ERR_set_mark();
+  const bool onCurve = decoded != nullptr && ctx && EC_POINT_oct2point(group, decoded, point, size, ctx.get()) == 1;
+  ERR_pop_to_mark();
+  EC_POINT_free(decoded);
+  return onCurve;
 }
 
 bool isPrivateBlob(BlobType type) {

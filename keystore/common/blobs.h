@@ -40,6 +40,17 @@ SECURITY_STATUS exportBlob(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasP
 SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size, const Algorithm*& algorithm,
                            PkeyPtr& pkey, bool& hasPrivate);
 
+// eccPublicBlob writes the public blob of a curve key from its point
+// (uncompressed: 0x04, X, Y): NTE_BAD_KEY when the point is not of the
+// curve's size and form.
+SECURITY_STATUS eccPublicBlob(const Algorithm& algorithm, const unsigned char* point, std::size_t size,
+                              SecretBytes& out);
+
+// isCurvePoint: the point (uncompressed: 0x04, X, Y) is one of the curve
+// (its OpenSSL name), checked on a curve made once for the process, without
+// the cost of a key.
+bool isCurvePoint(const char* curve, const unsigned char* point, std::size_t size);
+
 using base::keyFromParams;  // openssl_keys.h
 
 // ecPublicKey makes the public key of a point (uncompressed: 0x04, X, Y) of

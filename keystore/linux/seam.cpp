@@ -465,10 +465,18 @@ SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExpor
                                                                  : algorithm.family == Family::Rsa;
     if (!familyFits) return NTE_BAD_TYPE;
     const bool wantPrivate = common::isPrivateBlob(type);
-    common::PkeyPtr pkey;
-    SECURITY_STATUS status = key->exportKey(wantPrivate, pkey);
-    if (status != ERROR_SUCCESS) return status;
     common::SecretBytes blob;
+    SECURITY_STATUS status = ERROR_SUCCESS;
+    common::SecretBytes point;
+    if (type == common::BlobType::EccPublic && key->curvePoint(point, status)) {
+      if (status != ERROR_SUCCESS) return status;
+      status = common::eccPublicBlob(algorithm, point.data(), point.size(), blob);
+      if (status != ERROR_SUCCESS) return status;
+      return copyOut(blob.data(), blob.size(), pbOutput, cbOutput, pcbResult);
+    }
+    common::PkeyPtr pkey;
+    status = key->exportKey(wantPrivate, pkey);
+    if (status != ERROR_SUCCESS) return status;
     status = common::exportBlob(pkey.get(), algorithm, wantPrivate, type, blob);
     if (status != ERROR_SUCCESS) return status;
     return copyOut(blob.data(), blob.size(), pbOutput, cbOutput, pcbResult);

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "bits.h"
+#include "blobs.h"
 #include "bounds.h"
 #include "byte_reader.h"
 #include "dh_parameters.h"
@@ -579,7 +580,7 @@ bool Pkcs11Key::adoptPublicLocked(PkeyPtr pkey, SecretBytes bytes) {
 }
 
 SECURITY_STATUS Pkcs11Key::readPublicLocked() {
-  if (public_) return ERROR_SUCCESS;
+  if (public_ || !point_.empty()) return ERROR_SUCCESS;
   const Algorithm& algorithm = *algorithm_;
   const CK_OBJECT_HANDLE object = objects_.publicKey != CK_INVALID_HANDLE ? objects_.publicKey : objects_.privateKey;
   std::vector<Sessions::Value> values;
@@ -611,12 +612,32 @@ SECURITY_STATUS Pkcs11Key::readPublicLocked() {
       status = session_->read(object, {{CKA_EC_POINT, pointSize + 3}}, values, !objects_.sessionObjects);
       if (status != ERROR_SUCCESS) return status;
       if (!values[0].readable || !unwrapPoint(values[0].bytes, pointSize, bytes)) return NTE_BAD_KEY;
-      read = ecKey(algorithm.curve, bytes, nullptr);
-      break;
+      // The point alone is kept: what asks for an OpenSSL key of it makes
+      // one (publicKeyLocked), and an export needs none.
+      if (!common::isCurvePoint(algorithm.curve, bytes.data(), bytes.size())) return NTE_BAD_KEY;
+      point_ = std::move(bytes);
+      length_ = algorithm.defaultLength;
+      return ERROR_SUCCESS;
     }
   }
   if (!read || !adoptPublicLocked(std::move(read), std::move(bytes))) return NTE_BAD_KEY;
   return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS Pkcs11Key::publicKeyLocked() {
+  const SECURITY_STATUS status = readPublicLocked();
+  if (status != ERROR_SUCCESS) return status;
+  if (!public_) public_ = ecKey(algorithm_->curve, point_, nullptr);
+  return public_ ? ERROR_SUCCESS : NTE_BAD_KEY;
+}
+
+bool Pkcs11Key::curvePoint(SecretBytes& point, SECURITY_STATUS& status) {
+  if (algorithm_->curve == nullptr) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  const OutputHold hold(*session_->token().module);
+  status = readPublicLocked();
+  if (status == ERROR_SUCCESS) point = point_;
+  return true;
 }
 
 SECURITY_STATUS Pkcs11Key::use(Use& out, bool withModulus) {
@@ -639,7 +660,7 @@ SECURITY_STATUS Pkcs11Key::exportKey(bool wantPrivate, PkeyPtr& out) {
   const OutputHold hold(*session_->token().module);
 
   if (!wantPrivate) {
-    const SECURITY_STATUS status = readPublicLocked();
+    const SECURITY_STATUS status = publicKeyLocked();
     if (status != ERROR_SUCCESS) return status;
     if (EVP_PKEY_up_ref(public_.get()) != 1) return NTE_INTERNAL_ERROR;
     out.reset(public_.get());

@@ -89,6 +89,7 @@ class Pkcs11Key : public backend::Key {
   SECURITY_STATUS finalize() override;
   SECURITY_STATUS remove() override;
   SECURITY_STATUS exportKey(bool wantPrivate, PkeyPtr& pkey) override;
+  bool curvePoint(SecretBytes& point, SECURITY_STATUS& status) override;
   SECURITY_STATUS encrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
                           SecretBytes& output) override;
   SECURITY_STATUS decrypt(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
@@ -134,8 +135,11 @@ class Pkcs11Key : public backend::Key {
   // where a call only reads the token.
   bool adoptPublicLocked(PkeyPtr pkey, SecretBytes bytes);
   // readPublicLocked reads the public numbers once, in one call, and gives
-  // the key its length.
+  // the key its length. Of a curve key read so it keeps the point alone
+  // (checked to be one of the curve).
   SECURITY_STATUS readPublicLocked();
+  // publicKeyLocked reads the public numbers and makes public_ of them.
+  SECURITY_STATUS publicKeyLocked();
   // run starts an operation and makes it. An operation that fails, or one
   // found still active at the start, is ended with its final call (end):
   // the TPM token keeps a failed C_Decrypt active, and its session refuses
