@@ -178,6 +178,8 @@ TEST_F(StoreTest, ImportRefusesMalformedEccBlobs) {
   EXPECT_EQ(le32(pub, 4), 32u);
   Bytes offCurve = pub;
   offCurve.back() ^= 1;
+  Bytes beyondField = pub;  // X = 2^256 - 1, above the field's prime
+  std::fill(beyondField.begin() + 8, beyondField.begin() + 40, 0xff);
   Bytes wrongD = priv;
   wrongD.back() ^= 1;
   Bytes asEcdh = pub;
@@ -199,6 +201,7 @@ TEST_F(StoreTest, ImportRefusesMalformedEccBlobs) {
       {"cbKey not the curve's", BCRYPT_ECCPUBLIC_BLOB, cbKey48, NTE_BAD_DATA},
       {"one byte short", BCRYPT_ECCPUBLIC_BLOB, Bytes(pub.begin(), pub.end() - 1), NTE_BAD_DATA},
       {"point off the curve", BCRYPT_ECCPUBLIC_BLOB, offCurve, NTE_BAD_DATA},
+      {"X beyond the field", BCRYPT_ECCPUBLIC_BLOB, beyondField, NTE_BAD_DATA},
       {"d of another point", BCRYPT_ECCPRIVATE_BLOB, wrongD, NTE_BAD_DATA},
       {"header cut", BCRYPT_ECCPUBLIC_BLOB, Bytes(pub.begin(), pub.begin() + 7), NTE_BAD_DATA},
   };

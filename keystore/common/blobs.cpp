@@ -490,8 +490,11 @@ SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, 
   point[0] = 0x04;
   std::copy(data + kEccHeaderSize, data + kEccHeaderSize + 2 * cbKey, point.begin() + 1);
   if (!priv) {
+    // Decoding the point refuses one off the curve and coordinates beyond
+    // the field, and the uncompressed form cannot name the point at
+    // infinity: the quick check would refuse nothing more.
     PkeyPtr made = ecPublicKey(found->curve, point.data(), point.size());
-    if (!made || !checked(made.get(), false, /*primeOrderCurve=*/true)) return NTE_BAD_DATA;
+    if (!made) return NTE_BAD_DATA;
     algorithm = found;
     pkey = std::move(made);
     hasPrivate = false;
