@@ -105,6 +105,7 @@ struct Keys {
   HostKey exported;  // the key's public half as the provider exported it
   std::vector<Bytes> hashes;
   std::vector<Bytes> signatures;  // of hashes, made by the provider, checked by the host
+  std::vector<Bytes> damaged;     // the signatures, each with one bit changed
   // RSA: a key of the host's, imported for encryption, and ciphertexts the
   // host made for the provider's key.
   EVP_PKEY* hostRsa = nullptr;
@@ -306,6 +307,8 @@ void prepare(NCRYPT_PROV_HANDLE provider, unsigned thread, EVP_PKEY* hostRsa, Th
           break;
         }
         keys.signatures.emplace_back(signature.begin(), signature.begin() + written);
+        keys.damaged.push_back(keys.signatures.back());
+        keys.damaged.back()[written / 2] ^= 0x01;
       }
     }
     if (kind.blob == BlobKind::Rsa) {
@@ -412,8 +415,7 @@ void runThread(const Operation& operation, Keys& keys, const std::atomic<bool>& 
         break;
       case Kind::Verify: {
         // Every second signature is damaged: the provider must refuse it.
-        Bytes signature = keys.signatures[input];
-        if (i % 2 == 1) signature[signature.size() / 2] ^= 0x01;
+        const Bytes& signature = i % 2 == 1 ? keys.damaged[input] : keys.signatures[input];
         status = verifyOnce(keys.key, kind, keys.hashes[input], signature);
         break;
       }
