@@ -7,10 +7,11 @@
 //     built-in store and judged (runner.h), as "--vectors" runs it;
 //   straight on OpenSSL: from the vectors already read, each key built with
 //     EVP_PKEY_fromdata and checked much as the store checks what it imports
-//     (OpenSSL's public check of a public key, for RSA the counterpart of
-//     the store's verdict on a modulus; its pairwise check of a curve key
-//     pair; an RSA private key not at all, for OpenSSL has nothing as cheap
-//     as the store's check of its consistency), each operation made with
+//     (OpenSSL's public check of an RSA public key, the counterpart of the
+//     store's verdict on a modulus; a public curve point by its decoding
+//     alone, as the store; its pairwise check of a curve key pair; an RSA
+//     private key not at all, for OpenSSL has nothing as cheap as the
+//     store's check of its consistency), each operation made with
 //     EVP_PKEY_* and its output compared. The host's part (hashes, an ECDH key's public point, an RSA
 //     key's primes) is the same code on both sides.
 // It prints, per family and in all, the median over the repetitions of each
@@ -82,14 +83,11 @@ const EVP_MD* mdOf(vectors::Hash hash) {
   return EVP_sha512();
 }
 
-// check: the pairwise check of a key pair, else the public check; of a
-// public curve point the quick one, as the store checks it (its curves have
-// cofactor 1, so the full check refuses no more).
-bool check(EVP_PKEY* pkey, bool pairwise, bool curvePoint = false) {
+// check: the pairwise check of a key pair, else the public check.
+bool check(EVP_PKEY* pkey, bool pairwise) {
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx) return false;
-  if (pairwise) return EVP_PKEY_pairwise_check(ctx.get()) == 1;
-  return (curvePoint ? EVP_PKEY_public_check_quick(ctx.get()) : EVP_PKEY_public_check(ctx.get())) == 1;
+  return (pairwise ? EVP_PKEY_pairwise_check(ctx.get()) : EVP_PKEY_public_check(ctx.get())) == 1;
 }
 
 Pkey rsaKey(const vectors::RsaKey& key, bool withPrivate) {
@@ -124,7 +122,10 @@ Pkey ecKey(vectors::Curve curve, const Bytes& x, const Bytes& y, const Bytes* d)
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
   if (scalar) OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get());
   Pkey pkey = base::keyFromParams("EC", d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
-  if (pkey && !check(pkey.get(), d != nullptr, /*curvePoint=*/true)) return nullptr;
+  // Decoding a public point refuses one off the curve or beyond the field,
+  // as the store's import does; its curves have cofactor 1, so no check
+  // refuses more.
+  if (pkey && d != nullptr && !check(pkey.get(), true)) return nullptr;
   return pkey;
 }
 
