@@ -16,8 +16,11 @@
 // destruction), and the deletion of a named P-256 token key (against
 // C_DestroyObject of its two objects); what a round needs beforehand (a
 // fresh key to export or delete) is made and released outside the timing.
-// The RSA private import does the bridge's consistency check of the
-// numbers on the host, which the direct side does not. At the end the program
+// The imports, and the first export of a fresh P-256 key, run a second time
+// against direct calls that do the same work: the host's checks of what the
+// bridge hands to the token or takes from it (the blob's numbers through the
+// same code the seam runs, the point decoded on its curve), which the bare
+// direct calls leave out; the rows end in "Checked". At the end the program
 // prints, per operation, the bridge's time against the direct one: the
 // smallest and the median of the benchmarks' repetitions, then a paired
 // measurement that times the two sides one call at a time by turns, the
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "bench_token.h"
+#include "blobs.h"
 #include "keystore.h"
 #include "little_endian.h"
 #include "p11.h"
@@ -562,6 +566,45 @@ bool deleteOnce(Token& t, bool bridged) {
          t.f->C_DestroyObject(t.session, t.freshPublic) == CKR_OK;
 }
 
+// The same work on the direct side: what the bridge must check before it
+// hands a key to the token (the host code the seam runs on a blob: the RSA
+// modulus's verdict, a private key's consistency, a curve point's decoding),
+// then the same calls. The bare direct calls above check nothing.
+bool checkedOnHost(const wchar_t* name, const std::vector<unsigned char>& blob) {
+  keystore::common::BlobType type;
+  const keystore::common::Algorithm* algorithm = nullptr;
+  keystore::common::PkeyPtr pkey;
+  bool hasPrivate = false;
+  return keystore::common::findBlobType(name, type) &&
+         keystore::common::importBlob(type, blob.data(), static_cast<DWORD>(blob.size()), algorithm, pkey,
+                                      hasPrivate) == ERROR_SUCCESS;
+}
+
+bool importRsaPrivateCheckedOnce(Token& t, bool bridged) {
+  if (bridged) return importRsaPrivateOnce(t, true);
+  return checkedOnHost(BCRYPT_RSAPRIVATE_BLOB, t.rsaPrivateBlob) && importRsaPrivateOnce(t, false);
+}
+
+bool importRsaPublicCheckedOnce(Token& t, bool bridged) {
+  if (bridged) return importRsaPublicOnce(t, true);
+  return checkedOnHost(BCRYPT_RSAPUBLIC_BLOB, t.rsaPublicBlob) && importRsaPublicOnce(t, false);
+}
+
+bool importP256PublicCheckedOnce(Token& t, bool bridged) {
+  if (bridged) return importP256PublicOnce(t, true);
+  return checkedOnHost(BCRYPT_ECCPUBLIC_BLOB, t.ecPublicBlob) && importP256PublicOnce(t, false);
+}
+
+// The point read, out of its DER OCTET STRING, checked to be one of the
+// curve.
+bool exportP256CheckedOnce(Token& t, bool bridged) {
+  if (bridged) return exportP256Once(t, true);
+  unsigned char wrapped[67];
+  CK_ATTRIBUTE read{CKA_EC_POINT, wrapped, sizeof wrapped};
+  return t.f->C_GetAttributeValue(t.session, t.freshPublic, &read, 1) == CKR_OK && read.ulValueLen == 67 &&
+         wrapped[0] == 0x04 && wrapped[1] == 65 && keystore::common::isCurvePoint("P-256", wrapped + 2, 65);
+}
+
 using Once = bool (*)(Token&, bool);
 
 // Reporter prints Google Benchmark's lines and keeps two aggregates of each
@@ -617,6 +660,11 @@ const Pair kPairs[] = {
     {"ImportRsaPublic", importRsaPublicOnce, 0, 1000},
     {"ImportP256Public", importP256PublicOnce, 0, 1000},
     {"DeleteP256", deleteOnce, 40, 100, makeNamedP256},
+    // The same, the direct side checking on the host what the bridge checks.
+    {"ExportP256FreshChecked", exportP256CheckedOnce, 1000, 400, makeFreshP256, releaseFresh},
+    {"ImportRsaPrivateChecked", importRsaPrivateCheckedOnce, 0, 100},
+    {"ImportRsaPublicChecked", importRsaPublicCheckedOnce, 0, 1000},
+    {"ImportP256PublicChecked", importP256PublicCheckedOnce, 0, 1000},
 };
 
 double percent(double bridge, double direct) { return 100.0 * (bridge - direct) / direct; }
@@ -729,27 +777,27 @@ int main(int argc, char** argv) {
   }
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-18s %12s %12s %9s   %12s %12s %9s\n", "operation", "bridge min", "direct min", "bridge +",
+  std::printf("\n%-23s %12s %12s %9s   %12s %12s %9s\n", "operation", "bridge min", "direct min", "bridge +",
               "bridge med", "direct med", "bridge +");
   for (const Pair& pair : kPairs) {
     const std::string bridge = std::string(pair.name) + "/Bridge", direct = std::string(pair.name) + "/Direct";
     if (reporter.smallest.count(bridge) == 0 || reporter.smallest.count(direct) == 0) continue;
     const double bMin = reporter.smallest[bridge], dMin = reporter.smallest[direct];
     const double bMed = reporter.median[bridge], dMed = reporter.median[direct];
-    std::printf("%-18s %9.1f us %9.1f us %8.1f%%   %9.1f us %9.1f us %8.1f%%\n", pair.name, bMin, dMin,
+    std::printf("%-23s %9.1f us %9.1f us %8.1f%%   %9.1f us %9.1f us %8.1f%%\n", pair.name, bMin, dMin,
                 percent(bMin, dMin), bMed, dMed, percent(bMed, dMed));
   }
   Token& t = token();
   bool measured = t.ready && !reporter.failed;
   if (t.ready) {
     std::printf("\npaired, by turns, median of each (bridge + : median difference against the direct median)\n");
-    std::printf("%-18s %8s %12s %12s %9s\n", "operation", "rounds", "bridge", "direct", "bridge +");
+    std::printf("%-23s %8s %12s %12s %9s\n", "operation", "rounds", "bridge", "direct", "bridge +");
     for (const Pair& pair : kPairs) {
       if (!chosen(pair)) continue;
       const int rounds = brief ? std::max(2, pair.rounds / 20) : pair.rounds * scale;
       const Paired paired = measurePaired(t, pair, rounds);
       measured = measured && paired.ok;
-      std::printf("%-18s %8d %9.1f us %9.1f us %8.1f%%\n", pair.name, rounds, paired.bridge, paired.direct,
+      std::printf("%-23s %8d %9.1f us %9.1f us %8.1f%%\n", pair.name, rounds, paired.bridge, paired.direct,
                   100.0 * paired.difference / paired.direct);
     }
   }
