@@ -168,13 +168,15 @@ bool numberOf(EVP_PKEY* pkey, const char* parameter, SecretBytes& out) {
 }
 
 bool pointOf(EVP_PKEY* pkey, SecretBytes& point) {
+  // One encoding into room for the largest point of the seam's curves
+  // (P-521: 0x04 and two coordinates of 66 bytes); OpenSSL encodes the point
+  // anew at each asking, so a size query would cost a second encoding.
+  constexpr std::size_t kRoom = 1 + 2 * 66;
   std::size_t size = 0;
-  if (EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &size) != 1) {
-    return false;
-  }
-  point.assign(size, 0);
+  point.assign(kRoom, 0);
   if (EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(),
-                                      &size) != 1) {
+                                      &size) != 1 ||
+      size > kRoom) {
     return false;
   }
   point.resize(size);
