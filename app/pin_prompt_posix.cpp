@@ -1,6 +1,5 @@
 // POSIX: the PIN is asked for on the controlling terminal.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "report.h"
 #include "secret_bytes.h"
 #include "stop_request.h"
+#include "stop_signals.h"
 #include "utf8.h"
 #include "write_all.h"
 
@@ -53,29 +53,6 @@ std::string shownName(const wchar_t* tokenName) {
 
 bool writeText(int fd, const std::string& text) { return base::writeAll(fd, text.data(), text.size()); }
 
-// waitForTyping waits until the terminal has input (or has hung up): false
-// when a stop was asked for. The signals are held back from the check until
-// ppoll, which lets them through only while it waits, so that one that
-// comes after the prompt showed and before the wait began ends the wait
-// instead of leaving it blocked.
-bool waitForTyping(int fd, const termios& quiet) {
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int signal : kSignals) sigaddset(&held, signal);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &held, &previous);
-  sigset_t during = previous;
-  for (const int signal : kSignals) sigdelset(&during, signal);
-  pollfd typed{fd, POLLIN, 0};
-  int ready = 0;
-  while (!base::stopRequested() && (ready = ::ppoll(&typed, 1, /*timeout=*/nullptr, &during)) < 0 && errno == EINTR) {
-    // A signal that asked for no stop may have given echo back.
-    tcsetattr(fd, TCSANOW, &quiet);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return !base::stopRequested() && ready > 0;
-}
-
 // readLine reads one line from the terminal into pin, byte by byte, so that
 // nothing beyond it is read: true only when it ended with Enter. A line
 // longer than capacity is read to its end and refused.
@@ -83,11 +60,14 @@ bool readLine(int fd, const termios& quiet, unsigned char* pin, std::size_t capa
   size = 0;
   bool tooLong = false;
   for (;;) {
-    if (!waitForTyping(fd, quiet)) return false;
+    // A stop that comes after the prompt showed and before the read began
+    // ends the wait instead of leaving the read blocked.
+    if (!waitForDescriptor(fd, [&] { tcsetattr(fd, TCSANOW, &quiet); })) return false;
     unsigned char c = 0;
     const ssize_t got = read(fd, &c, 1);
     if (got < 0 && errno == EINTR) {
       if (base::stopRequested()) return false;
+      // A signal that asked for no stop may have given echo back.
       tcsetattr(fd, TCSANOW, &quiet);
       continue;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace varnok {
@@ -24,6 +25,14 @@ void installStopHandlers();
 // during the wait. A stop that arrives just before the wait ends it too; no
 // interruption can be missed between the check and the wait.
 bool waitForInput(std::FILE* input);
+
+#ifndef _WIN32
+// waitForDescriptor is that wait on a descriptor (POSIX): until fd has
+// something to read (or has ended or hung up), false when a stop was
+// requested. interrupted, when given, runs after each signal that ended the
+// wait without asking for a stop, before it goes on.
+bool waitForDescriptor(int fd, const std::function<void()>& interrupted = {});
+#endif
 
 // inputStopped tells, after a read from input, whether a stop was requested.
 // On Windows a Ctrl-C ends a console read before its handler has run on a

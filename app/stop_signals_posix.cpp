@@ -80,6 +80,10 @@ void installStopHandlers() {
 bool waitForInput(std::FILE* input) {
   const int fd = fileno(input);
   if (fd < 0) return !base::stopRequested();  // a stream in memory: nothing to wait for
+  return waitForDescriptor(fd);
+}
+
+bool waitForDescriptor(int fd, const std::function<void()>& interrupted) {
   // The stop signals are held back from the check until ppoll, which lets
   // them through only while it waits: one that comes between the two ends
   // the wait at once instead of being missed.
@@ -90,6 +94,7 @@ bool waitForInput(std::FILE* input) {
   for (const StopSignal& stop : kStopSignals) sigdelset(&during, stop.number);
   pollfd readable{fd, POLLIN, 0};
   while (!base::stopRequested() && ::ppoll(&readable, 1, /*timeout=*/nullptr, &during) < 0 && errno == EINTR) {
+    if (interrupted && !base::stopRequested()) interrupted();
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return !base::stopRequested();

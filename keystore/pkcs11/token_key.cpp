@@ -634,8 +634,12 @@ SECURITY_STATUS Pkcs11Key::publicKeyLocked() {
 bool Pkcs11Key::curvePoint(SecretBytes& point, SECURITY_STATUS& status) {
   if (algorithm_->curve == nullptr) return false;
   std::lock_guard<std::mutex> guard(lock_);
-  const OutputHold hold(*session_->token().module);
-  status = readPublicLocked();
+  status = ERROR_SUCCESS;
+  // A point kept needs no call into the module, nor its output held.
+  if (point_.empty()) {
+    const OutputHold hold(*session_->token().module);
+    status = readPublicLocked();
+  }
   if (status == ERROR_SUCCESS) point = point_;
   return true;
 }
