@@ -19,7 +19,17 @@ namespace base {
 // was closed then, to which every write fails as it would have. Safe from
 // any thread; the first call must come before any capture points the two
 // elsewhere, which the capture's own first call sees to.
+//
+// A supervisor (supervisor/), which calls no module, writes to 1 and 2
+// themselves: usePlainStreams makes it so before the first call.
+inline bool& plainStreams() {
+  static bool plain = false;
+  return plain;
+}
+inline void usePlainStreams() { plainStreams() = true; }
+
 inline int programStreamFd(int stream) {
+  if (plainStreams()) return stream == 1 ? 1 : 2;
   static const int copies[2] = {fcntl(1, F_DUPFD_CLOEXEC, 3), fcntl(2, F_DUPFD_CLOEXEC, 3)};
   return stream == 1 ? copies[0] : copies[1];
 }

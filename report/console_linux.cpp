@@ -15,6 +15,7 @@
 #include "console.h"
 #include "program_streams.h"
 #include "stop_request.h"
+#include "worker_channel.h"
 
 namespace varnok::console {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 // blocks on a full pipe.
 class DescriptorBuf : public std::streambuf {
  public:
-  explicit DescriptorBuf(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+  explicit DescriptorBuf(int stream) : stream_(stream) { setp(buffer_, buffer_ + sizeof buffer_); }
   DescriptorBuf(const DescriptorBuf&) = delete;
   DescriptorBuf& operator=(const DescriptorBuf&) = delete;
 
@@ -45,8 +46,12 @@ class DescriptorBuf : public std::streambuf {
     const char* at = pbase();
     std::size_t size = static_cast<std::size_t>(pptr() - pbase());
     setp(buffer_, buffer_ + sizeof buffer_);
+    // A worker writes through its supervisor, which answers as the real
+    // stream did (base/worker_channel.h).
+    if (size > 0 && base::supervision::hasChannel()) return base::supervision::writeStream(stream_, at, size);
+    const int fd = base::programStreamFd(stream_);
     while (size > 0) {
-      const ssize_t n = ::write(fd_, at, size);
+      const ssize_t n = ::write(fd, at, size);
       if (n < 0 && errno == EINTR && !base::stopRequested()) continue;
       if (n <= 0) return false;
       at += n;
@@ -55,15 +60,15 @@ class DescriptorBuf : public std::streambuf {
     return true;
   }
 
-  int fd_;
+  int stream_;  // 1 or 2
   char buffer_[4096];
 };
 
 // The buffers, like the runtime's own streams, outlive every static object
 // that might still write at exit; what is left unflushed then is written.
 struct Buffers {
-  DescriptorBuf out{base::programStreamFd(1)};
-  DescriptorBuf err{base::programStreamFd(2)};
+  DescriptorBuf out{1};
+  DescriptorBuf err{2};
 };
 
 extern "C" void flushAtExit();

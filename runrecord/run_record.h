@@ -149,10 +149,7 @@ class RunRecord final : private ReportListener {
   RunRecord& operator=(const RunRecord&) = delete;
 
   // The run's frame: the status with which the opening failed.
-  void providerOpenFailed(Status status) {
-    providerOpened_ = false;
-    openStatus_ = status;
-  }
+  void providerOpenFailed(Status status);
   // cutShort records that a stop cut the run short, for reason with the
   // console's text; the item in progress, if any, is cut short with it. The
   // first call's reason stays.
@@ -189,6 +186,15 @@ class RunRecord final : private ReportListener {
   bool passed() const;
 
  private:
+  friend class RecordMirror;
+  // A record that a mirror rebuilds (record_mirror.h): it neither listens
+  // nor observes.
+  struct Mirrored {};
+  RunRecord(const std::wstring& provider, Mirrored);
+  // tellSamples tells the journal the benchmark samples of the item since
+  // it last told them.
+  void tellSamples();
+
   struct Call {
     const char* function = nullptr;  // null: none outstanding
     std::uint64_t nanoseconds = 0;
@@ -230,8 +236,11 @@ class RunRecord final : private ReportListener {
   std::string itemId_, itemTitle_;
   std::chrono::steady_clock::time_point itemStart_;
   std::vector<std::pair<std::string, unsigned>> occurrences_;  // per run of an item
+  // The benchmark samples told to the journal, by item and row.
+  std::vector<std::pair<std::string, std::size_t>> toldSamples_;
 
-  ReportListener* previousListener_;
+  const bool mirrored_ = false;
+  ReportListener* previousListener_ = nullptr;
 };
 
 }  // namespace varnok

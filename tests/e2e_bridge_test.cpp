@@ -340,18 +340,19 @@ std::vector<std::string> foreignObjects(tokens::Tokens& t, const std::string& to
   return t.objects(token);
 }
 
-// A run killed while it deletes a key with a properties record, at each of
-// the three destructions (record, private key, public key), leaves what
-// "--cleanup" can name: afterwards nothing of ours is left, and nothing
-// else is touched.
+// A run killed whole (its supervisor with it) while it deletes a key with a
+// properties record, at each of the three destructions (record, private
+// key, public key), leaves what "--cleanup" can name: afterwards nothing of
+// ours is left, and nothing else is touched.
 TEST_F(BridgeTest, AKillWhileAKeyIsDeletedLeavesWhatTheCleanupNames) {
   for (int kill = 1; kill <= 3; ++kill) {
     const std::string what = "killed at destruction " + std::to_string(kill);
     tokens::Tokens& t = up({"softhsm"}, "kill" + std::to_string(kill));
     const std::vector<std::string> before = foreignObjects(t, "softhsm", t.directory());
     const std::string uri = mockUri(t, "softhsm");
-    const RunResult killed =
-        runWith({"-basicKey", uri}, mockEnvironment(t, "softhsm", "", "", "before:C_DestroyObject:" + std::to_string(kill)));
+    const RunResult killed = runWith(
+        {"-basicKey", uri},
+        mockEnvironment(t, "softhsm", "", "", "before:C_DestroyObject:" + std::to_string(kill) + ":program"));
     EXPECT_EQ(killed.exitStatus, -1) << what;
     EXPECT_NE(objectsBut(t, "softhsm", before), std::vector<std::string>{}) << what;
     const RunResult cleanup = runWith({"--cleanup", "-r", uri}, mockEnvironment(t, "softhsm", ""));
@@ -366,13 +367,14 @@ TEST_F(BridgeTest, AKillWhileAKeyIsDeletedLeavesWhatTheCleanupNames) {
 
 // An unnamed key's objects are stand-ins, labelled as such. The TPM token
 // keeps even a public key it took as a session object once the process is
-// gone: a run killed just after the import test's C_CreateObject leaves it,
-// and "--cleanup" finds and destroys it, and touches nothing else.
+// gone: a run killed whole just after the import test's C_CreateObject
+// leaves it, and "--cleanup" finds and destroys it, and touches nothing
+// else.
 TEST_F(BridgeTest, AKillJustAfterCreatingAStandInLeavesWhatTheCleanupFinds) {
   tokens::Tokens& t = up({"tpm"});
   const std::vector<std::string> before = foreignObjects(t, "tpm", t.directory());
   const std::string uri = mockUri(t, "tpm");
-  const RunResult killed = runWith({"-impexp", uri}, mockEnvironment(t, "tpm", "", "", "after:C_CreateObject:1"));
+  const RunResult killed = runWith({"-impexp", uri}, mockEnvironment(t, "tpm", "", "", "after:C_CreateObject:1:program"));
   EXPECT_EQ(killed.exitStatus, -1);
   // The test deleted the key it exported before it imported the public half
   // unnamed: that public key is left, a "session" object the TPM token keeps.
@@ -536,10 +538,11 @@ TEST_F(BridgeTest, TheTraceHoldsEveryCallAndEndsWithTheOneThatCrashed) {
             std::string::npos)
       << text;
 
-  // Killed inside C_DestroyObject: the trace ends with that call's start.
+  // Killed inside C_DestroyObject (the whole program): the trace ends with
+  // that call's start.
   const std::string crashed = home() + "/crashed.txt";
   const RunResult killed = runWith({"-basicKey", "--trace=" + crashed, mockUri(t, "softhsm")},
-                                   mockEnvironment(t, "softhsm", "", "", "before:C_DestroyObject:1"));
+                                   mockEnvironment(t, "softhsm", "", "", "before:C_DestroyObject:1:program"));
   EXPECT_EQ(killed.exitStatus, -1);
   const std::string last = readText(crashed);
   const std::size_t lastLine = last.rfind('\n');

@@ -11,7 +11,9 @@
 //                      ("C_Initialize with CKF_OS_LOCKING_OK", or "without")
 //   VARNOK_MOCK_KILL   "before:C_NAME:N" or "after:C_NAME:N": SIGKILL the
 //                      process at the start of the N-th call of C_NAME, or
-//                      right after the N-th one that returned CKR_OK
+//                      right after the N-th one that returned CKR_OK; with
+//                      ":program" added, its parent first (Varnok's
+//                      supervisor): the whole program is killed
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -101,7 +103,8 @@ void killAt(const char* when, const char* function, unsigned count) {
   const char* kill = std::getenv("VARNOK_MOCK_KILL");
   if (kill == nullptr) return;
   const std::string wanted = std::string(when) + ":" + function + ":" + std::to_string(count);
-  if (wanted == kill) raise(SIGKILL);
+  if (wanted + ":program" == kill) ::kill(getppid(), SIGKILL);
+  if (wanted == kill || wanted + ":program" == kill) raise(SIGKILL);
 }
 
 void noise(const char* where) {

@@ -26,6 +26,7 @@
 #include "app.h"
 #include "console.h"
 #include "program_streams.h"
+#include "worker_channel.h"
 
 namespace {
 
@@ -59,6 +60,12 @@ class LineGate : public std::streambuf {
 
  private:
   void act() {
+    // The real standard output is the supervisor's: the moment is when a
+    // line reaches it, and what happens then happens there, as a user's
+    // Ctrl-C or a reader's exit reaches the program. The supervisor answers
+    // each of the worker's lines once it is written, so the worker goes on
+    // only after the moment has come.
+    if (base::supervision::hasChannel()) return;
     if (action_ == "SIGINT" || action_ == "SIGTERM" || action_ == "SIGHUP") {
       ::raise(action_ == "SIGINT" ? SIGINT : action_ == "SIGTERM" ? SIGTERM : SIGHUP);
     } else if (action_ == "SIGINT-twice") {

@@ -105,13 +105,26 @@ bool release(NCRYPT_HANDLE handle) {
   return object != nullptr;
 }
 
+// countKeys keeps the count of keys made and not deleted that a supervisor
+// reads (base/supervision.h): a key is made by its finalization or its
+// import, and goes by its deletion.
+void countKeys(const char* function) {
+  if (std::strcmp(function, "NCryptFinalizeKey") == 0 || std::strcmp(function, "NCryptImportKey") == 0) {
+    base::supervision::keyMade();
+  } else if (std::strcmp(function, "NCryptDeleteKey") == 0) {
+    base::supervision::keyDeleted();
+  }
+}
+
 // serve runs one seam function: timed, and with every exception of the
 // layers below turned into a status.
 template <typename Body>
 SECURITY_STATUS serve(const char* function, Body body) {
   CallTimer timer(function);
   try {
-    return body();
+    const SECURITY_STATUS status = body();
+    if (status == ERROR_SUCCESS) countKeys(function);
+    return status;
   } catch (const std::bad_alloc&) {
     return NTE_NO_MEMORY;
   } catch (...) {
