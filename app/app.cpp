@@ -28,8 +28,10 @@
 #include "secret_bytes.h"
 #include "stop_request.h"
 #include "stop_signals.h"
+#include "supervision.h"
 #include "trace.h"
 #include "vectors_item.h"
+#include "worker.h"
 
 namespace varnok {
 namespace {
@@ -230,6 +232,7 @@ class Extras {
     if (base::stopRequested()) return;
     if (record_) record_->beginItem(work.id, work.title, work.test);
     work.run();
+    base::supervision::itemDone();
     if (!record_) return;
     noteStop();
     record_->endItem();
@@ -500,6 +503,7 @@ int runApplication(int argc, wchar_t** argv) {
   wipeArgumentPins(argc, argv);
   if (!parsed) return base::stopRequested() ? endCutShort() : 1;
   if (!startRequestedTrace()) return 1;
+  tellSupervisorOptions();
 
   Extras extras;
   ModuleNotes notes;
@@ -526,6 +530,7 @@ int runApplication(int argc, wchar_t** argv) {
   // nothing.
   if (base::stopRequested()) return extras.finish(/*closingLine=*/true);
   keystore::NCRYPT_PROV_HANDLE provider = 0;
+  tellSupervisorProvider(runOptions.providerName);
   const keystore::SECURITY_STATUS opened =
       keystore::NCryptOpenStorageProvider(&provider, runOptions.providerName, /*dwFlags=*/0);
   hideStoredPin();

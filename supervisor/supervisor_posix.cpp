@@ -30,6 +30,9 @@
 #include "ending.h"
 #include "program_streams.h"
 #include "record_mirror.h"
+#include "report_files.h"
+#include "secret_bytes.h"
+#include "utf8.h"
 #include "report.h"
 #include "stop_request.h"
 #include "supervision.h"
@@ -248,7 +251,9 @@ struct Worker {
   std::exit(status);
 }
 
-bool launch(const std::function<int()>& body, Worker& worker) {
+// launch starts a worker that runs body, on a page of its own; stop, when
+// not 0, is a stop the worker starts with.
+bool launch(const std::function<int()>& body, Worker& worker, int stop = 0) {
   int channel[2];
   int output[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return false;
@@ -262,6 +267,7 @@ bool launch(const std::function<int()>& body, Worker& worker) {
   fcntl(output[0], F_SETFL, O_NONBLOCK);
   sv::Page* page = makePage();
   if (page == nullptr) return false;
+  page->stopReason.store(stop);
   sv::pageSlot() = page;
   base::stopReasonSlot.store(&page->stopReason);
   const pid_t supervisor = getpid();
@@ -296,10 +302,36 @@ void release(Worker& worker) {
 
 // The output streams as the supervisor writes them: a failure stays.
 int gStreamFailure[3] = {0, 0, 0};
+// What the supervisor wrote of each stream, up to kKeptOutput bytes, and
+// what a worker started again repeats of it, which is not written again.
+constexpr std::size_t kKeptOutput = 1 << 16;
+std::string gWritten[3];
+std::string gRepeated[3];
+std::size_t gRepeatedAt[3] = {0, 0, 0};
+
+void skipRepeated() {
+  for (int stream = 1; stream <= 2; ++stream) {
+    gRepeated[stream] = gWritten[stream];
+    gRepeatedAt[stream] = 0;
+  }
+}
 
 // relay writes a piece of the worker's own output to the real stream, and
 // gives 0 or the failure's error number.
 int relay(int stream, const char* data, std::size_t size) {
+  // A worker started again writes what the one before it wrote: what was
+  // written already is passed over while it is the same.
+  std::string& repeated = gRepeated[stream];
+  std::size_t& at = gRepeatedAt[stream];
+  while (size > 0 && at < repeated.size() && repeated[at] == *data) {
+    ++at;
+    ++data;
+    --size;
+  }
+  if (size == 0) return 0;
+  repeated.clear();
+  at = 0;
+  if (gWritten[stream].size() < kKeptOutput) gWritten[stream].append(data, std::min(size, kKeptOutput));
   if (gClosedAtStart[stream]) return EBADF;
   if (gStreamFailure[stream] != 0) return gStreamFailure[stream];
   std::ostream& out = stream == 1 ? console::narrowOut() : console::narrowErr();
@@ -340,7 +372,7 @@ struct Outcome {
 class Supervision {
  public:
   Supervision(Worker& worker, Learned& learned, unsigned defaultBoundMs)
-      : w_(worker), learned_(learned), defaultBoundMs_(defaultBoundMs) {}
+      : w_(worker), learned_(learned), defaultBoundMs_(defaultBoundMs), passedOn_(gStops > 0) {}
 
   // run follows the worker until it has ended (or was ended) and gives how.
   Outcome run() {
@@ -392,21 +424,20 @@ class Supervision {
   }
 
  private:
-  // handleSignals passes a first stop on to the worker, and ends it at once
-  // at a second.
+  // handleSignals passes the program's first stop signal on to the worker,
+  // and ends it at once at a second.
   void handleSignals() {
     const int stops = gStops;
-    if (stops == seenStops_) return;
-    if (seenStops_ == 0) {
-      seenStops_ = 1;
-      if (!w_.exited) kill(w_.pid, gFirstStop);
-    }
-    if (stops >= 2 && seenStops_ < 2) {
-      seenStops_ = stops;
-      if (!w_.exited) kill(w_.pid, SIGKILL);
+    if (stops == 0 || w_.exited) return;
+    if (stops >= 2) {
+      kill(w_.pid, SIGKILL);
       outcome_.ending = Ending::AtOnce;
+      return;
     }
-    seenStops_ = std::max(seenStops_, stops >= 2 ? stops : 1);
+    if (!passedOn_) {
+      passedOn_ = true;
+      kill(w_.pid, gFirstStop);
+    }
   }
 
   // checkCalls looks at every thread's call: one that has stayed under way
@@ -430,7 +461,7 @@ class Supervision {
       }
       watch.idleMilliseconds += stepMs;
       if (watch.idleMilliseconds < boundMs) continue;
-      outcome_.ending = stopping && seenStops_ > 0 ? Ending::StopStuck : Ending::Hung;
+      outcome_.ending = stopping && gStops > 0 ? Ending::StopStuck : Ending::Hung;
       outcome_.call = callOf(page, state);
       outcome_.bound = boundMs / 1000.0;
       kill(w_.pid, SIGKILL);
@@ -496,7 +527,7 @@ class Supervision {
   Learned& learned_;
   unsigned defaultBoundMs_;
   Outcome outcome_;
-  int seenStops_ = 0;
+  bool passedOn_;  // the first stop signal was passed on to the worker, or came before it
   std::vector<Watch> watches_;
   Pieces pieces_;
 };
@@ -541,6 +572,86 @@ void showLastWords(const std::string& words, const CallUnderWay& call) {
   }
 }
 
+// ---- after a run that did not finish ---------------------------------------
+
+// The worker ended while the registry's modules were loaded and listed, in
+// a call into one of them that it had not left out yet: the run starts
+// again without that module.
+bool leavesOut(const Outcome& outcome, const sv::Page& page) {
+  if (page.listing.load() == 0 || outcome.call.module.empty()) return false;
+  if (outcome.ending != Ending::Died && outcome.ending != Ending::Hung && outcome.ending != Ending::Forked) return false;
+  for (const sv::LeftOutModule& module : sv::leftOutModules()) {
+    if (module.name == outcome.call.module) return false;
+  }
+  return sv::leftOutModules().size() < 16;
+}
+
+// whyLeftOut is what the worker started again says of the module.
+std::string whyLeftOut(const Outcome& outcome, const std::string& died) {
+  switch (outcome.ending) {
+    case Ending::Hung: return "its " + outcome.call.function + " did not return within " + seconds(outcome.bound);
+    case Ending::Forked: return "it forked the process in " + outcome.call.function + ", and the copy went on";
+    default: return "it ended the process in " + outcome.call.function + " (" + died + ")";
+  }
+}
+
+// writeReports writes the reports of the run from its mirror, cut short
+// for reason with text: false when one could not be written.
+bool writeReports(Learned& learned, int reason, const std::string& text) {
+  if (learned.reports.empty() || !learned.mirror.any()) return true;
+  RunRecord& record = learned.mirror.record();
+  record.cutShort(reason, text);
+  bool written = true;
+  for (const std::string& path : learned.reports) {
+    std::string why;
+    if (writeReport(record, base::fromUtf8(path), why)) continue;
+    const std::string line = "Cannot write the report '" + shownText(path) + "': " + why + ".";
+    printError(line.c_str(), 0);
+    written = false;
+  }
+  return written;
+}
+
+// cleanUp deletes, in a fresh worker, what the run made on its provider:
+// its lines are the cleanup's, and its record goes to the run's.
+void cleanUp(const Work& work, Learned& learned, const sv::Page& last, bool afterStop) {
+  std::string provider = learned.provider;
+  base::secureZero(learned.provider.data(), learned.provider.size());
+  learned.provider.clear();
+  const std::uint32_t results = last.extendedResults.load();
+  Worker worker;
+  const bool launched = launch(
+      [&work, &provider, results] {
+        sv::page().extendedResults.store(results);
+        return work.cleanUp(provider);
+      },
+      worker);
+  base::secureZero(provider.data(), provider.size());
+  if (!launched) {
+    printError("The cleanup after it could not start: the keys TEST_RSA and TEST_ECDH may be left behind "
+               "(--cleanup deletes them).",
+               0);
+    return;
+  }
+  const unsigned boundMs = afterStop ? kStopGraceSeconds * 1000u : last.callTimeoutMilliseconds.load();
+  Supervision supervision(worker, learned, boundMs != 0 ? boundMs : kDefaultCallTimeoutSeconds * 1000u);
+  const Outcome outcome = supervision.run();
+  const bool finished = worker.page->finished.load() != 0;
+  if (outcome.ending != Ending::Finished || !finished || !WIFEXITED(worker.status)) {
+    std::string line;
+    if (outcome.ending == Ending::AtOnce) {
+      line = "Interrupted again by " + signalName(gLatestStop) + "; the cleanup ended at once";
+    } else if (outcome.ending == Ending::Hung || outcome.ending == Ending::StopStuck) {
+      line = "The cleanup ended: " + describe(outcome.call) + " did not return within " + seconds(outcome.bound);
+    } else {
+      line = "The cleanup ended: " + howEnded(worker.status);
+    }
+    line += ": the keys TEST_RSA and TEST_ECDH may be left behind (--cleanup deletes them).";
+    printError(line.c_str(), 0);
+  }
+  release(worker);
+}
+
 }  // namespace
 
 int supervise(const Work& work) {
@@ -550,15 +661,28 @@ int supervise(const Work& work) {
   installHandlers();
   Learned learned;
   Worker worker;
-  if (!launch(work.run, worker)) {
-    // Without a worker the run is made here, as one process.
-    return work.run();
+  Outcome outcome;
+  for (;;) {
+    if (!launch(work.run, worker, gStops > 0 ? gFirstStop : 0)) {
+      const std::string line = std::string("Cannot start the process that does the run: ") + std::strerror(errno) + ".";
+      printError(line.c_str(), 0);
+      return 2;
+    }
+    Supervision supervision(worker, learned, kDefaultCallTimeoutSeconds * 1000u);
+    outcome = supervision.run();
+    if (!leavesOut(outcome, *worker.page)) break;
+    // The next worker says what this one could not: it writes what this one
+    // wrote up to here again, which was shown already.
+    sv::leftOutModules().push_back({outcome.call.module, whyLeftOut(outcome, howEnded(worker.status))});
+    learned.mirror.forget();
+    learned.reports.clear();
+    learned.forked = false;
+    release(worker);
+    skipRepeated();
   }
-  Supervision supervision(worker, learned, kDefaultCallTimeoutSeconds * 1000u);
-  const Outcome outcome = supervision.run();
   const int status = worker.status;
   const bool finished = worker.page->finished.load() != 0;
-  std::string words = lastWords(worker);
+  const std::string words = lastWords(worker);
   if (outcome.ending == Ending::Finished && finished && WIFEXITED(status) &&
       WEXITSTATUS(status) == worker.page->exitStatus.load()) {
     release(worker);
@@ -567,24 +691,32 @@ int supervise(const Work& work) {
   restoreTerminalSettings();
   Ending ending = outcome.ending;
   if (ending == Ending::Finished) ending = finished ? Ending::AfterRun : Ending::Died;
-  const std::int64_t keysMade = worker.page->keysMade.load();
-  const int stopSignal = gFirstStop;
+  std::string line;
+  int reason = base::kProviderEnded;
+  int exitStatus = kProviderEndedStatus;
   if (ending == Ending::AtOnce) {
-    const std::string name = signalName(gLatestStop);
-    const std::string line = "Interrupted again by " + name +
-                             "; ended at once: the keys TEST_RSA and TEST_ECDH may be left behind (--cleanup deletes "
-                             "them).";
-    printError(line.c_str(), 0);
+    line = "Interrupted again by " + signalName(gLatestStop) +
+           "; ended at once: the keys TEST_RSA and TEST_ECDH may be left behind (--cleanup deletes them).";
+    reason = gLatestStop;
+    exitStatus = 128 + gLatestStop;
   } else {
-    const std::string line =
-        endingLine(ending, outcome.call, howEnded(status), outcome.bound, signalName(stopSignal));
-    printError(line.c_str(), 0);
-    if (!words.empty()) showLastWords(words, outcome.call);
+    line = endingLine(ending, outcome.call, howEnded(status), outcome.bound, signalName(gFirstStop));
+    if (ending == Ending::Hung) reason = base::kCallTimedOut;
+    if (ending == Ending::StopStuck) {
+      reason = gFirstStop;
+      exitStatus = 128 + gFirstStop;
+    }
   }
+  printError(line.c_str(), 0);
+  if (ending != Ending::AtOnce && !words.empty()) showLastWords(words, outcome.call);
+  const sv::Page& last = *worker.page;
   release(worker);
-  (void)keysMade;
-  const bool byUser = ending == Ending::AtOnce || ending == Ending::StopStuck;
-  return byUser ? 128 + (ending == Ending::AtOnce ? gLatestStop : stopSignal) : kProviderEndedStatus;
+  // What the run made is deleted, unless the user asked to end at once.
+  if (ending != Ending::AtOnce && ending != Ending::AfterRun && last.keysMade.load() > 0 && !learned.provider.empty()) {
+    cleanUp(work, learned, last, ending == Ending::StopStuck);
+  }
+  writeReports(learned, reason, line);
+  return exitStatus;
 }
 
 }  // namespace varnok::supervisor
