@@ -6,6 +6,7 @@
 #include "console.h"
 #include "leftovers.h"
 #include "locate.h"
+#include "progress.h"
 #include "report.h"
 #include "run_options.h"
 #include "runner.h"
@@ -105,10 +106,13 @@ void runVectorsItem(keystore::NCRYPT_PROV_HANDLE provider, const std::vector<std
   const bool results = varnok::runOptions.results;
   varnok::printLine("TEST - Conformance vectors:", 0);
   Runner runner(provider);
+  // On a terminal, a live line names the file under way.
+  varnok::progress::Line live("Conformance vectors");
   for (const std::wstring& path : files) {
     if (base::stopRequested()) break;
     const auto start = std::chrono::steady_clock::now();
     const std::string name = fileName(path);
+    live.show(name, static_cast<std::size_t>(&path - files.data()) + 1, files.size());
     std::string text, error;
     FileResult result;
     if (readTextFile(path, kMaxFileBytes, text, error)) {
