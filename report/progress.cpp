@@ -93,6 +93,7 @@ void draw(State& s) {
   s.cells = cells;
 }
 
+#if !defined(_WIN32)
 void tick() {
   State& s = state();
   std::unique_lock<std::mutex> guard(s.lock);
@@ -101,6 +102,7 @@ void tick() {
     s.wake.wait_for(guard, kUpdate);
   }
 }
+#endif
 
 }  // namespace
 
