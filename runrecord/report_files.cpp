@@ -175,7 +175,7 @@ std::string jsonReport(const RunRecord& record) {
     ordered_json object;
     object["id"] = item.id;
     object["title"] = item.title;
-    object["passed"] = item.passed();
+    object["passed"] = record.itemPassed(item);
     object["cutShort"] = item.cutShort;
     object["durationMicroseconds"] = static_cast<double>(item.nanoseconds) / 1000.0;
     object["statusLines"] = ordered_json::array();
