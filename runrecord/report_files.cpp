@@ -1,5 +1,6 @@
 // The parts of the report files that are the same in every build: the
-// format by ending, the JSON form and the write.
+// format by ending, the JSON form and the write (the HTML form is in
+// html_report.cpp).
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
@@ -146,6 +147,7 @@ std::string utcTimestamp(std::chrono::system_clock::time_point time) {
 ReportFormat reportFormatOf(const std::wstring& path) {
   if (endsWithIgnoringCase(path, L".json")) return ReportFormat::Json;
   if (endsWithIgnoringCase(path, L".xml")) return ReportFormat::JUnit;
+  if (endsWithIgnoringCase(path, L".html") || endsWithIgnoringCase(path, L".htm")) return ReportFormat::Html;
   return ReportFormat::Unknown;
 }
 
@@ -220,6 +222,8 @@ bool writeReport(const RunRecord& record, const std::wstring& path, std::string&
     case ReportFormat::JUnit:
       if (!junitBuilt()) break;
       return writeFileAtomically(path, junitReport(record), error);
+    case ReportFormat::Html:
+      return writeFileAtomically(path, htmlReport(record), error);
     case ReportFormat::Unknown:
       break;
   }
