@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tokens.h"
+#include "token/tokens.h"
 
 namespace {
 
