@@ -2,7 +2,7 @@
 // ModuleCalls, whose members are named and typed as the module's function
 // list (C_Sign, ...), so that a call reads as a call of the module.
 //
-// Each call is traced (trace.h) and what the module writes to the standard
+// Each call is traced (trace_line.h) and what the module writes to the standard
 // streams meanwhile is held back (module_output.h) and handed on after the
 // call. Nothing else is added: the module's answer comes back unchanged.
 #pragma once
