@@ -187,6 +187,31 @@ std::string faultLine(const char* what, const Reply& reply, std::size_t records,
   return "";
 }
 
+// isFaultLine tells whether a line of standard error has the form of a
+// list's fault line, whatever else it holds: a provider's name is echoed on
+// other lines, and may hold any text, the words of a fault line too, but it
+// never begins a line (no name shows a line feed).
+bool isFaultLine(const std::string& line) {
+  std::size_t at = line.compare(0, 1, " ") == 0 ? 1 : 0;
+  if (line.compare(at, 3, "E: ") != 0) return false;
+  at += 3;
+  bool named = false;
+  for (const char* what : {"Algorithm list claims ", "KSP list claims "}) {
+    const std::size_t size = std::char_traits<char>::length(what);
+    if (line.compare(at, size, what) == 0) {
+      at += size;
+      named = true;
+      break;
+    }
+  }
+  if (!named) return false;
+  const std::size_t digits = at;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at == digits) return false;
+  const std::string rest = line.substr(at);
+  return rest == " entries, more than 4096; not read.\n" || rest == " entries but none was handed out.\n";
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   if (part.empty()) return 0;
   std::size_t n = 0;
@@ -305,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < err.size();) {
     const std::size_t end = err.find('\n', at);
     const std::string line = err.substr(at, end - at + 1);
-    if (line.find(" list claims ") != std::string::npos) faults += line;
+    if (isFaultLine(line)) faults += line;
     at = end + 1;
   }
   FUZZ_CHECK(faults == expectedFaults, context + ": fault lines\n" + faults + "expected\n" + expectedFaults);
