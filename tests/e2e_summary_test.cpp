@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "e2e_support.h"
+#include "e2e_store_support.h"
 
 namespace {
 
@@ -66,6 +66,25 @@ TEST_F(TrustTokenTest, StrictFailsWhatRanNothing) {
     const bool failed = c.exitStatus != 0;
     EXPECT_NE(contents(report).find(failed ? "\"passed\": false" : "\"passed\": true"), std::string::npos);
   }
+}
+
+class StoreSummaryTest : public e2e::KeyStoreTest {};
+
+// The README's example: the built-in store holds a "TEST_RSA" that a killed
+// run left, so neither test can make its key.
+TEST_F(StoreSummaryTest, ALeftoverKeyFailsTheBasicTest) {
+  ASSERT_EQ(storeKey(L"RSA", L"TEST_RSA"), 0);
+  const e2e::RunResult r = run({"-basicKey", "-sign", "--summary", "Microsoft Software Key Storage Provider"});
+  EXPECT_EQ(r.exitStatus, 0);
+  const std::string summary =
+      "SUMMARY - Results:\n"
+      " Item                         Result  Status          PKCS#11  First failure\n"
+      " TEST - Basic key operations  FAILED  ALREADY_EXISTS           NCryptCreatePersistedKey(RSA)\n"
+      " TEST - Digital signature     FAILED  ALREADY_EXISTS           NCryptCreatePersistedKey(RSA)\n"
+      " I: 2 of 2 items failed.\n"
+      "DONE\n\n"
+      "I: Application is done.\n";
+  EXPECT_EQ(r.out.substr(r.out.find("SUMMARY")), summary);
 }
 
 }  // namespace
