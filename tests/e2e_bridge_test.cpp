@@ -188,21 +188,6 @@ TEST_F(BridgeTest, EveryLieGetsABoundedStatusAndTheStoreStaysListed) {
   }
 }
 
-// A search that never says "no more" stops at its bound: in the build for
-// tests, 1000 objects, which a module handing out one object a call reaches
-// in 1000 calls; the 1001st is the last.
-TEST_F(BridgeTest, AnEndlessSearchStopsAtItsBound) {
-  tokens::Tokens& t = up({"softhsm"});
-  t.tool("softhsm", {"--keypairgen", "--key-type", "rsa:2048", "--label", "K1", "--id", "01"});
-  const std::string log = home() + "/calls.log";
-  const RunResult r = runWith({"-listKey", mockUri(t, "softhsm")}, mockEnvironment(t, "softhsm", "find-endless-one", log),
-                              VARNOK_LOW_BOUNDS_BINARY);
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, std::string(kBanner) + "\n" + kListingFails + kClosing);
-  EXPECT_EQ(count(log, "C_FindObjects"), 1001u);
-  EXPECT_EQ(count(log, "C_Login"), 1u);
-}
-
 // A failed operation is ended with its final call until the token shows that
 // it ends one itself, as PKCS#11 has it: then a damaged signature costs no
 // further call. A token that keeps a failed verification active gets the

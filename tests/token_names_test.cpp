@@ -1,12 +1,12 @@
 // The names tokens get as providers, and the text of their fixed-size
-// fields: the rule of keystore/pkcs11/tokens.h on tokens described here,
+// fields: the rule of keystore/pkcs11/token/tokens.h on tokens described here,
 // since no machine has tokens of every kind of likeness.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tokens.h"
+#include "token/tokens.h"
 
 namespace {
 

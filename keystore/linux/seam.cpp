@@ -11,8 +11,8 @@
 //
 // Many threads may call at once. The seam's lock guards its tables alone: it
 // is held to look a handle up, to add or release one and to hand out or take
-// back a buffer, never while a backend works. A backend that cannot serve
-// calls in parallel is wrapped by the registry (serialized.h).
+// back a buffer, never while a backend works; each backend serves calls in
+// parallel itself.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

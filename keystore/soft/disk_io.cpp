@@ -16,7 +16,6 @@
 
 namespace keystore::soft {
 
-#if defined(VARNOK_FAULT_POINTS)
 namespace fault {
 namespace {
 std::atomic<Hook> installedHook{nullptr};
@@ -31,7 +30,6 @@ bool failsAt(fault::Point point) {
   errno = error;
   return true;
 }
-#endif
 
 namespace {
 

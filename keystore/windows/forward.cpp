@@ -18,10 +18,11 @@ FreedHandles& freedHandles() {
 }
 
 // stubbedByWine: the platform library is Wine's own ncrypt.dll, which (to
-// version 8 at least) exports NCryptSecretAgreement and NCryptDeriveKey as
-// stubs: calling one ends the process ("unimplemented function"). There the
-// forwarders answer NTE_NOT_SUPPORTED without the call, so that a run that
-// needs them ends normally. Wine marks its builtin libraries with a
+// version 8 at least) exports NCryptEnumStorageProviders,
+// NCryptSecretAgreement and NCryptDeriveKey as stubs: calling one ends the
+// process ("unimplemented function"). There the forwarders answer
+// NTE_NOT_SUPPORTED without the call, so that a run that needs them (the
+// provider listing, the prompt, an agreement) ends normally. Wine marks its builtin libraries with a
 // signature right after the DOS header; no library of Windows has it, and
 // neither has a stand-in of ours.
 bool stubbedByWine() {
@@ -44,6 +45,7 @@ SECURITY_STATUS handOut(SECURITY_STATUS status, const std::uintptr_t* handle) {
 SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProviderName** ppProviderList,
                                            DWORD dwFlags) {
   CallTimer timer("NCryptEnumStorageProviders");
+  if (stubbedByWine()) return NTE_NOT_SUPPORTED;
   return ::NCryptEnumStorageProviders(pdwProviderCount, ppProviderList, dwFlags);
 }
 
