@@ -34,9 +34,13 @@ struct ExtraOptions {
   std::wstring trace;                 // "--trace=FILE"; empty without a trace
   bool vectors = false;               // "--vectors" or "--vectors=PATH"
   std::vector<std::wstring> vectorFiles;  // the files the vectors item runs, found when the option was read
+  bool summary = false;               // "--summary"
+  // Every option of the command line as it was given, in its order (the
+  // provider's name is not one), for the reports that show them.
+  std::vector<std::wstring> given;
 
   // needsRecord: an option reads the record of the run.
-  bool needsRecord() const { return !reports.empty() || strict || benchRuns != 0; }
+  bool needsRecord() const { return !reports.empty() || strict || benchRuns != 0 || summary; }
 };
 
 extern ExtraOptions extraOptions;
@@ -45,7 +49,7 @@ enum class ExtraMatch { None, Taken, Refused };
 
 // matchExtraOption compares one argument, without regard to case, with the
 // extra options: "--report=FILE" (the file name keeps its case), "--strict",
-// "--cleanup", "--bench=N" and "--vectors" or "--vectors=PATH". "--report"
+// "--cleanup", "--bench=N", "--vectors" or "--vectors=PATH" and "--summary". "--report"
 // and "--bench" without a value count as an empty value; "--vectors"
 // without one is the shipped selection. It returns None for an argument that is none of
 // them (the caller's provider name, then), Taken after storing the option in

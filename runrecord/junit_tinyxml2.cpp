@@ -165,6 +165,10 @@ std::string junitReport(const RunRecord& record) {
         cases.push_back({"Varnok." + item.id, file.file, file.nanoseconds, vectorFileFailures(file), skipped,
                          skipped.empty() ? vectorFileCounts(file) : std::string()});
       }
+      // With "--strict" vectors that all went unjudged fail the item.
+      if (record.failsItemsThatRanNothing() && item.ranNothing()) {
+        cases.push_back({"Varnok." + item.id, item.title, 0, {"Ran nothing: " + item.ranNothingText() + "."}});
+      }
       continue;
     }
     cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item)});

@@ -1,5 +1,6 @@
 // The parts of the report files that are the same in every build: the
-// format by ending, the JSON form and the write.
+// format by ending, the JSON form and the write (the HTML form is in
+// html_report.cpp).
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
@@ -156,6 +157,7 @@ std::string utcTimestamp(std::chrono::system_clock::time_point time) {
 ReportFormat reportFormatOf(const std::wstring& path) {
   if (endsWithIgnoringCase(path, L".json")) return ReportFormat::Json;
   if (endsWithIgnoringCase(path, L".xml")) return ReportFormat::JUnit;
+  if (endsWithIgnoringCase(path, L".html") || endsWithIgnoringCase(path, L".htm")) return ReportFormat::Html;
   return ReportFormat::Unknown;
 }
 
@@ -185,7 +187,7 @@ std::string jsonReport(const RunRecord& record) {
     ordered_json object;
     object["id"] = item.id;
     object["title"] = item.title;
-    object["passed"] = item.passed();
+    object["passed"] = record.itemPassed(item);
     object["cutShort"] = item.cutShort;
     object["durationMicroseconds"] = static_cast<double>(item.nanoseconds) / 1000.0;
     object["statusLines"] = ordered_json::array();
@@ -242,6 +244,8 @@ bool writeReport(const RunRecord& record, const std::wstring& path, std::string&
     case ReportFormat::JUnit:
       if (!junitBuilt()) break;
       return writeFileAtomically(path, junitReport(record), error);
+    case ReportFormat::Html:
+      return writeFileAtomically(path, htmlReport(record), error);
     case ReportFormat::Unknown:
       break;
   }

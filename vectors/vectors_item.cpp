@@ -11,6 +11,7 @@
 #include "console.h"
 #include "leftovers.h"
 #include "locate.h"
+#include "progress.h"
 #include "report.h"
 #include "run_options.h"
 #include "runner.h"
@@ -201,6 +202,8 @@ void runVectorsItem(keystore::NCRYPT_PROV_HANDLE provider, const std::vector<std
   const std::vector<std::wstring> before = leftoversOf(provider);
   Runner runner(provider);
   const unsigned threads = workerCount(provider, files.size());
+  // On a terminal, a live line names the file begun last.
+  varnok::progress::Line live("Conformance vectors");
   // Files are taken in order; their lines come in order, each as soon as it
   // and every file before it are done. Until the provider has taken an
   // unnamed key (so that no two files' keys share a name) one thread runs
@@ -223,6 +226,7 @@ void runVectorsItem(keystore::NCRYPT_PROV_HANDLE provider, const std::vector<std
         std::lock_guard<std::mutex> guard(lock);
         if (next == files.size() || base::stopRequested()) return;
         index = next++;
+        live.show(fileName(files[index]), index + 1, files.size());
       }
       FileResult result = runPath(runner, files[index]);
       std::unique_lock<std::mutex> guard(lock);
@@ -246,6 +250,7 @@ void runVectorsItem(keystore::NCRYPT_PROV_HANDLE provider, const std::vector<std
     {
       std::lock_guard<std::mutex> guard(lock);
       index = next++;
+      live.show(fileName(files[index]), index + 1, files.size());
     }
     FileResult result = runPath(runner, files[index]);
     std::unique_lock<std::mutex> guard(lock);
