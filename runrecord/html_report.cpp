@@ -342,54 +342,69 @@ std::size_t rowsNotScaling(const ItemRecord& item) {
   return count;
 }
 
+// vectorFileRow is a file's counts: the provider's verdicts first, then the
+// vectors it gave none on (a fault; an answer before it was asked).
 std::string vectorFileRow(const vectors::FileResult& file) {
-  const bool failed = !file.error.empty() || file.disagreed != 0;
+  const bool failed = file.failed();
   std::string html = "<tr" + std::string(failed ? " class=\"failed\"" : "") + " data-file=\"" + escaped(file.file) +
                      "\"><td><code>" + escaped(file.file) + "</code></td>";
-  if (!file.error.empty()) return html + "<td colspan=\"6\">" + escaped(file.error) + "</td></tr>";
-  html += "<td class=\"num\">" + std::to_string(file.agreed) + "</td><td class=\"num\">" +
-          std::to_string(file.disagreed) + "</td><td class=\"num\">" + std::to_string(file.notSupported) +
-          "</td><td class=\"num\">" + std::to_string(file.notApplicable) + "</td><td class=\"num\">" +
-          std::to_string(file.hostPadded) + "</td><td>" + (file.cutShort ? "cut short" : "") + "</td></tr>";
-  return html;
+  if (!file.error.empty()) return html + "<td colspan=\"8\">" + escaped(file.error) + "</td></tr>";
+  if (!file.schemaNotRun.empty()) {
+    return html + "<td colspan=\"8\">not applicable: the schema <code>" + escaped(file.schemaNotRun) +
+           "</code> is not one that Varnok runs (" + std::to_string(file.notApplicable) + " vectors)</td></tr>";
+  }
+  for (const std::size_t count : {file.agreed, file.disagreed, file.noVerdict, file.decidedOnHost, file.notSupported,
+                                  file.notApplicable, file.hostPadded}) {
+    html += "<td class=\"num\">" + std::to_string(count) + "</td>";
+  }
+  return html + "<td>" + (file.cutShort ? "cut short" : "") + "</td></tr>";
 }
 
 const char kVectorHeader[] =
-    "<tr><th>File</th><th class=\"num\">Agreed</th><th class=\"num\">Disagreed</th><th class=\"num\">Not "
+    "<tr><th>File</th><th class=\"num\">Agreed</th><th class=\"num\">Disagreed</th><th class=\"num\">Without a "
+    "verdict</th><th class=\"num\">Decided before the provider was asked</th><th class=\"num\">Not "
     "supported</th><th class=\"num\">Not applicable</th><th class=\"num\">Padded on the host</th><th></th></tr>";
 
+// disagreements lists the vectors that fail a file: each disagreement and
+// each vector without a verdict, with the provider's own call that gave the
+// answer where it has one.
 std::string disagreements(const vectors::FileResult& file) {
   std::string html = "<table class=\"grid disagreements\" data-file=\"" + escaped(file.file) +
-                     "\"><tr><th>tcId</th><th>Expected</th><th>Answer</th><th>Comment</th></tr>";
+                     "\"><tr><th>tcId</th><th>Expected</th><th>Answer</th><th>Decided by</th><th>Comment</th></tr>";
   for (const vectors::VectorResult& vector : file.results) {
-    if (vector.outcome != vectors::Outcome::Disagreed) continue;
-    std::string answer = "no call";
+    const bool noVerdict = vector.outcome == vectors::Outcome::NoVerdict;
+    if (vector.outcome != vectors::Outcome::Disagreed && !noVerdict) continue;
+    std::string answer = noVerdict ? "no verdict: " : "";
     if (vector.call != nullptr) {
-      answer = std::string(vector.call) + " " + statusName(vector.status);
+      answer += std::string(vector.call) + " " + statusName(vector.status);
       if (vector.expected == vectors::Expected::Invalid && vector.status == 0) answer += " (accepted)";
       if (vector.wrongOutput) answer += ", wrong output";
+    } else {
+      answer += "no call";
     }
+    const std::string decidedBy = vector.providerCall != nullptr
+                                      ? std::string(vector.providerCall) + " " + vector.providerReturn
+                                      : vector.providerCalled ? std::string("the provider") : std::string("the host");
     html += "<tr class=\"failed\"><td class=\"num\">" + std::to_string(vector.tcId) + "</td><td>" +
-            vectors::expectedName(vector.expected) + "</td><td><code>" + escaped(answer) + "</code></td><td>" +
-            escaped(vector.comment) + "</td></tr>";
+            vectors::expectedName(vector.expected) + "</td><td><code>" + escaped(answer) + "</code></td><td><code>" +
+            escaped(decidedBy) + "</code></td><td>" + escaped(vector.comment) + "</td></tr>";
   }
   return html + "</table>";
 }
 
 std::string vectorsSection(const ItemRecord& item) {
   std::vector<const vectors::FileResult*> failed, agreed;
-  for (const vectors::FileResult& file : item.vectorFiles) {
-    (!file.error.empty() || file.disagreed != 0 ? failed : agreed).push_back(&file);
-  }
+  for (const vectors::FileResult& file : item.vectorFiles) (file.failed() ? failed : agreed).push_back(&file);
   std::string html;
   if (!failed.empty()) {
     html += "<table class=\"grid vector-files failed-files\">" + std::string(kVectorHeader);
     for (const vectors::FileResult* file : failed) html += vectorFileRow(*file);
     html += "</table>";
     for (const vectors::FileResult* file : failed) {
-      if (file->disagreed == 0) continue;
-      html += "<h4><code>" + escaped(file->file) + "</code>: " + std::to_string(file->disagreed) +
-              " disagreed</h4>" + disagreements(*file);
+      if (file->disagreed == 0 && file->noVerdict == 0) continue;
+      std::string counts = std::to_string(file->disagreed) + " disagreed";
+      if (file->noVerdict != 0) counts += ", " + std::to_string(file->noVerdict) + " without a verdict";
+      html += "<h4><code>" + escaped(file->file) + "</code>: " + counts + "</h4>" + disagreements(*file);
     }
   }
   if (!agreed.empty()) {

@@ -41,7 +41,7 @@ bool ItemRecord::passed() const {
     if (row.failures != 0) return false;
   }
   for (const vectors::FileResult& file : vectorFiles) {
-    if (!file.error.empty() || file.disagreed != 0) return false;
+    if (file.failed()) return false;
   }
   return misbehaviours.empty() && !cutShort && loadSetupFailures.empty();
 }

@@ -13,7 +13,8 @@ Chromium rendered (--dump-dom), and checks that:
   - every item of the JSON report is an item of the page, in the failures
     when it failed (whole, not folded) and among the rest when it passed,
     and every failed status line of it is in it;
-  - every vector file is in the vectors item, and every disagreeing tcId;
+  - every vector file is in the vectors item, and every tcId that disagreed
+    or got no verdict;
   - every load row is in the load table, and every operation has a plot with
     one measured curve beside its ideal, and the speed-up plot one curve per
     operation.
@@ -231,11 +232,12 @@ def main():
             if not list(element.find(tag="tr", data_file=file["file"])):
                 faults.append("the vector file %r is not in the page" % file["file"])
             for vector in file["results"]:
-                if vector["outcome"] == "disagreed":
+                if vector["outcome"] in ("disagreed", "noVerdict"):
                     tables = list(element.find(tag="table", data_file=file["file"]))
                     cells = [td.all_text() for table in tables for td in table.find(tag="td")]
                     if str(vector["tcId"]) not in cells:
-                        faults.append("the disagreeing tcId %d of %r is not in the page" % (vector["tcId"], file["file"]))
+                        faults.append("the %s tcId %d of %r is not in the page" % (vector["outcome"], vector["tcId"],
+                                                                                  file["file"]))
         operations = []
         for row in item.get("rows", []):
             if row["operation"] not in operations:

@@ -29,7 +29,7 @@ TEST_F(TokenHtmlReportTest, ARunOnSoftHsmInTheRenderedPage) {
   const e2e::RunResult r = run(invocation);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   // SoftHSM2 ignores an OAEP label: the labelled valid vectors disagree.
-  EXPECT_NE(r.err.find("E: tcId "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("E: rsa_oaep_2048_sha1_mgf1sha1_test.json: tcId "), std::string::npos) << r.err;
 
   const std::string checked = testing_support::checkHtmlReport(home() + "/r.html", home() + "/r.json",
                                                                VARNOK_SOFTHSM_SCREENSHOT, "1280x2600");
