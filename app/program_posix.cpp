@@ -7,6 +7,8 @@
 #include "app.h"
 #include "pkcs11_uri.h"
 #include "stop_signals.h"
+#include "supervision.h"
+#include "terminal.h"
 #include "supervisor.h"
 #include "worker.h"
 
@@ -25,6 +27,9 @@ int runProgram(int argc, char** argv) {
   work.run = [&arguments] {
     installStopHandlers();
     startWork();
+    // The terminal the user sees is the supervisor's.
+    console::setStandardErrorTerminal(base::supervision::page().terminals.load() & 2,
+                                      base::supervision::page().terminalColumns.load());
     std::vector<wchar_t*> wideArgv;
     for (std::wstring& argument : arguments) wideArgv.push_back(argument.data());
     wideArgv.push_back(nullptr);

@@ -64,7 +64,7 @@ int runCleanupWork(const std::string& provider) {
   }
   startModuleNotesAfterLines();
   if (record) record->beginItem("cleanup", "CLEANUP - Leftover test keys", /*test=*/false);
-  cleanUpTestKeys(handle);
+  cleanUpTestKeys(handle, /*listOnly=*/false);
   if (record) record->endItem();
   stopModuleNotes();
   keystore::NCryptFreeObject(handle);

@@ -24,7 +24,7 @@
 // by four bytes of a raw wchar_t (surrogates, values above U+10FFFF).
 //
 // Checked: no crash, no leak and no read out of bounds (the sanitizers); no
-// hang (the key listing makes at most kMaxKeys + 1 calls); every list and
+// hang (the key listing makes at most maxKeys() + 1 calls); every list and
 // handle handed out is given back exactly once; every misbehaviour that the
 // run reads is reported on its error line, and none is reported otherwise;
 // the output holds no control character but the line feed, in well-formed
@@ -304,10 +304,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // No loop follows the provider for ever.
   const std::size_t keyCalls = ks.callCount("NCryptEnumKeys");
-  FUZZ_CHECK(keyCalls <= varnok::kMaxKeys + 1u, context);
+  FUZZ_CHECK(keyCalls <= varnok::maxKeys() + 1u, context);
   const std::string unending =
-      " E: Key enumeration did not end after " + std::to_string(varnok::kMaxKeys) + " keys; listing stopped.\n";
-  FUZZ_CHECK(occurrences(err, unending) == (!told.keysEnded && keyCalls == varnok::kMaxKeys + 1u ? 1u : 0u),
+      " E: Key enumeration did not end after " + std::to_string(varnok::maxKeys()) + " keys; listing stopped.\n";
+  FUZZ_CHECK(occurrences(err, unending) == (!told.keysEnded && keyCalls == varnok::maxKeys() + 1u ? 1u : 0u),
              context + ": " + std::to_string(keyCalls) + " key calls");
   const std::string missing = " E: Key enumeration reported a key but handed out no record; listing stopped.\n";
   FUZZ_CHECK(occurrences(err, missing) == told.missingKeyRecords, context);

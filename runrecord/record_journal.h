@@ -14,6 +14,8 @@ namespace varnok::journal {
 bool on();
 void begin(const std::wstring& provider, std::chrono::system_clock::time_point start);
 void openFailed(Status status);
+void options(const std::vector<std::wstring>& options);
+void failItemsThatRanNothing();
 void item(const char* id, const char* title, bool test);
 void end(std::uint64_t nanoseconds);
 void statusLine(const StatusLineRecord& line, bool inItem);

@@ -3,6 +3,7 @@
 // order told.
 #include "record_mirror.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -81,6 +82,9 @@ json vectorJson(const vectors::VectorResult& vector) {
           {"outcome", static_cast<int>(vector.outcome)},
           {"call", vector.call != nullptr ? json(vector.call) : json(nullptr)},
           {"status", vector.status},
+          {"providerCalled", vector.providerCalled},
+          {"providerCall", vector.providerCall != nullptr ? json(vector.providerCall) : json(nullptr)},
+          {"providerReturn", vector.providerReturn},
           {"wrongOutput", vector.wrongOutput},
           {"hostPadding", vector.hostPadding},
           {"reason", vector.reason},
@@ -94,6 +98,9 @@ vectors::VectorResult vectorOf(const json& j) {
   vector.outcome = static_cast<vectors::Outcome>(j.at("outcome").get<int>());
   if (!j.at("call").is_null()) vector.call = keptName(j.at("call").get<std::string>());
   vector.status = j.at("status").get<std::int32_t>();
+  vector.providerCalled = j.at("providerCalled").get<bool>();
+  if (!j.at("providerCall").is_null()) vector.providerCall = keptName(j.at("providerCall").get<std::string>());
+  vector.providerReturn = j.at("providerReturn").get<std::string>();
   vector.wrongOutput = j.at("wrongOutput").get<bool>();
   vector.hostPadding = j.at("hostPadding").get<bool>();
   vector.reason = j.at("reason").get<std::string>();
@@ -106,8 +113,11 @@ json fileJson(const vectors::FileResult& file) {
   for (const vectors::VectorResult& vector : file.results) results.push_back(vectorJson(vector));
   return {{"file", file.file},
           {"error", file.error},
+          {"schemaNotRun", file.schemaNotRun},
           {"agreed", file.agreed},
           {"disagreed", file.disagreed},
+          {"noVerdict", file.noVerdict},
+          {"decidedOnHost", file.decidedOnHost},
           {"notSupported", file.notSupported},
           {"notApplicable", file.notApplicable},
           {"hostPadded", file.hostPadded},
@@ -121,8 +131,11 @@ vectors::FileResult fileOf(const json& j) {
   vectors::FileResult file;
   file.file = j.at("file").get<std::string>();
   file.error = j.at("error").get<std::string>();
+  file.schemaNotRun = j.at("schemaNotRun").get<std::string>();
   file.agreed = j.at("agreed").get<std::size_t>();
   file.disagreed = j.at("disagreed").get<std::size_t>();
+  file.noVerdict = j.at("noVerdict").get<std::size_t>();
+  file.decidedOnHost = j.at("decidedOnHost").get<std::size_t>();
   file.notSupported = j.at("notSupported").get<std::size_t>();
   file.notApplicable = j.at("notApplicable").get<std::size_t>();
   file.hostPadded = j.at("hostPadded").get<std::size_t>();
@@ -149,6 +162,17 @@ void begin(const std::wstring& provider, std::chrono::system_clock::time_point s
 
 void openFailed(Status status) {
   if (on()) tell({{"e", "openFailed"}, {"status", status}});
+}
+
+void options(const std::vector<std::wstring>& options) {
+  if (!on()) return;
+  json list = json::array();
+  for (const std::wstring& option : options) list.push_back(base::toUtf8(option));
+  tell({{"e", "options"}, {"options", list}});
+}
+
+void failItemsThatRanNothing() {
+  if (on()) tell({{"e", "failEmpty"}});
 }
 
 void item(const char* id, const char* title, bool test) {
@@ -218,6 +242,9 @@ void RecordMirror::take(const std::string& piece) {
   try {
     const std::string kind = j.at("e").get<std::string>();
     if (kind == "begin") {
+      // A second worker (the cleanup after the run) adds to the run's
+      // record.
+      if (record_) return;
       record_.reset(new RunRecord(base::fromUtf8(j.at("provider").get<std::string>()), RunRecord::Mirrored{}));
       record_->startTime_ = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -226,7 +253,13 @@ void RecordMirror::take(const std::string& piece) {
     }
     if (!record_) return;
     RunRecord& r = *record_;
-    if (kind == "openFailed") {
+    if (kind == "options") {
+      std::vector<std::wstring> options;
+      for (const json& option : j.at("options")) options.push_back(base::fromUtf8(option.get<std::string>()));
+      r.options_ = std::move(options);
+    } else if (kind == "failEmpty") {
+      r.failEmpty_ = true;
+    } else if (kind == "openFailed") {
       r.providerOpened_ = false;
       r.openStatus_ = j.at("status").get<Status>();
     } else if (kind == "item") {
