@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "program_streams.h"
 #include "stop_request.h"
 #include "stop_signals.h"
 #include "supervision.h"
@@ -38,9 +37,6 @@ const StopSignal kStopSignals[] = {
 
 // signalSeen: a stop signal came already; the next one ends the process.
 volatile sig_atomic_t signalSeen = 0;
-// errorFd: the program's standard error (program_streams.h), taken when the
-// handlers are installed, since a handler can make nothing.
-volatile sig_atomic_t errorFd = STDERR_FILENO;
 
 // passOnToCalls gives the signal, once, to every other thread of a worker
 // that is inside a call into a module, so that a module that ends a
@@ -76,7 +72,7 @@ extern "C" void onStopSignal(int number) {
     for (const StopSignal& stop : kStopSignals) {
       if (stop.number != number) continue;
       // Best effort: a standard error that cannot be written changes nothing.
-      const ssize_t ignored = ::write(errorFd, stop.again, std::strlen(stop.again));
+      const ssize_t ignored = ::write(STDERR_FILENO, stop.again, std::strlen(stop.again));
       static_cast<void>(ignored);
     }
     ::_exit(128 + number);
@@ -95,7 +91,6 @@ sigset_t stopSignalSet() {
 }  // namespace
 
 void installStopHandlers() {
-  errorFd = base::programStreamFd(2);
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   // No SA_RESTART: a blocking read (a prompt) returns EINTR, and its reader

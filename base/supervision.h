@@ -79,6 +79,7 @@ struct Page {
   // The state word of a call into a module after which a forked copy of the
   // worker came back to Varnok's code: 0 while none did.
   std::atomic<std::uint64_t> forkedCopy{0};
+  std::atomic<std::uint32_t> forkedInListing{0};  // it came back while modules were loaded and listed
   std::atomic<std::uint32_t> callTimeoutMilliseconds{0};  // 0: the supervisor's default
   std::atomic<std::uint32_t> extendedResults{0};          // "-r": a cleanup after the run shows system texts
   // What the supervisor's real standard output and standard error are
@@ -196,10 +197,13 @@ inline ThreadSlot& threadSlot() {
   return mine;
 }
 
-// SlotRelease gives a thread's slot back when the thread ends.
+// SlotRelease gives a thread's slot back when the thread ends, unless it
+// ends inside a call (an exit() in a module): the call stays under way, so
+// that the exit handlers after it call no more into that module.
 struct SlotRelease {
   ~SlotRelease() {
     ThreadSlot& mine = threadSlot();
+    if ((mine.word & (kInSeamCall | kInModuleCall)) != 0) return;
     if (mine.slot != nullptr && mine.slot != &overflowSlot()) {
       mine.slot->state.store(0, std::memory_order_relaxed);
       mine.slot->thread.store(0, std::memory_order_relaxed);
@@ -308,8 +312,20 @@ inline void itemDone() { page().itemsDone.fetch_add(1, std::memory_order_relaxed
 // module alone: a supervisor starts the run again without it.
 class Listing {
  public:
-  Listing() { page().listing.fetch_add(1, std::memory_order_relaxed); }
-  ~Listing() { page().listing.fetch_sub(1, std::memory_order_relaxed); }
+  Listing() {
+    page().listing.fetch_add(1, std::memory_order_relaxed);
+    ++inProcess();
+  }
+  ~Listing() {
+    page().listing.fetch_sub(1, std::memory_order_relaxed);
+    --inProcess();
+  }
+  // The count of this process alone: a forked copy of the worker reads
+  // what it was at the fork, whatever the worker did since.
+  static std::atomic<int>& inProcess() {
+    static std::atomic<int> count{0};
+    return count;
+  }
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 };

@@ -15,12 +15,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "supervision.h"
+
 #if !defined(_WIN32)
 #include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #endif
 
@@ -118,9 +123,22 @@ inline void sendRecord(Record type, const std::string& piece) {
   detail::sendPiece(w, type, piece.data(), piece.size(), /*answered=*/false);
 }
 
+// endForkedCopy ends, at once, a copy that a fork in a call into a module
+// made of the worker, as it comes back to Varnok's code: it tells the
+// supervisor the call it came back from, and nothing else of the run's is
+// done twice.
+[[noreturn]] inline void endForkedCopy() {
+  page().forkedInListing.store(Listing::inProcess().load() > 0 ? 1 : 0);
+  page().forkedCopy.store(detail::threadSlot().word | kInModuleCall);
+  const unsigned char record = kForkedCopy;
+  if (worker().channel >= 0) ::send(worker().channel, &record, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::_exit(0);
+}
+
 #else
 
 inline bool writeStream(int, const char*, std::size_t) { return false; }
+[[noreturn]] inline void endForkedCopy() { std::abort(); }
 inline void sendRecord(Record, const std::string&) {}
 
 #endif

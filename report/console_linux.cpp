@@ -1,8 +1,8 @@
-// Linux: the four streams are our own. The narrow ones write to the
-// program's own copies of standard output and standard error
-// (program_streams.h), never to descriptors 1 and 2, where a PKCS#11 module
-// the bridge calls may be writing; the wide ones encode UTF-8 onto the
-// narrow ones' bytes. A C stream's orientation is fixed by its first use, and
+// Linux: the four streams are our own. The narrow ones write to
+// descriptors 1 and 2, or, in a worker under a supervisor (whose 1 and 2 a
+// PKCS#11 module may be writing to), through the supervisor's channel
+// (base/worker_channel.h); the wide ones encode UTF-8 onto the narrow ones'
+// bytes. A C stream's orientation is fixed by its first use, and
 // in the C locale a wide character above 127 would put std::wcout into a
 // failed state, so the runtime's wide streams are never used.
 #include <sys/ioctl.h>
@@ -14,7 +14,6 @@
 #include <iostream>
 
 #include "console.h"
-#include "program_streams.h"
 #include "progress.h"
 #include "stop_request.h"
 #include "worker_channel.h"
@@ -55,7 +54,7 @@ class DescriptorBuf : public std::streambuf {
     // A worker writes through its supervisor, which answers as the real
     // stream did (base/worker_channel.h).
     if (base::supervision::hasChannel()) return base::supervision::writeStream(stream_, at, size);
-    const int fd = base::programStreamFd(stream_);
+    const int fd = stream_;
     while (size > 0) {
       const ssize_t n = ::write(fd, at, size);
       if (n < 0 && errno == EINTR && !base::stopRequested()) continue;
@@ -95,11 +94,11 @@ extern "C" void flushAtExit() {
 
 }  // namespace
 
-bool ownStandardErrorIsTerminal() { return ::isatty(base::programStreamFd(2)) == 1; }
+bool ownStandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 unsigned ownStandardErrorColumns() {
   winsize size{};
-  return ::ioctl(base::programStreamFd(2), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 std::string failedWriteText() { return errno != 0 ? std::strerror(errno) : ""; }

@@ -9,7 +9,6 @@
 #include "terminal.h"
 
 #if !defined(_WIN32)
-#include "program_streams.h"
 #include "worker_channel.h"
 #include "write_all.h"
 #endif
@@ -57,7 +56,7 @@ void writeTerminal(const std::string& bytes) {
     static_cast<void>(base::supervision::writeStream(2, bytes.data(), bytes.size()));
     return;
   }
-  static_cast<void>(base::writeAll(base::programStreamFd(2), bytes.data(), bytes.size()));
+  static_cast<void>(base::writeAll(STDERR_FILENO, bytes.data(), bytes.size()));
 #endif
 }
 

@@ -28,7 +28,6 @@
 
 #include "console.h"
 #include "ending.h"
-#include "program_streams.h"
 #include "record_mirror.h"
 #include "report_files.h"
 #include "secret_bytes.h"
@@ -240,7 +239,6 @@ struct Worker {
   sv::Worker& w = sv::worker();
   w.channel = 3;
   w.moduleOutput = 4;
-  base::plainStreams() = false;
   pthread_atfork(nullptr, nullptr, onForkedCopy);
   // What a module writes with stdio reaches the pipe at once, also when it
   // aborts right after.
@@ -578,7 +576,8 @@ void showLastWords(const std::string& words, const CallUnderWay& call) {
 // a call into one of them that it had not left out yet: the run starts
 // again without that module.
 bool leavesOut(const Outcome& outcome, const sv::Page& page) {
-  if (page.listing.load() == 0 || outcome.call.module.empty()) return false;
+  const bool listing = outcome.ending == Ending::Forked ? page.forkedInListing.load() != 0 : page.listing.load() != 0;
+  if (!listing || outcome.call.module.empty()) return false;
   if (outcome.ending != Ending::Died && outcome.ending != Ending::Hung && outcome.ending != Ending::Forked) return false;
   for (const sv::LeftOutModule& module : sv::leftOutModules()) {
     if (module.name == outcome.call.module) return false;
@@ -655,7 +654,6 @@ void cleanUp(const Work& work, Learned& learned, const sv::Page& last, bool afte
 }  // namespace
 
 int supervise(const Work& work) {
-  base::usePlainStreams();
   occupyStandardDescriptors();
   keepTerminalSettings();
   installHandlers();
@@ -670,6 +668,8 @@ int supervise(const Work& work) {
     }
     Supervision supervision(worker, learned, kDefaultCallTimeoutSeconds * 1000u);
     outcome = supervision.run();
+    if (outcome.ending == Ending::Finished && worker.page->finished.load() == 0) outcome.ending = Ending::Died;
+    if (!outcome.call.any()) outcome.call = callUnderWay(*worker.page);
     if (!leavesOut(outcome, *worker.page)) break;
     // The next worker says what this one could not: it writes what this one
     // wrote up to here again, which was shown already.
@@ -691,6 +691,8 @@ int supervise(const Work& work) {
   restoreTerminalSettings();
   Ending ending = outcome.ending;
   if (ending == Ending::Finished) ending = finished ? Ending::AfterRun : Ending::Died;
+  // A worker that died shows on its page the call it died in.
+  if (!outcome.call.any()) outcome.call = callUnderWay(*worker.page);
   std::string line;
   int reason = base::kProviderEnded;
   int exitStatus = kProviderEndedStatus;

@@ -412,7 +412,11 @@ TEST_F(BridgeTest, AnExitWithHandlesOpenLeavesNoStandIn) {
   environment.push_back("VARNOK_PKCS11_REGISTRY=" + home() + "/pkcs11-registry");
   const testing_support::Ran ran = testing_support::runProgram({VARNOK_HANDLES_LEFT_OPEN, tokenUri(t, "tpm")}, environment);
   EXPECT_EQ(ran.status, 0) << ran.output;
-  EXPECT_EQ(ran.output, "0x00000000\n");
+  // Without a supervisor what the module writes (why it refuses an
+  // extractable key) stands before the program's own line.
+  const std::string own = "0x00000000\n";
+  ASSERT_GE(ran.output.size(), own.size()) << ran.output;
+  EXPECT_EQ(ran.output.substr(ran.output.size() - own.size()), own) << ran.output;
   EXPECT_EQ(t.objects("tpm"), before);
 }
 

@@ -25,7 +25,6 @@
 
 #include "app.h"
 #include "console.h"
-#include "program_streams.h"
 #include "worker_channel.h"
 
 namespace {
@@ -78,7 +77,7 @@ class LineGate : public std::streambuf {
       ::poll(&out, 1, /*timeout=*/60000);
     } else if (action_ == "full-disk") {
       const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-      if (full >= 0) ::dup3(full, base::programStreamFd(STDOUT_FILENO), O_CLOEXEC);
+      if (full >= 0) ::dup2(full, STDOUT_FILENO);
     }
   }
 

@@ -47,16 +47,18 @@ CK_RV invoke(ModuleIdentity& module, const char* function, Describe describe, Ca
   line.begin();
   std::string text;
   bool truncated = false;
+  std::uint64_t dropped = 0;
   CK_RV rv;
   {
     OutputCapture capture(module, function);
     rv = call();
     capture.finish(text, truncated);
+    dropped = capture.dropped();
   }
   noteProviderCall({function, rv, isFault(rv), knownReturnValueName});
   if (line.on()) results(line, rv);
   line.end(rv);
-  if (!text.empty()) deliverModuleOutput(module, function, text, truncated);
+  if (!text.empty()) deliverModuleOutput(module, function, text, truncated, dropped);
   return rv;
 }
 
