@@ -281,7 +281,18 @@ class Extras {
     if (closingLine && !base::stopRequested()) printInfo("Application is done.", 0);
     if (record_) noteStop();
     writeReports();
+    noteTraceFailure();
     return base::stopRequested() ? endCutShort() : exitStatus();
+  }
+
+  // noteTraceFailure gives a trace that could not be written its error
+  // line: an output the user asked for failed, and the exit status is 2.
+  void noteTraceFailure() {
+    const std::string& why = traceFailure();
+    if (why.empty()) return;
+    const std::string line = "Cannot write the trace file '" + toUtf8(displayable(extraOptions.trace)) + "': " + why + ".";
+    printError(line.c_str(), 0);
+    reportFailed_ = true;
   }
 
   // writeReports writes each report file; a file that cannot be written
@@ -300,7 +311,7 @@ class Extras {
   // exitStatus: 2 when a report could not be written; with "--strict", 2
   // when the provider could not be opened and 3 when any item failed; else 0.
   int exitStatus() const {
-    if (reportFailed_) return 2;
+    if (reportFailed_) return 2;  // a report or the trace could not be written
     if (!extraOptions.strict) return 0;
     if (!opened_) return 2;
     return record_->passed() ? 0 : 3;

@@ -40,7 +40,7 @@ namespace base::supervision {
 
 constexpr std::uint32_t kSlots = 1024;  // threads that call at once; the load item runs at most 256
 constexpr std::uint32_t kNames = 1024;
-constexpr std::size_t kNameSize = 64;   // a name's bytes, its NUL included; a longer one is cut
+constexpr std::size_t kNameSize = 64;  // a name's bytes, its NUL included; a longer one is cut
 
 // A slot's state word.
 enum : std::uint64_t {
@@ -52,7 +52,9 @@ constexpr unsigned kSeamShift = 3, kFunctionShift = 13, kModuleShift = 23, kSequ
 constexpr std::uint64_t kNameMask = 0x3FF;  // ten bits a name
 constexpr std::uint64_t kSequenceMask = (std::uint64_t{1} << (64 - kSequenceShift)) - 1;
 
-inline std::uint32_t seamOf(std::uint64_t state) { return static_cast<std::uint32_t>((state >> kSeamShift) & kNameMask); }
+inline std::uint32_t seamOf(std::uint64_t state) {
+  return static_cast<std::uint32_t>((state >> kSeamShift) & kNameMask);
+}
 inline std::uint32_t functionOf(std::uint64_t state) {
   return static_cast<std::uint32_t>((state >> kFunctionShift) & kNameMask);
 }
@@ -67,19 +69,23 @@ struct Slot {
 };
 
 struct Page {
-  std::atomic<int> stopReason{0};          // base::stopReason(), shared by both processes
+  std::atomic<int> stopReason{0};           // base::stopReason(), shared by both processes
   std::atomic<std::uint32_t> slotCount{0};  // slots ever taken: a supervisor looks at these
   std::atomic<std::uint32_t> nameCount{0};  // names published
   std::atomic<std::int64_t> keysMade{0};    // keys made by the run and not deleted since
   std::atomic<std::uint32_t> itemsDone{0};
-  std::atomic<std::uint32_t> listing{0};    // > 0 while the modules of the registry are loaded and listed
-  std::atomic<std::uint32_t> finished{0};   // the run is over; exitStatus is its status
+  std::atomic<std::uint32_t> listing{0};   // > 0 while the modules of the registry are loaded and listed
+  std::atomic<std::uint32_t> finished{0};  // the run is over; exitStatus is its status
   std::atomic<std::int32_t> exitStatus{0};
-  std::atomic<std::uint32_t> exiting{0};    // the worker's exit handlers run
+  std::atomic<std::uint32_t> exiting{0};  // the worker's exit handlers run
   // The state word of a call into a module after which a forked copy of the
   // worker came back to Varnok's code: 0 while none did.
   std::atomic<std::uint64_t> forkedCopy{0};
   std::atomic<std::uint32_t> forkedInListing{0};  // it came back while modules were loaded and listed
+  // The copies that forks made of the worker, as each starts.
+  static constexpr std::uint32_t kCopies = 8;
+  std::atomic<std::uint32_t> copiesStarted{0};
+  std::atomic<std::int32_t> copies[kCopies] = {};
   std::atomic<std::uint32_t> callTimeoutMilliseconds{0};  // 0: the supervisor's default
   std::atomic<std::uint32_t> extendedResults{0};          // "-r": a cleanup after the run shows system texts
   // What the supervisor's real standard output and standard error are
@@ -289,6 +295,11 @@ class WaitingForUser {
  private:
   std::uint64_t before_;
 };
+
+// inModuleCall: this thread is inside a call into a module. No call into a
+// module is made from within another, but in the exit handlers and
+// destructors that run after a module called exit() in a call.
+inline bool inModuleCall() { return (detail::threadSlot().word & kInModuleCall) != 0; }
 
 // moduleCallUnderWay: some thread of this process is inside a call into the
 // module with this id (a call that an exit from within it never ended, say).

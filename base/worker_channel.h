@@ -23,7 +23,9 @@
 #include "supervision.h"
 
 #if !defined(_WIN32)
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,15 +42,16 @@ enum Record : unsigned char {
   kReport = 5,      // a report file the run writes (UTF-8)
   kForkedCopy = 6,  // a forked copy of the worker came back to Varnok's code
 };
-constexpr unsigned char kContinued = 0x80;  // in the type byte: the piece goes on in the next record
+constexpr unsigned char kContinued = 0x80;   // in the type byte: the piece goes on in the next record
 constexpr std::size_t kRecordPiece = 16384;  // at most this many bytes of a piece per record
 
 // The worker's ends of what the supervisor gave it.
 struct Worker {
-  int channel = -1;       // the socket of records; -1: no supervisor
-  int moduleOutput = -1;  // the reading end of the pipe that descriptors 1 and 2 write to
-  std::mutex lock;        // one piece at a time on the channel, with its answer
+  int channel = -1;                 // the socket of records; -1: no supervisor
+  int moduleOutput = -1;            // the reading end of the pipe that descriptors 1 and 2 write to
+  std::mutex lock;                  // one piece at a time on the channel, with its answer
   std::atomic<bool> forked{false};  // this process is a copy that a fork made of the worker
+  std::atomic<unsigned> forksMade{0};  // forks this process made
 };
 
 inline Worker& worker() {
@@ -123,6 +126,58 @@ inline void sendRecord(Record type, const std::string& piece) {
   detail::sendPiece(w, type, piece.data(), piece.size(), /*answered=*/false);
 }
 
+// copyStarted (in a copy a fork made, at once) and forkMade (in the process
+// that forked) are the worker's fork handlers.
+inline void copyStarted() {
+  worker().forked.store(true);
+  Page& p = page();
+  const std::uint32_t at = p.copiesStarted.fetch_add(1);
+  if (at < Page::kCopies) p.copies[at].store(static_cast<std::int32_t>(::getpid()));
+}
+inline void forkMade() { worker().forksMade.fetch_add(1); }
+
+namespace detail {
+
+inline std::string exeOf(const std::string& process) {
+  char path[4096];
+  const ssize_t size = ::readlink(("/proc/" + process + "/exe").c_str(), path, sizeof path);
+  return size > 0 ? std::string(path, static_cast<std::size_t>(size)) : std::string();
+}
+
+// copyDone: the copy of that process id came back to Varnok's code (and
+// said so), has ended, or runs another program now.
+inline bool copyDone(std::int32_t copy, const std::string& ours) {
+  if (page().forkedCopy.load() != 0) return true;
+  if (::kill(copy, 0) != 0) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(copy), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == copy) {
+    return true;
+  }
+  return exeOf(std::to_string(copy)) != ours;
+}
+
+}  // namespace detail
+
+// awaitCopies waits, after a call into a module in which the module forked,
+// until each copy has come back to Varnok's code (and ended: the
+// supervisor then hears of it before the worker goes on), has ended, or
+// runs another program: at most two seconds.
+inline void awaitCopies(unsigned forksBefore) {
+  const unsigned made = worker().forksMade.load();
+  if (made == forksBefore) return;
+  const std::string ours = detail::exeOf("self");
+  for (int waited = 0; waited < 2000; ++waited) {
+    Page& p = page();
+    const std::uint32_t started = p.copiesStarted.load();
+    bool done = started >= made;
+    for (std::uint32_t i = 0; done && i < started && i < Page::kCopies; ++i) {
+      done = detail::copyDone(p.copies[i].load(), ours);
+    }
+    if (done) return;
+    ::usleep(1000);
+  }
+}
+
 // endForkedCopy ends, at once, a copy that a fork in a call into a module
 // made of the worker, as it comes back to Varnok's code: it tells the
 // supervisor the call it came back from, and nothing else of the run's is
@@ -138,6 +193,7 @@ inline void sendRecord(Record type, const std::string& piece) {
 #else
 
 inline bool writeStream(int, const char*, std::size_t) { return false; }
+inline void awaitCopies(unsigned) {}
 [[noreturn]] inline void endForkedCopy() { std::abort(); }
 inline void sendRecord(Record, const std::string&) {}
 

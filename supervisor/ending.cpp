@@ -65,8 +65,8 @@ std::string endingLine(Ending ending, const CallUnderWay& call, const std::strin
              ", and the copy went on running Varnok" + kCutShort;
     case Ending::StopStuck:
       return "Interrupted by " + stopName + "; the run was cut short, and " +
-             (named.empty() ? std::string("the call under way") : named) + " did not return within " +
-             seconds(bound) + " of it.";
+             (named.empty() ? std::string("the call under way") : named) + " did not return within " + seconds(bound) +
+             " of it.";
     case Ending::AtOnce:
       return "";
     case Ending::AfterRun:

@@ -11,13 +11,13 @@ namespace varnok::supervisor {
 
 // How a worker's run ended, as the supervisor saw it.
 enum class Ending {
-  Finished,    // the run ended as the worker made it end
-  Died,        // the worker ended without finishing (an exit, a crash, a signal)
-  Hung,        // a provider call did not return within its bound
-  Forked,      // a forked copy of the worker came back to Varnok's code
-  StopStuck,   // after a stop, a call did not return within the grace
-  AtOnce,      // a second stop signal ended the worker at once
-  AfterRun,    // the run was over, but the worker then died or did not end
+  Finished,   // the run ended as the worker made it end
+  Died,       // the worker ended without finishing (an exit, a crash, a signal)
+  Hung,       // a provider call did not return within its bound
+  Forked,     // a forked copy of the worker came back to Varnok's code
+  StopStuck,  // after a stop, a call did not return within the grace
+  AtOnce,     // a second stop signal ended the worker at once
+  AfterRun,   // the run was over, but the worker then died or did not end
 };
 
 // The provider call under way in a worker, as its page showed it.

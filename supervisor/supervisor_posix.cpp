@@ -29,13 +29,13 @@
 #include "console.h"
 #include "ending.h"
 #include "record_mirror.h"
+#include "report.h"
 #include "report_files.h"
 #include "secret_bytes.h"
-#include "utf8.h"
-#include "report.h"
 #include "stop_request.h"
 #include "supervision.h"
 #include "supervisor.h"
+#include "utf8.h"
 #include "worker_channel.h"
 
 namespace varnok::supervisor {
@@ -106,23 +106,40 @@ void installHandlers() {
 
 std::string signalName(int number) {
   switch (number) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGKILL: return "SIGKILL";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGSYS: return "SIGSYS";
-    case SIGALRM: return "SIGALRM";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGUSR2: return "SIGUSR2";
-    default: return "signal " + std::to_string(number);
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGSYS:
+      return "SIGSYS";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    default:
+      return "signal " + std::to_string(number);
   }
 }
 
@@ -183,7 +200,8 @@ sv::Page* makePage() {
   return page;
 }
 
-extern "C" void onForkedCopy() { sv::worker().forked.store(true); }
+extern "C" void onForkedCopy() { sv::copyStarted(); }
+extern "C" void onForkMade() { sv::forkMade(); }
 
 // moveTo puts fd on target, close-on-exec.
 void moveTo(int fd, int target) {
@@ -239,7 +257,7 @@ struct Worker {
   sv::Worker& w = sv::worker();
   w.channel = 3;
   w.moduleOutput = 4;
-  pthread_atfork(nullptr, nullptr, onForkedCopy);
+  pthread_atfork(nullptr, onForkMade, onForkedCopy);
   // What a module writes with stdio reaches the pipe at once, also when it
   // aborts right after.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -346,7 +364,6 @@ struct Learned {
   RecordMirror mirror;
   std::string provider;  // the provider the run opened, UTF-8
   std::vector<std::string> reports;
-  bool forked = false;
 };
 
 // Pieces of records that go on in the next record, by type.
@@ -390,15 +407,15 @@ class Supervision {
       if (outcome_.ending == Ending::AtOnce) break;
       reap();
       if (w_.exited) break;
-      if (learned_.forked || w_.page->forkedCopy.load() != 0) {
+      if (forked_ || w_.page->forkedCopy.load() != 0) {
         outcome_.ending = Ending::Forked;
         outcome_.call = callOf(*w_.page, w_.page->forkedCopy.load());
         kill(w_.pid, SIGKILL);
         break;
       }
       const Clock::time_point now = Clock::now();
-      const double step = std::min<double>(
-          std::chrono::duration<double, std::milli>(now - last).count(), 2.0 * kTickMilliseconds);
+      const double step =
+          std::min<double>(std::chrono::duration<double, std::milli>(now - last).count(), 2.0 * kTickMilliseconds);
       last = now;
       // A worker that is done, or runs its exit handlers, gets a while to
       // end.
@@ -418,6 +435,12 @@ class Supervision {
     // What the worker sent before it ended still comes.
     reap(/*wait=*/true);
     readRecords();
+    // A forked copy that came back to Varnok's code breaks the run, also
+    // when the worker ended before the supervisor heard of it.
+    if (outcome_.ending == Ending::Finished && (forked_ || w_.page->forkedCopy.load() != 0)) {
+      outcome_.ending = Ending::Forked;
+      outcome_.call = callOf(*w_.page, w_.page->forkedCopy.load());
+    }
     return outcome_;
   }
 
@@ -513,11 +536,20 @@ class Supervision {
 
   void take(unsigned char type, const std::string& piece) {
     switch (type) {
-      case sv::kJournal: learned_.mirror.take(piece); break;
-      case sv::kProvider: learned_.provider = piece; break;
-      case sv::kReport: learned_.reports.push_back(piece); break;
-      case sv::kForkedCopy: learned_.forked = true; break;
-      default: break;
+      case sv::kJournal:
+        learned_.mirror.take(piece);
+        break;
+      case sv::kProvider:
+        learned_.provider = piece;
+        break;
+      case sv::kReport:
+        learned_.reports.push_back(piece);
+        break;
+      case sv::kForkedCopy:
+        forked_ = true;
+        break;
+      default:
+        break;
     }
   }
 
@@ -525,7 +557,8 @@ class Supervision {
   Learned& learned_;
   unsigned defaultBoundMs_;
   Outcome outcome_;
-  bool passedOn_;  // the first stop signal was passed on to the worker, or came before it
+  bool passedOn_;        // the first stop signal was passed on to the worker, or came before it
+  bool forked_ = false;  // a forked copy of the worker said it came back
   std::vector<Watch> watches_;
   Pieces pieces_;
 };
@@ -578,7 +611,8 @@ void showLastWords(const std::string& words, const CallUnderWay& call) {
 bool leavesOut(const Outcome& outcome, const sv::Page& page) {
   const bool listing = outcome.ending == Ending::Forked ? page.forkedInListing.load() != 0 : page.listing.load() != 0;
   if (!listing || outcome.call.module.empty()) return false;
-  if (outcome.ending != Ending::Died && outcome.ending != Ending::Hung && outcome.ending != Ending::Forked) return false;
+  if (outcome.ending != Ending::Died && outcome.ending != Ending::Hung && outcome.ending != Ending::Forked)
+    return false;
   for (const sv::LeftOutModule& module : sv::leftOutModules()) {
     if (module.name == outcome.call.module) return false;
   }
@@ -588,9 +622,12 @@ bool leavesOut(const Outcome& outcome, const sv::Page& page) {
 // whyLeftOut is what the worker started again says of the module.
 std::string whyLeftOut(const Outcome& outcome, const std::string& died) {
   switch (outcome.ending) {
-    case Ending::Hung: return "its " + outcome.call.function + " did not return within " + seconds(outcome.bound);
-    case Ending::Forked: return "it forked the process in " + outcome.call.function + ", and the copy went on";
-    default: return "it ended the process in " + outcome.call.function + " (" + died + ")";
+    case Ending::Hung:
+      return "its " + outcome.call.function + " did not return within " + seconds(outcome.bound);
+    case Ending::Forked:
+      return "it forked the process in " + outcome.call.function + ", and the copy went on";
+    default:
+      return "it ended the process in " + outcome.call.function + " (" + died + ")";
   }
 }
 
@@ -627,9 +664,10 @@ void cleanUp(const Work& work, Learned& learned, const sv::Page& last, bool afte
       worker);
   base::secureZero(provider.data(), provider.size());
   if (!launched) {
-    printError("The cleanup after it could not start: the keys TEST_RSA and TEST_ECDH may be left behind "
-               "(--cleanup deletes them).",
-               0);
+    printError(
+        "The cleanup after it could not start: the keys TEST_RSA and TEST_ECDH may be left behind "
+        "(--cleanup deletes them).",
+        0);
     return;
   }
   const unsigned boundMs = afterStop ? kStopGraceSeconds * 1000u : last.callTimeoutMilliseconds.load();
@@ -676,7 +714,6 @@ int supervise(const Work& work) {
     sv::leftOutModules().push_back({outcome.call.module, whyLeftOut(outcome, howEnded(worker.status))});
     learned.mirror.forget();
     learned.reports.clear();
-    learned.forked = false;
     release(worker);
     skipRepeated();
   }

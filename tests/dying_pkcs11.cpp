@@ -23,20 +23,23 @@
 //   VARNOK_DYING_ONCE   a file: the first process that misbehaves makes it,
 //                       and every later one (a cleanup afterwards) finds it
 //                       and misbehaves no more
+//   VARNOK_DYING_LOG    a file that gets a line when the module begins to
+//                       hang ("hanging in C_NAME"), and one for every write
+//                       of its own that failed ("write failed: REASON")
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <p11-kit/pkcs11.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#include <p11-kit/pkcs11.h>
 
 namespace {
 
@@ -60,8 +63,20 @@ bool due(const char* function) {
   return true;
 }
 
+void logLine(const std::string& text) {
+  const char* log = std::getenv("VARNOK_DYING_LOG");
+  if (log == nullptr) return;
+  const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = text + "\n";
+  if (::write(fd, line.data(), line.size()) < 0) {
+  }
+  ::close(fd);
+}
+
 void say(int fd, const std::string& text) {
-  if (::write(fd, text.data(), text.size()) < 0) {
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    logLine(std::string("write failed: ") + std::strerror(errno));
   }
 }
 
@@ -76,8 +91,9 @@ void hangForAMinute() {
 // misbehave does the way at the start of a call of function, when it is
 // due.
 void misbehave(const char* function) {
+  if (way == "exit-locked") return;
   if (way == "noisy") {
-    std::printf("dying module on stdout during %s\n", function);
+    if (std::printf("dying module on stdout during %s\n", function) < 0) logLine("write failed: printf");
     say(2, std::string("dying module on stderr during ") + function + "\n");
     return;
   }
@@ -86,7 +102,11 @@ void misbehave(const char* function) {
     say(2, std::string("dying module: exit(0) in ") + function + "\n");
     std::exit(0);
   }
-  if (way == "hang") hangForAMinute();
+  if (way == "hang") {
+    logLine(std::string("hanging in ") + function);
+    hangForAMinute();
+    return;
+  }
   if (way == "abort") {
     std::fprintf(stderr, "dying_pkcs11.cpp:88: %s: Assertion `session->open' failed.\n", function);
     std::abort();
@@ -100,12 +120,14 @@ void misbehave(const char* function) {
   }
 }
 
-// Locked holds the module's lock for a call; "exit-locked" exits with it held.
+// Locked holds the module's lock for a call. "exit-locked" exits with it
+// held; every other way comes before the call takes it, so that the
+// module's other calls go on.
 struct Locked {
   explicit Locked(const char* function) {
+    misbehave(function);
     pthread_mutex_lock(&gLock);
     if (way == "exit-locked" && due(function)) std::exit(0);
-    misbehave(function);
   }
   ~Locked() { pthread_mutex_unlock(&gLock); }
 };
@@ -176,8 +198,8 @@ CK_RV wrapVerify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_
 // version 3.0 adds reads there.
 CK_FUNCTION_LIST* shortList() {
   const long page = sysconf(_SC_PAGESIZE);
-  void* pages = mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+  void* pages =
+      mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) return nullptr;
   auto* end = static_cast<unsigned char*>(pages) + page;
   mprotect(end, static_cast<std::size_t>(page), PROT_NONE);

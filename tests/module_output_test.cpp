@@ -5,6 +5,8 @@
 // call is published as the call under way while it lasts. Here a pipe of
 // the test's own stands for the supervisor's: the module writes to its
 // writing end, as a module writes to descriptor 1 or 2.
+#include "module/module_output.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "module/module_identity.h"
-#include "module/module_output.h"
 #include "module_messages.h"
 #include "supervision.h"
 #include "worker_channel.h"

@@ -1,8 +1,7 @@
 #include "module/module_output.h"
 
-#include <unistd.h>
-
 #include <stdio_ext.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -68,6 +67,7 @@ void drainModuleOutput(std::string& text, std::uint64_t& dropped) {
 OutputCapture::OutputCapture(ModuleIdentity& module, const char* function)
     : module_(module),
       function_(function),
+      forksBefore_(base::supervision::worker().forksMade.load(std::memory_order_relaxed)),
       published_(base::supervision::nameId(function), publishedNameOf(module)) {
   if (tHolds == 0) betweenCalls(module);
 }
@@ -85,6 +85,9 @@ void OutputCapture::finish(std::string& text, bool& truncated) {
   finished_ = true;
   // A copy that a fork in this call made of the worker goes no further.
   if (base::supervision::worker().forked.load(std::memory_order_relaxed)) base::supervision::endForkedCopy();
+  // The worker, when the module forked in the call, waits to hear whether
+  // the copy came back too.
+  base::supervision::awaitCopies(forksBefore_);
   drainModuleOutput(text, dropped_);
   truncated = dropped_ != 0;
 }

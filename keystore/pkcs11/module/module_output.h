@@ -49,6 +49,7 @@ class OutputCapture {
   ModuleIdentity& module_;
   const char* function_;
   bool finished_ = false;
+  unsigned forksBefore_;  // the forks the process had made when the call began
   std::uint64_t dropped_ = 0;
   base::supervision::ModuleCall published_;
 };
