@@ -101,7 +101,8 @@ struct Page {
 // pageSlot holds the page in use: a page of the process's own until a
 // supervisor gives it the shared one (before the worker starts).
 inline Page*& pageSlot() {
-  static Page* page = new Page();  // never destroyed: calls are published at exit too
+  static Page own;  // trivially destroyed: calls are published at exit too
+  static Page* page = &own;
   return page;
 }
 inline Page& page() { return *pageSlot(); }

@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "record_journal.h"
 #include "utf8.h"
@@ -246,8 +245,8 @@ void RecordMirror::take(const std::string& piece) {
       // record.
       if (record_) return;
       record_.reset(new RunRecord(base::fromUtf8(j.at("provider").get<std::string>()), RunRecord::Mirrored{}));
-      record_->startTime_ = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      record_->startTime_ =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::nanoseconds(j.at("start").get<std::int64_t>())));
       return;
     }

@@ -38,6 +38,13 @@
 #include "utf8.h"
 #include "worker_channel.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+
+#include <cstdint>
+#define VARNOK_SANITIZER_REPORTS 1
+#endif
+
 namespace varnok::supervisor {
 namespace {
 
@@ -233,6 +240,9 @@ struct Worker {
 // it; it never returns.
 [[noreturn]] void becomeWorker(pid_t supervisor, int channel, int outputRead, int outputWrite,
                                const std::function<int()>& body) {
+#ifdef VARNOK_SANITIZER_REPORTS
+  const int reportsTo = fcntl(2, F_DUPFD_CLOEXEC, 100);
+#endif
   struct sigaction basic {};
   basic.sa_handler = onEarlyWorkerStop;
   sigemptyset(&basic.sa_mask);
@@ -253,10 +263,21 @@ struct Worker {
   const int outputHigh = fcntl(outputRead, F_DUPFD_CLOEXEC, 100);
   moveTo(channelHigh, 3);
   moveTo(outputHigh, 4);
+#ifdef VARNOK_SANITIZER_REPORTS
+  if (reportsTo >= 0) moveTo(reportsTo, 5);
+  closeFrom(reportsTo >= 0 ? 6 : 5);
+  const int reportsTo5 = reportsTo >= 0 ? 5 : -1;
+#else
   closeFrom(5);
+#endif
   sv::Worker& w = sv::worker();
   w.channel = 3;
   w.moduleOutput = 4;
+#ifdef VARNOK_SANITIZER_REPORTS
+  // A sanitizer's report goes to the supervisor's standard error, never
+  // into the modules' pipe.
+  if (reportsTo5 >= 0) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reportsTo5)));
+#endif
   pthread_atfork(nullptr, onForkMade, onForkedCopy);
   // What a module writes with stdio reaches the pipe at once, also when it
   // aborts right after.

@@ -31,6 +31,14 @@ using e2e::RunResult;
 using testing_support::status;
 
 const char kModule[] = "libvarnok_dying_pkcs11.so";
+
+// How a crash ends the work: AddressSanitizer, in a build with it, catches
+// the fault and exits with status 1.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNOK_CRASHED "exit status 1"
+#else
+#define VARNOK_CRASHED "killed by SIGSEGV"
+#endif
 const char kSign[] = "\nTEST - Digital signature:\n";
 
 std::string readText(const std::string& path) {
@@ -121,7 +129,7 @@ const Death kDeaths[] = {
      "The provider ended the run in C_Sign (module 'NAME', in NCryptSignHash): killed by SIGABRT",
      "dying_pkcs11.cpp:88: C_Sign: Assertion `session->open' failed.", "providerEnded", true},
     {"crash:C_GenerateKeyPair", "-sign --call-timeout=5",
-     "The provider ended the run in C_GenerateKeyPair (module 'NAME', in NCryptFinalizeKey): killed by SIGSEGV", "",
+     "The provider ended the run in C_GenerateKeyPair (module 'NAME', in NCryptFinalizeKey): " VARNOK_CRASHED, "",
      "providerEnded", false},
     {"hang:C_Sign", "-sign --call-timeout=5",
      "The provider call C_Sign (module 'NAME', in NCryptSignHash) did not return within 5 s", "", "callTimedOut", true},
@@ -220,7 +228,7 @@ struct LeftOut {
 const LeftOut kLeftOut[] = {
     {"hang:C_Initialize", "dying", "its C_Initialize did not return within 5 s", false},
     {"exit:C_Initialize", "dying", "it ended the process in C_Initialize (exit status 0)", false},
-    {"crash:C_GetSlotList", "dying", "it ended the process in C_GetSlotList (killed by SIGSEGV)", true},
+    {"crash:C_GetSlotList", "dying", "it ended the process in C_GetSlotList (" VARNOK_CRASHED ")", true},
     {"hang:C_GetTokenInfo", "dying", "its C_GetTokenInfo did not return within 5 s", true},
     {"fork:C_Initialize", "dying", "it forked the process in C_Initialize, and the copy went on", false},
     {"null-list", kModule, "its C_GetFunctionList handed out no function list", false},
