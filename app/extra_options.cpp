@@ -189,6 +189,10 @@ ExtraMatch matchExtraOption(const wchar_t* argument) {
     extraOptions.cleanup = true;
     return ExtraMatch::Taken;
   }
+  if (isSwitch(argument, L"--contract")) {
+    extraOptions.contract = true;
+    return ExtraMatch::Taken;
+  }
   return ExtraMatch::None;
 }
 

@@ -34,6 +34,7 @@ struct ExtraOptions {
   std::wstring trace;                 // "--trace=FILE"; empty without a trace
   bool vectors = false;               // "--vectors" or "--vectors=PATH"
   std::vector<std::wstring> vectorFiles;  // the files the vectors item runs, found when the option was read
+  bool contract = false;              // "--contract"
 
   // needsRecord: an option reads the record of the run.
   bool needsRecord() const { return !reports.empty() || strict || benchRuns != 0; }
@@ -45,7 +46,8 @@ enum class ExtraMatch { None, Taken, Refused };
 
 // matchExtraOption compares one argument, without regard to case, with the
 // extra options: "--report=FILE" (the file name keeps its case), "--strict",
-// "--cleanup", "--bench=N" and "--vectors" or "--vectors=PATH". "--report"
+// "--cleanup", "--bench=N", "--vectors" or "--vectors=PATH" and
+// "--contract". "--report"
 // and "--bench" without a value count as an empty value; "--vectors"
 // without one is the shipped selection. It returns None for an argument that is none of
 // them (the caller's provider name, then), Taken after storing the option in

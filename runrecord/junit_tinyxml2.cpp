@@ -67,12 +67,40 @@ void writeFailure(tinyxml2::XMLPrinter& printer, const std::vector<std::string>&
   printer.CloseElement();
 }
 
-// TestCase is one test case of the report.
+// TestCase is one test case of the report: failed when it has failures,
+// skipped when it has a reason to be, and with a note for its output.
 struct TestCase {
   std::string classname, name;
   std::uint64_t nanoseconds;
   std::vector<std::string> failures;
+  std::string skipped;
+  std::string note;
 };
+
+// addContractCases gives the contract item one test case per check: failed
+// for a failed check, skipped for one not supported, a warning as its
+// output; what failed outside the checks (a stop) is a case of the item's
+// own.
+void addContractCases(const ItemRecord& item, std::vector<TestCase>& cases) {
+  for (const contract::CheckResult& check : item.contractChecks) {
+    TestCase testCase{"Varnok." + item.id + "." + (check.section.empty() ? "bounded" : check.section),
+                      check.label(), 0, {}, {}, {}};
+    const std::string answer = "expected " + check.expected + "; got " + check.got;
+    switch (check.verdict) {
+      case contract::Verdict::Failed:
+        testCase.failures = {check.label() + ": " + check.got, answer};
+        break;
+      case contract::Verdict::NotSupported: testCase.skipped = check.got; break;
+      case contract::Verdict::Warned: testCase.note = "WARNED: " + answer; break;
+      case contract::Verdict::Kept: break;
+    }
+    cases.push_back(std::move(testCase));
+  }
+  std::vector<std::string> texts;
+  if (item.cutShort) texts.push_back("Cut short: it wound down without finishing.");
+  if (item.silent() && !item.cutShort) texts.push_back("No check ran.");
+  if (!texts.empty()) cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, texts, {}, {}});
+}
 
 // addLoadCases gives the load item one test case per operation, in the order
 // of the table, failed when a call failed or a result was wrong at any
@@ -85,7 +113,7 @@ void addLoadCases(const ItemRecord& item, std::vector<TestCase>& cases) {
     for (std::size_t i = first; i < cases.size(); ++i) {
       if (cases[i].name == operation) return cases[i];
     }
-    cases.push_back({classname, operation, 0, {}});
+    cases.push_back({classname, operation, 0, {}, {}, {}});
     return cases.back();
   };
   for (const LoadRow& row : item.loadRows) {
@@ -107,7 +135,7 @@ void addLoadCases(const ItemRecord& item, std::vector<TestCase>& cases) {
   texts.insert(texts.end(), item.misbehaviours.begin(), item.misbehaviours.end());
   if (item.cutShort) texts.push_back("Cut short: it wound down without finishing.");
   if (item.silent() && !item.cutShort) texts.push_back("No operation ran.");
-  if (!texts.empty()) cases.push_back({classname, item.title, 0, texts});
+  if (!texts.empty()) cases.push_back({classname, item.title, 0, texts, {}, {}});
 }
 
 }  // namespace
@@ -127,7 +155,9 @@ std::string junitReport(const RunRecord& record) {
                      "Open provider",
                      0,
                      {"Error during opening KSP '" + provider + "'.",
-                      "NCryptOpenStorageProvider()" + statusResultText(record.openStatus())}});
+                      "NCryptOpenStorageProvider()" + statusResultText(record.openStatus())},
+                     {},
+                     {}});
   }
   for (const ItemRecord& item : record.items()) {
     if (item.id == "load") {
@@ -137,29 +167,35 @@ std::string junitReport(const RunRecord& record) {
     if (item.id == kVectorsItemId) {
       // The conformance vectors: one test case per file.
       for (const vectors::FileResult& file : item.vectorFiles) {
-        cases.push_back({"Varnok." + item.id, file.file, file.nanoseconds, vectorFileFailures(file)});
+        cases.push_back({"Varnok." + item.id, file.file, file.nanoseconds, vectorFileFailures(file), {}, {}});
       }
       continue;
     }
-    cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item)});
+    if (item.id == kContractItemId) {
+      addContractCases(item, cases);
+      continue;
+    }
+    cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item), {}, {}});
   }
   std::vector<std::string> outside;
   for (const StatusLineRecord& line : record.otherStatusLines()) {
     if (line.status != 0) outside.push_back(lineText(line));
   }
-  if (!outside.empty()) cases.push_back({"Varnok.other", "Status lines outside the items", 0, outside});
+  if (!outside.empty()) cases.push_back({"Varnok.other", "Status lines outside the items", 0, outside, {}, {}});
   if (const std::optional<CutShortRecord>& cut = record.cutShortBy()) {
-    cases.push_back({"Varnok.cutShort", "Run cut short", 0, {cut->text}});
+    cases.push_back({"Varnok.cutShort", "Run cut short", 0, {cut->text}, {}, {}});
   }
 
   std::uint64_t total = 0;
-  std::size_t failed = 0;
+  std::size_t failed = 0, skipped = 0;
   for (const TestCase& testCase : cases) {
     total += testCase.nanoseconds;
     if (!testCase.failures.empty()) ++failed;
+    if (testCase.failures.empty() && !testCase.skipped.empty()) ++skipped;
   }
   const std::string testCount = std::to_string(cases.size());
   const std::string failureCount = std::to_string(failed);
+  const std::string skippedCount = std::to_string(skipped);
 
   tinyxml2::XMLPrinter printer;
   printer.PushHeader(/*writeBOM=*/false, /*writeDeclaration=*/true);
@@ -174,7 +210,7 @@ std::string junitReport(const RunRecord& record) {
   printer.PushAttribute("tests", testCount.c_str());
   printer.PushAttribute("failures", failureCount.c_str());
   printer.PushAttribute("errors", "0");
-  printer.PushAttribute("skipped", "0");
+  printer.PushAttribute("skipped", skippedCount.c_str());
   printer.PushAttribute("timestamp", utcTimestamp(record.startTime()).c_str());
   printer.PushAttribute("time", seconds(total).c_str());
   printer.OpenElement("properties");
@@ -192,7 +228,18 @@ std::string junitReport(const RunRecord& record) {
     printer.PushAttribute("classname", testCase.classname.c_str());
     printer.PushAttribute("name", testCase.name.c_str());
     printer.PushAttribute("time", seconds(testCase.nanoseconds).c_str());
-    if (!testCase.failures.empty()) writeFailure(printer, testCase.failures);
+    if (!testCase.failures.empty()) {
+      writeFailure(printer, testCase.failures);
+    } else if (!testCase.skipped.empty()) {
+      printer.OpenElement("skipped");
+      printer.PushAttribute("message", testCase.skipped.c_str());
+      printer.CloseElement();
+    }
+    if (!testCase.note.empty()) {
+      printer.OpenElement("system-out");
+      printer.PushText(testCase.note.c_str());
+      printer.CloseElement();
+    }
     printer.CloseElement();
   }
   printer.CloseElement();

@@ -43,6 +43,9 @@ bool ItemRecord::passed() const {
   for (const vectors::FileResult& file : vectorFiles) {
     if (!file.error.empty() || file.disagreed != 0) return false;
   }
+  for (const contract::CheckResult& check : contractChecks) {
+    if (check.verdict == contract::Verdict::Failed) return false;
+  }
   return misbehaviours.empty() && !cutShort && loadSetupFailures.empty();
 }
 
@@ -144,7 +147,13 @@ void RunRecord::beginItem(const char* id, const char* title, bool test) {
   }
   inItem_ = true;
   itemStart_ = std::chrono::steady_clock::now();
-  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}, {}, false, {}, {}, {}});
+  if (!benchmarking_) {
+    ItemRecord item;
+    item.id = id;
+    item.title = title;
+    item.test = test;
+    items_.push_back(std::move(item));
+  }
 }
 
 void RunRecord::endItem() {
@@ -155,6 +164,13 @@ void RunRecord::endItem() {
 
 void RunRecord::addVectorFile(const vectors::FileResult& result) {
   if (!benchmarking_ && inItem_) items_.back().vectorFiles.push_back(result);
+}
+
+void RunRecord::addContract(const contract::ContractResult& result) {
+  if (benchmarking_ || !inItem_) return;
+  ItemRecord& item = items_.back();
+  item.contractChecks.insert(item.contractChecks.end(), result.checks.begin(), result.checks.end());
+  item.contractHungCall = result.hungCall;
 }
 
 void RunRecord::addLoad(std::vector<LoadRow> rows, std::vector<LoadSetupFailure> failures) {
