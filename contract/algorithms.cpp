@@ -179,9 +179,12 @@ void grid(Context& context, const wchar_t* algorithm) {
   if (increment != 0 && minimum + increment <= maximum) on.push_back({minimum + increment, "minimum + increment"});
   for (const auto& [bits, what] : on) {
     const Length result = tryLength(context, algorithm, bits);
+    // A length that "Lengths" offers must be made: NTE_NOT_SUPPORTED too
+    // is a failure here.
     const SECURITY_STATUS answer = result.set != 0 ? result.set : result.finalized;
-    context.expect("on the grid", finalizeCall + std::to_string(bits) + " bits, " + what + ")", 0, answer,
-                   Verdict::Failed, result.set != 0 ? " at NCryptSetProperty" : "");
+    context.add("on the grid", finalizeCall + std::to_string(bits) + " bits, " + what + ")", "ERROR_SUCCESS",
+                answer == 0 ? Verdict::Kept : Verdict::Failed,
+                statusName(answer) + (result.set != 0 ? " at NCryptSetProperty" : ""));
   }
   std::vector<std::pair<DWORD, std::string>> off;
   if (increment > 1) off.push_back({minimum + increment / 2, "off the grid"});

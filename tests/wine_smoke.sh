@@ -49,8 +49,8 @@
 #   NCryptEnumStorageProviders, NCryptSecretAgreement  absent: a call ends
 #                                    the process ("unimplemented function")
 #
-# "--vectors" runs too: the seam answers NTE_NOT_SUPPORTED for the
-# agreement and the derivation there (keystore/windows/forward.cpp).
+# "--vectors" and "--contract" run too: the seam answers NTE_NOT_SUPPORTED
+# for the agreement and the derivation there (keystore/windows/forward.cpp).
 #
 # Skipped, because they need one of the two absent functions: "-listKSP" and
 # "-general" (they enumerate the providers), a run without a provider name
@@ -362,6 +362,39 @@ vectors_cases() {
   if [ "$ok" = 1 ]; then echo "ok   --vectors"; else failures=$((failures + 1)); fi
 }
 
+# The calling contract against Wine's library: the run must end normally (the
+# checks that may crash it run in child processes, and its agreement and
+# derivation are the seam's stand-ins), and each check must give the verdict
+# that tests/contract_wine.txt records of Wine 8.0 (tests/contract_table.py
+# reads it from the report).
+contract_cases() {
+  cases=$((cases + 1))
+  local source_dir report ok=1
+  source_dir=$(cd "$(dirname "$0")/.." && pwd)
+  report="$work/contract.json"
+  timeout 300 "$wine" "$exe" --contract "--report=$(winepath -w "$report" 2>/dev/null || echo "$report")" "$provider" \
+    </dev/null >"$work/got.out" 2>"$work/got.err"
+  local got_status=$?
+  tr -d '\r' <"$work/got.out" >"$work/got.txt"
+  if [ "$got_status" != 0 ]; then
+    echo "FAIL --contract: exit status $got_status, expected 0"
+    ok=0
+  fi
+  if [ "$(head -n 7 "$work/got.txt")" != "$(banner; opened; printf 'TEST - Calling contract:\n Keys the item makes:\n')" ] ||
+      [ "$(tail -n 3 "$work/got.txt")" != "$(done_line; closing)" ]; then
+    echo "FAIL --contract: the item's frame differs:"
+    cat -A "$work/got.txt" | head -n 8
+    ok=0
+  fi
+  if ! python3 "$source_dir/tests/contract_table.py" "$report" >"$work/contract.txt" 2>&1 ||
+      ! diff -u "$source_dir/tests/contract_wine.txt" "$work/contract.txt" >"$work/contract.diff"; then
+    echo "FAIL --contract: the checks differ from Wine's recorded table:"
+    head -n 40 "$work/contract.diff" "$work/contract.txt" 2>/dev/null | head -n 40
+    ok=0
+  fi
+  if [ "$ok" = 1 ]; then echo "ok   --contract"; else failures=$((failures + 1)); fi
+}
+
 # A run cut short. Standard output on a full disk fails the banner's first
 # line: nothing runs, one line, exit status 2 (Wine's text for
 # ERROR_DISK_FULL is "Disk full"). Ctrl-C at the prompt (Wine turns SIGINT
@@ -425,6 +458,7 @@ if [ "${VARNOK_SMOKE_FRAME_ONLY:-0}" = 1 ]; then
 else
   item_cases
   vectors_cases
+  contract_cases
   console_cases || whole=0
   cut_short_cases
 fi
