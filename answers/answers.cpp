@@ -1,8 +1,19 @@
 #include "answers.h"
 
+#include <atomic>
+
 #include "report_listener.h"
 
 namespace varnok {
+namespace {
+
+std::atomic<keystore::DWORD> keysBound{VARNOK_MAX_KEYS};
+
+}  // namespace
+
+keystore::DWORD maxKeys() { return keysBound.load(std::memory_order_relaxed); }
+
+void setMaxKeys(keystore::DWORD keys) { keysBound.store(keys); }
 
 bool listReadable(const char* what, const void* list, keystore::DWORD count, Indent indent) {
   std::string fault;

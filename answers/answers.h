@@ -23,16 +23,19 @@ namespace varnok {
 // above the bound is no count but garbage, so no entry of that list is read.
 constexpr keystore::DWORD kMaxListEntries = 4096;
 
-// kMaxKeys bounds the keys that one key listing takes from NCryptEnumKeys:
+// maxKeys bounds the keys that one key listing takes from NCryptEnumKeys:
 // ten times the 100,000 keys of the largest stores that we benchmark. A
 // provider that still hands out a key after that many does not end its
-// enumeration, and the listing stops there. Builds for tests may lower it
-// (VARNOK_MAX_KEYS), so that following an endless enumeration to its bound
-// costs them milliseconds rather than a minute; the shipped build never does.
+// enumeration, and the listing stops there. A program may lower it at run
+// time (setMaxKeys), as tests do, so that following an endless enumeration
+// to its bound costs them milliseconds rather than a minute; the program
+// itself never does. The fuzz build starts from a lower bound
+// (VARNOK_MAX_KEYS).
 #ifndef VARNOK_MAX_KEYS
 #define VARNOK_MAX_KEYS 1000000
 #endif
-constexpr keystore::DWORD kMaxKeys = VARNOK_MAX_KEYS;
+keystore::DWORD maxKeys();
+void setMaxKeys(keystore::DWORD keys);
 
 // recordText is a string from a provider record as the listings show it and
 // the tests pass it on: a null pointer reads as the empty string.
@@ -72,7 +75,7 @@ Entries<Record> listEntries(const char* what, const Record* list, keystore::DWOR
 }
 
 // reportUnendingKeys writes the error line of a key enumeration that still
-// hands out a key after the listing took `keys` keys (kMaxKeys):
+// hands out a key after the listing took `keys` keys (maxKeys):
 //   "Key enumeration did not end after 1000000 keys; listing stopped."
 void reportUnendingKeys(keystore::DWORD keys, Indent indent);
 

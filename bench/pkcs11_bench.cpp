@@ -46,7 +46,7 @@
 #include "blobs.h"
 #include "keystore.h"
 #include "little_endian.h"
-#include "p11.h"
+#include "module/p11.h"
 
 namespace {
 

@@ -56,7 +56,7 @@
 #include "bench_token.h"
 #include "keystore.h"
 #include "load.h"
-#include "p11.h"
+#include "module/p11.h"
 #include "run_record.h"
 
 namespace {

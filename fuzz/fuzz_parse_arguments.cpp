@@ -135,7 +135,7 @@ Extra modelExtra(const std::wstring& argument, varnok::ExtraOptions& extras, std
       if (value.empty()) {
         err += "E: --report=FILE needs a file name.\n";
       } else if (!endsWith(ending, L".json") && !endsWith(ending, L".xml")) {
-        err += "E: --report=FILE takes a file name ending in .json (JSON) or .xml (JUnit XML).\n";
+        err += "E: --report=FILE takes a file name ending in .json (JSON), .xml (JUnit XML) or .html (HTML).\n";
       } else {
         extras.reports.push_back(value);
         return Extra::Taken;

@@ -24,7 +24,7 @@
 // by four bytes of a raw wchar_t (surrogates, values above U+10FFFF).
 //
 // Checked: no crash, no leak and no read out of bounds (the sanitizers); no
-// hang (the key listing makes at most kMaxKeys + 1 calls); every list and
+// hang (the key listing makes at most maxKeys() + 1 calls); every list and
 // handle handed out is given back exactly once; every misbehaviour that the
 // run reads is reported on its error line, and none is reported otherwise;
 // the output holds no control character but the line feed, in well-formed
@@ -187,6 +187,31 @@ std::string faultLine(const char* what, const Reply& reply, std::size_t records,
   return "";
 }
 
+// isFaultLine tells whether a line of standard error has the form of a
+// list's fault line, whatever else it holds: a provider's name is echoed on
+// other lines, and may hold any text, the words of a fault line too, but it
+// never begins a line (no name shows a line feed).
+bool isFaultLine(const std::string& line) {
+  std::size_t at = line.compare(0, 1, " ") == 0 ? 1 : 0;
+  if (line.compare(at, 3, "E: ") != 0) return false;
+  at += 3;
+  bool named = false;
+  for (const char* what : {"Algorithm list claims ", "KSP list claims "}) {
+    const std::size_t size = std::char_traits<char>::length(what);
+    if (line.compare(at, size, what) == 0) {
+      at += size;
+      named = true;
+      break;
+    }
+  }
+  if (!named) return false;
+  const std::size_t digits = at;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at == digits) return false;
+  const std::string rest = line.substr(at);
+  return rest == " entries, more than 4096; not read.\n" || rest == " entries but none was handed out.\n";
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   if (part.empty()) return 0;
   std::size_t n = 0;
@@ -279,10 +304,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // No loop follows the provider for ever.
   const std::size_t keyCalls = ks.callCount("NCryptEnumKeys");
-  FUZZ_CHECK(keyCalls <= varnok::kMaxKeys + 1u, context);
+  FUZZ_CHECK(keyCalls <= varnok::maxKeys() + 1u, context);
   const std::string unending =
-      " E: Key enumeration did not end after " + std::to_string(varnok::kMaxKeys) + " keys; listing stopped.\n";
-  FUZZ_CHECK(occurrences(err, unending) == (!told.keysEnded && keyCalls == varnok::kMaxKeys + 1u ? 1u : 0u),
+      " E: Key enumeration did not end after " + std::to_string(varnok::maxKeys()) + " keys; listing stopped.\n";
+  FUZZ_CHECK(occurrences(err, unending) == (!told.keysEnded && keyCalls == varnok::maxKeys() + 1u ? 1u : 0u),
              context + ": " + std::to_string(keyCalls) + " key calls");
   const std::string missing = " E: Key enumeration reported a key but handed out no record; listing stopped.\n";
   FUZZ_CHECK(occurrences(err, missing) == told.missingKeyRecords, context);
@@ -305,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < err.size();) {
     const std::size_t end = err.find('\n', at);
     const std::string line = err.substr(at, end - at + 1);
-    if (line.find(" list claims ") != std::string::npos) faults += line;
+    if (isFaultLine(line)) faults += line;
     at = end + 1;
   }
   FUZZ_CHECK(faults == expectedFaults, context + ": fault lines\n" + faults + "expected\n" + expectedFaults);

@@ -133,9 +133,10 @@ bool KSPKeyManage::listKeys() {
     endEnumeration();
     return false;
   }
-  // The listing takes at most kMaxKeys keys; a provider that hands out one
+  // The listing takes at most maxKeys() keys; a provider that hands out one
   // more never ends its enumeration. A stop ends the listing too: it made
   // nothing, so there is nothing to wind down.
+  const DWORD bound = maxKeys();
   DWORD listed = 0;
   while (status == 0) {
     if (key == nullptr) {
@@ -146,9 +147,9 @@ bool KSPKeyManage::listKeys() {
       keystore::NCryptFreeBuffer(key);
       break;
     }
-    if (listed == kMaxKeys) {
+    if (listed == bound) {
       keystore::NCryptFreeBuffer(key);
-      reportUnendingKeys(kMaxKeys, 1);
+      reportUnendingKeys(bound, 1);
       break;
     }
     writeListEntry(shownText(key->pszName) + L" (" + shownText(key->pszAlgid) + L")");

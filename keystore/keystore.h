@@ -45,6 +45,15 @@ using ::NCryptBufferDesc;
 #ifndef BCRYPT_KDF_RAW_SECRET
 #define BCRYPT_KDF_RAW_SECRET L"TRUNCATE"
 #endif
+#ifndef NCRYPT_IMPL_TYPE_PROPERTY
+#define NCRYPT_IMPL_TYPE_PROPERTY L"Impl Type"
+#endif
+#ifndef NCRYPT_IMPL_HARDWARE_FLAG
+#define NCRYPT_IMPL_HARDWARE_FLAG 0x00000001
+#endif
+#ifndef NCRYPT_IMPL_SOFTWARE_FLAG
+#define NCRYPT_IMPL_SOFTWARE_FLAG 0x00000002
+#endif
 
 // The legacy key specs are the older API's (wincrypt.h), which the lean
 // platform headers leave out.

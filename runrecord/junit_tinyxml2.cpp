@@ -43,19 +43,34 @@ std::vector<std::string> failures(const ItemRecord& item) {
 std::vector<std::string> vectorFileFailures(const vectors::FileResult& file) {
   if (!file.error.empty()) return {file.file + ": " + file.error};
   std::vector<std::string> texts;
-  if (file.disagreed == 0) return texts;
-  std::string ids;
+  std::string ids, faults;
   for (const vectors::VectorResult& vector : file.results) {
-    if (vector.outcome != vectors::Outcome::Disagreed) continue;
-    ids += (ids.empty() ? "" : ", ") + std::to_string(vector.tcId);
+    const bool disagreed = vector.outcome == vectors::Outcome::Disagreed;
+    if (!disagreed && vector.outcome != vectors::Outcome::NoVerdict) continue;
+    std::string& list = disagreed ? ids : faults;
+    list += (list.empty() ? "" : ", ") + std::to_string(vector.tcId);
     std::string text = "tcId " + std::to_string(vector.tcId) + ", expected " + vectors::expectedName(vector.expected) +
-                       ": " + (vector.call == nullptr ? std::string("no call") : vector.call + statusResultText(vector.status));
+                       ": " + (disagreed ? "" : "no verdict: ") +
+                       (vector.call == nullptr ? std::string("no call") : vector.call + statusResultText(vector.status));
     if (vector.expected == vectors::Expected::Invalid && vector.status == 0) text += " (accepted)";
     if (vector.wrongOutput) text += ", wrong output";
+    if (vector.providerCall != nullptr) text += std::string(" (") + vector.providerCall + ": " + vector.providerReturn + ")";
     texts.push_back(text);
   }
-  texts.insert(texts.begin(), std::to_string(file.disagreed) + " disagreed: tcIds " + ids);
+  if (!faults.empty()) texts.insert(texts.begin(), std::to_string(file.noVerdict) + " without a verdict: tcIds " + faults);
+  if (!ids.empty()) texts.insert(texts.begin(), std::to_string(file.disagreed) + " disagreed: tcIds " + ids);
   return texts;
+}
+
+// vectorFileCounts says, for a file's test case, who decided what: the
+// provider's verdicts apart from the vectors it gave none on.
+std::string vectorFileCounts(const vectors::FileResult& file) {
+  if (!file.error.empty()) return std::string();
+  return "agreed " + std::to_string(file.agreed) + ", disagreed " + std::to_string(file.disagreed) +
+         " (the provider's verdicts); without a verdict " + std::to_string(file.noVerdict) +
+         ", decided before the provider was asked " + std::to_string(file.decidedOnHost) + ", not supported " +
+         std::to_string(file.notSupported) + ", not applicable " + std::to_string(file.notApplicable) +
+         ", with OAEP padded on the host " + std::to_string(file.hostPadded) + "\n";
 }
 
 void writeFailure(tinyxml2::XMLPrinter& printer, const std::vector<std::string>& texts) {
@@ -67,31 +82,35 @@ void writeFailure(tinyxml2::XMLPrinter& printer, const std::vector<std::string>&
   printer.CloseElement();
 }
 
-// TestCase is one test case of the report: failed when it has failures,
-// skipped when it has a reason to be, and with a note for its output.
+// TestCase is one test case of the report.
 struct TestCase {
+  TestCase(std::string classname_, std::string name_, std::uint64_t nanoseconds_, std::vector<std::string> failures_,
+           std::string skipped_ = std::string(), std::string systemOut_ = std::string())
+      : classname(std::move(classname_)), name(std::move(name_)), nanoseconds(nanoseconds_),
+        failures(std::move(failures_)), skipped(std::move(skipped_)), systemOut(std::move(systemOut_)) {}
+
   std::string classname, name;
   std::uint64_t nanoseconds;
   std::vector<std::string> failures;
-  std::string skipped;
-  std::string note;
+  std::string skipped;    // why it did not run, when it did not
+  std::string systemOut;  // what it counted
 };
 
 // addContractCases gives the contract item one test case per check: failed
 // for a failed check, skipped for one not supported, a warning as its
 // output; what failed outside the checks (a stop) is a case of the item's
 // own.
-void addContractCases(const ItemRecord& item, std::vector<TestCase>& cases) {
+void addContractCases(const RunRecord& record, const ItemRecord& item, std::vector<TestCase>& cases) {
   for (const contract::CheckResult& check : item.contractChecks) {
-    TestCase testCase{"Varnok." + item.id + "." + (check.section.empty() ? "bounded" : check.section),
-                      check.label(), 0, {}, {}, {}};
+    TestCase testCase{"Varnok." + item.id + "." + (check.section.empty() ? "bounded" : check.section), check.label(),
+                      0, {}};
     const std::string answer = "expected " + check.expected + "; got " + check.got;
     switch (check.verdict) {
       case contract::Verdict::Failed:
         testCase.failures = {check.label() + ": " + check.got, answer};
         break;
       case contract::Verdict::NotSupported: testCase.skipped = check.got; break;
-      case contract::Verdict::Warned: testCase.note = "WARNED: " + answer; break;
+      case contract::Verdict::Warned: testCase.systemOut = "WARNED: " + answer; break;
       case contract::Verdict::Kept: break;
     }
     cases.push_back(std::move(testCase));
@@ -99,7 +118,11 @@ void addContractCases(const ItemRecord& item, std::vector<TestCase>& cases) {
   std::vector<std::string> texts;
   if (item.cutShort) texts.push_back("Cut short: it wound down without finishing.");
   if (item.silent() && !item.cutShort) texts.push_back("No check ran.");
-  if (!texts.empty()) cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, texts, {}, {}});
+  // With "--strict" checks that all went unjudged fail the item.
+  if (!item.silent() && record.failsItemsThatRanNothing() && item.ranNothing()) {
+    texts.push_back("Ran nothing: " + item.ranNothingText() + ".");
+  }
+  if (!texts.empty()) cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, texts});
 }
 
 // addLoadCases gives the load item one test case per operation, in the order
@@ -113,7 +136,7 @@ void addLoadCases(const ItemRecord& item, std::vector<TestCase>& cases) {
     for (std::size_t i = first; i < cases.size(); ++i) {
       if (cases[i].name == operation) return cases[i];
     }
-    cases.push_back({classname, operation, 0, {}, {}, {}});
+    cases.push_back({classname, operation, 0, {}});
     return cases.back();
   };
   for (const LoadRow& row : item.loadRows) {
@@ -135,7 +158,7 @@ void addLoadCases(const ItemRecord& item, std::vector<TestCase>& cases) {
   texts.insert(texts.end(), item.misbehaviours.begin(), item.misbehaviours.end());
   if (item.cutShort) texts.push_back("Cut short: it wound down without finishing.");
   if (item.silent() && !item.cutShort) texts.push_back("No operation ran.");
-  if (!texts.empty()) cases.push_back({classname, item.title, 0, texts, {}, {}});
+  if (!texts.empty()) cases.push_back({classname, item.title, 0, texts});
 }
 
 }  // namespace
@@ -155,9 +178,7 @@ std::string junitReport(const RunRecord& record) {
                      "Open provider",
                      0,
                      {"Error during opening KSP '" + provider + "'.",
-                      "NCryptOpenStorageProvider()" + statusResultText(record.openStatus())},
-                     {},
-                     {}});
+                      "NCryptOpenStorageProvider()" + statusResultText(record.openStatus())}});
   }
   for (const ItemRecord& item : record.items()) {
     if (item.id == "load") {
@@ -167,23 +188,31 @@ std::string junitReport(const RunRecord& record) {
     if (item.id == kVectorsItemId) {
       // The conformance vectors: one test case per file.
       for (const vectors::FileResult& file : item.vectorFiles) {
-        cases.push_back({"Varnok." + item.id, file.file, file.nanoseconds, vectorFileFailures(file), {}, {}});
+        const std::string skipped =
+            file.schemaNotRun.empty() ? std::string() : "not applicable: the schema " + file.schemaNotRun +
+                                                             " is not one that Varnok runs";
+        cases.push_back({"Varnok." + item.id, file.file, file.nanoseconds, vectorFileFailures(file), skipped,
+                         skipped.empty() ? vectorFileCounts(file) : std::string()});
+      }
+      // With "--strict" vectors that all went unjudged fail the item.
+      if (record.failsItemsThatRanNothing() && item.ranNothing()) {
+        cases.push_back({"Varnok." + item.id, item.title, 0, {"Ran nothing: " + item.ranNothingText() + "."}});
       }
       continue;
     }
     if (item.id == kContractItemId) {
-      addContractCases(item, cases);
+      addContractCases(record, item, cases);
       continue;
     }
-    cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item), {}, {}});
+    cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item)});
   }
   std::vector<std::string> outside;
   for (const StatusLineRecord& line : record.otherStatusLines()) {
     if (line.status != 0) outside.push_back(lineText(line));
   }
-  if (!outside.empty()) cases.push_back({"Varnok.other", "Status lines outside the items", 0, outside, {}, {}});
+  if (!outside.empty()) cases.push_back({"Varnok.other", "Status lines outside the items", 0, outside});
   if (const std::optional<CutShortRecord>& cut = record.cutShortBy()) {
-    cases.push_back({"Varnok.cutShort", "Run cut short", 0, {cut->text}, {}, {}});
+    cases.push_back({"Varnok.cutShort", "Run cut short", 0, {cut->text}});
   }
 
   std::uint64_t total = 0;
@@ -191,7 +220,7 @@ std::string junitReport(const RunRecord& record) {
   for (const TestCase& testCase : cases) {
     total += testCase.nanoseconds;
     if (!testCase.failures.empty()) ++failed;
-    if (testCase.failures.empty() && !testCase.skipped.empty()) ++skipped;
+    if (!testCase.skipped.empty()) ++skipped;
   }
   const std::string testCount = std::to_string(cases.size());
   const std::string failureCount = std::to_string(failed);
@@ -228,16 +257,15 @@ std::string junitReport(const RunRecord& record) {
     printer.PushAttribute("classname", testCase.classname.c_str());
     printer.PushAttribute("name", testCase.name.c_str());
     printer.PushAttribute("time", seconds(testCase.nanoseconds).c_str());
-    if (!testCase.failures.empty()) {
-      writeFailure(printer, testCase.failures);
-    } else if (!testCase.skipped.empty()) {
+    if (!testCase.failures.empty()) writeFailure(printer, testCase.failures);
+    if (!testCase.skipped.empty()) {
       printer.OpenElement("skipped");
       printer.PushAttribute("message", testCase.skipped.c_str());
       printer.CloseElement();
     }
-    if (!testCase.note.empty()) {
+    if (!testCase.systemOut.empty()) {
       printer.OpenElement("system-out");
-      printer.PushText(testCase.note.c_str());
+      printer.PushText(testCase.systemOut.c_str());
       printer.CloseElement();
     }
     printer.CloseElement();

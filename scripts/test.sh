@@ -2,7 +2,7 @@
 # test.sh: everything CI checks, from a fresh machine: the packages, the build
 # with warnings as errors, every test, the benchmarks briefly, the tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the seam from many
-# threads under ThreadSanitizer, the fuzz targets briefly, the Debian package
+# threads under ThreadSanitizer, the fuzz targets (their corpora and fixed runs), the Debian package
 # and the Windows archive as a user installs them, and the Windows
 # cross-build under Wine.
 #
@@ -41,8 +41,8 @@ cmake --build build-tsan -j"$jobs" --target seam_stress_tests unit_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/seam_stress_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/unit_tests --gtest_filter='*Load*'
 
-echo "== fuzz each target briefly on its seed corpus"
-FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash scripts/fuzz.sh
+echo "== fuzz each target: its corpus, then a fixed number of runs from a fixed seed"
+bash scripts/fuzz.sh
 
 echo "== the packages a user installs, made from fresh build directories, and the Debian one tried out"
 bash scripts/release.sh

@@ -1,7 +1,6 @@
-// The key listing at its bound on an enumeration, against a build of the
-// key management tester whose bound is 3 keys (VARNOK_MAX_KEYS) instead of a
-// million, so that a provider that never ends its enumeration is followed
-// to the bound in microseconds. The logic is the shipped one.
+// The key listing at its bound on an enumeration, lowered at run time to 3
+// keys instead of a million (setMaxKeys), so that a provider that never ends
+// its enumeration is followed to the bound in microseconds.
 #include <string>
 #include <vector>
 
@@ -16,7 +15,12 @@ namespace {
 using fake::Reply;
 using testing_support::FakeSeamTest;
 
-static_assert(varnok::kMaxKeys == 3, "this test runs against the tester built with a bound of 3 keys");
+// KeyBound lowers the bound for a test's lifetime.
+struct KeyBound {
+  explicit KeyBound(keystore::DWORD keys) : previous(varnok::maxKeys()) { varnok::setMaxKeys(keys); }
+  ~KeyBound() { varnok::setMaxKeys(previous); }
+  keystore::DWORD previous;
+};
 
 Reply key(const wchar_t* name) {
   Reply reply;
@@ -37,6 +41,7 @@ Reply status(keystore::SECURITY_STATUS code) {
 // up the fake ends the enumeration, so a listing without a bound would list
 // a fourth key rather than hang.
 TEST_F(FakeSeamTest, KeyListingAtItsBound) {
+  const KeyBound bound(3);
   struct Case {
     const char* what;
     std::vector<Reply> after;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "module_messages.h"
-#include "module_output.h"
-#include "modules.h"
+#include "module/module_output.h"
+#include "module/modules.h"
 #include "program_streams.h"
 
 namespace {

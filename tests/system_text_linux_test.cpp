@@ -40,7 +40,7 @@ const struct {
     {0x80090029u, L"The operation is not supported."},
     {0x8009002Au, L"There are no more items."},
     {0x8009002Du, L"A consistency check inside the provider failed."},
-    // The statuses a PKCS#11 token adds (keystore/pkcs11/status.h).
+    // The statuses a PKCS#11 token adds (keystore/pkcs11/backend/status.h).
     {0x8009001Du, L"The provider's library could not be loaded or initialized."},
     {0x80090023u, L"The token has no room for another key."},
     {0x80090030u, L"The device the provider needs is not ready."},

@@ -1,9 +1,11 @@
-// Many threads on one provider of a token, in this process, through a
-// module of our own around SoftHSM2 (mock_pkcs11.cpp) that makes two
-// signatures meet: each C_Sign waits until another is under way, and logs on
-// which session it ran. Two threads that sign at once do so on sessions of
-// their own, at the same time, after one login for both; and the module was
-// initialized for threads, also when p11-kit loads it from a registry.
+// One provider of a token in this process, through a module of our own
+// around SoftHSM2 (mock_pkcs11.cpp). Many threads on it, the module making
+// two signatures meet: each C_Sign waits until another is under way, and
+// logs on which session it ran. Two threads that sign at once do so on
+// sessions of their own, at the same time, after one login for both; and the
+// module was initialized for threads, also when p11-kit loads it from a
+// registry. And a search that never ends stops at its bound, lowered here
+// at run time.
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "e2e_support.h"
 #include "keystore.h"
+#include "run_limits.h"
 #include "token_support.h"
 
 namespace {
@@ -120,6 +123,25 @@ TEST_F(TokenSessionsTest, AnExportedPointOffTheCurveIsRefused) {
   EXPECT_EQ(NCryptSecretAgreement(key, key, &secret, 0), NTE_BAD_KEY);
   EXPECT_EQ(NCryptFreeObject(key), ERROR_SUCCESS);
   EXPECT_EQ(NCryptFreeObject(provider), ERROR_SUCCESS);
+}
+
+// A search that never says "no more" stops at its bound: 1000 objects here,
+// which a module handing out one object a call reaches in 1000 calls; the
+// 1001st is the last, and the listing is the module's failure.
+TEST_F(TokenSessionsTest, AnEndlessSearchStopsAtItsBound) {
+  setMaxFoundObjects(1000);
+  const std::string log = directory_ + "/calls.log";
+  NCRYPT_PROV_HANDLE provider = 0;
+  openThroughMock("find-endless-one", log, provider);
+  NCryptKeyName* name = nullptr;
+  void* state = nullptr;
+  EXPECT_EQ(NCryptEnumKeys(provider, nullptr, &name, &state, 0), NTE_BAD_DATA);
+  EXPECT_EQ(name, nullptr);
+  if (state != nullptr) NCryptFreeBuffer(state);
+  EXPECT_EQ(NCryptFreeObject(provider), ERROR_SUCCESS);
+  const std::vector<std::string> lines = linesOf(log);
+  EXPECT_EQ(count(lines, "C_FindObjects"), 1001u);
+  EXPECT_EQ(count(lines, "C_Login"), 1u);
 }
 
 // A module of the registry, which p11-kit loads and initializes for the

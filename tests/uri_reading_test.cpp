@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "p11.h"
+#include "module/p11.h"
 #include "pin_value.h"
-#include "uri.h"
+#include "backend/uri.h"
 #include "utf8.h"
 
 namespace {

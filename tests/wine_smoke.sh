@@ -46,16 +46,15 @@
 #                                    for 0 or a handle already released
 #   NCryptFreeBuffer                 NTE_NOT_SUPPORTED
 #   FormatMessageA                   no text for any NTE_ code
-#   NCryptEnumStorageProviders, NCryptSecretAgreement  absent: a call ends
-#                                    the process ("unimplemented function")
+#   NCryptEnumStorageProviders, NCryptSecretAgreement, NCryptDeriveKey
+#                                    stubs: a call ends the process
+#                                    ("unimplemented function")
 #
-# "--vectors" and "--contract" run too: the seam answers NTE_NOT_SUPPORTED
-# for the agreement and the derivation there (keystore/windows/forward.cpp).
-#
-# Skipped, because they need one of the two absent functions: "-listKSP" and
-# "-general" (they enumerate the providers), a run without a provider name
-# (the provider prompt enumerates them), "-a" (lists the providers), and
-# "-secret" (the secret agreement test exists to call NCryptSecretAgreement).
+# The seam answers NTE_NOT_SUPPORTED for those three there, without the call
+# (keystore/windows/forward.cpp), so that "-listKSP", "-general", a run
+# without a provider name (the prompt), "-secret", "-a", "--vectors" and
+# "--contract" end normally, with the lines a provider that supports none of
+# them gets.
 set -uo pipefail
 
 usage="usage: wine_smoke.sh path/to/Varnok.exe path/to/standin/ncrypt.dll"
@@ -184,6 +183,31 @@ enc_dec_out() {
   done_line
 }
 
+# Neither key can be made: no agreement is tried.
+secret_out() {
+  printf 'TEST - Secret agreement:\n'
+  status "NCryptCreatePersistedKey(DH)" " NOT_SUPPORTED" 1
+  printf '\n'
+  status "NCryptCreatePersistedKey(ECDH_P256)" " NOT_SUPPORTED" 1
+  done_line
+}
+
+# The enumeration is refused; the opening and the release succeed.
+general_out() {
+  printf 'TEST - General functions:\n'
+  status "NCryptEnumStorageProviders()" " NOT_SUPPORTED" 1
+  status "NCryptOpenStorageProvider()" " OK" 1
+  status "NCryptFreeObject()" " OK" 1
+  done_line
+}
+# With extended results each key that cannot be made gets an error line.
+secret_err() {
+  [ "$1" = 1 ] && printf ' E: Cannot create Diffie-Hellman key.\n E: Cannot create ECDH_P256 key.\n'
+  :
+}
+no_ksp_list() { printf 'E: Cannot get KSP list.\n'; }
+no_ksp_name() { no_ksp_list; printf "E: Missing KSP name - execute 'Varnok -listKSP' to get a name list.\n"; }
+
 # Wine signs, but its PKCS#1 verification with "MD5" refuses its own signature.
 sign_out() {
   printf 'TEST - Digital signature:\n'
@@ -256,6 +280,16 @@ frame_cases() {
   check "an unknown option word is the name, and opens" 0 "banner; opened; closing" nothing -noSuchOption
 }
 
+# What enumerates the providers: the listing, the general test and the
+# prompt of a run without a name, which has nothing to offer.
+provider_list_cases() {
+  check "-listKSP" 0 "banner; opened" no_ksp_list -listKSP
+  check "-listKSP -r" 0 "banner; opened" no_ksp_list -listKSP -r
+  check "-general" 0 "banner; opened; general_out" nothing -general "$provider"
+  check "no provider name: the prompt" 1 banner no_ksp_name
+  check "no provider name, with an item" 1 banner no_ksp_name -sign
+}
+
 # One case per item, with and without "-r", and all six together in an order
 # other than the run's. A listing is followed by an empty line of the run's.
 item_cases() {
@@ -270,12 +304,16 @@ item_cases() {
     check "-impexp$tag" 0 "banner; opened; imp_exp_out; closing" nothing "${flag[@]}" -impexp "$provider"
     check "-encdec$tag" 0 "banner; opened; enc_dec_out; closing" nothing "${flag[@]}" -encdec "$provider"
     check "-sign$tag" 0 "banner; opened; sign_out $r; closing" nothing "${flag[@]}" -sign "$provider"
+    check "-secret$tag" 0 "banner; opened; secret_out; closing" "secret_err $r" "${flag[@]}" -secret "$provider"
   done
   check_merged "-listAlgs, both streams on one" "banner; opened; list_algs_merged; empty; closing" \
     -listAlgs "$provider"
   check "all six items with -r, run in the run's order" 0 \
     "banner; opened; list_algs_out; empty; list_key_out; empty; basic_key_out 1; imp_exp_out; enc_dec_out; sign_out 1; closing" \
     list_algs_err "$provider" -sign -encdec -impexp -basicKey -listKey -listAlgs -r
+  check "-a: all seven items" 0 \
+    "banner; opened; list_algs_out; empty; list_key_out; empty; basic_key_out 1; imp_exp_out; enc_dec_out; secret_out; sign_out 1; closing" \
+    "list_algs_err; secret_err 1" -a "$provider"
 }
 
 # The console: one provider name with "é" (in Latin-1 and in the console's
@@ -456,6 +494,7 @@ if [ "${VARNOK_SMOKE_FRAME_ONLY:-0}" = 1 ]; then
   echo "wine_smoke: VARNOK_SMOKE_FRAME_ONLY=1: the listing, test and console cases are not run"
   whole=0
 else
+  provider_list_cases
   item_cases
   vectors_cases
   contract_cases

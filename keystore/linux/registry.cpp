@@ -1,6 +1,6 @@
 #include "registry.h"
 
-#include "pkcs11/token_backend.h"
+#include "backend/token_backend.h"
 #include "soft/provider.h"
 
 namespace keystore::linux_seam {

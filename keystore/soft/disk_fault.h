@@ -1,8 +1,7 @@
-// disk_fault.h: the fault points of the key files, for tests only.
-//
-// Only a build of the disk sources with VARNOK_FAULT_POINTS defined has them;
-// the shipped library has neither the points nor setFaultHook, so a program
-// that calls setFaultHook against it does not link.
+// disk_fault.h: the fault points of the key files, for tests only: a test
+// installs a hook at run time, against the library the program ships; the
+// program itself never does, and without a hook each point costs one load
+// of a pointer.
 #pragma once
 
 namespace keystore::soft::fault {

@@ -49,12 +49,9 @@ class UniqueFd {
 SECURITY_STATUS statusOfErrno(int error);
 
 // failsAt: a test's hook (disk_fault.h) makes the call at point fail; errno
-// is then set to what the hook answered. Always false in the shipped build.
-#if defined(VARNOK_FAULT_POINTS)
+// is then set to what the hook answered. Always false while no hook is
+// installed, which the program never does.
 bool failsAt(fault::Point point);
-#else
-inline bool failsAt(fault::Point) { return false; }
-#endif
 
 // flushDirectory makes the entries of a directory durable: the status of the
 // failed fsync(2), or ERROR_SUCCESS.

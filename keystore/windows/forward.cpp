@@ -1,10 +1,13 @@
 // Windows: thin forwarders to the platform's ncrypt library. Each opens a
-// CallTimer first, so an observer times the platform call and nothing more.
+// CallTimer first, so an observer times the platform call and nothing more;
+// the cryptographic calls note that they reached the provider
+// (provider_answer.h).
 #include <cstring>
 
 #include "call_timing.h"
 #include "freed_handles.h"
 #include "keystore.h"
+#include "provider_answer.h"
 
 namespace keystore {
 namespace {
@@ -15,10 +18,11 @@ FreedHandles& freedHandles() {
 }
 
 // stubbedByWine: the platform library is Wine's own ncrypt.dll, which (to
-// version 8 at least) exports NCryptSecretAgreement and NCryptDeriveKey as
-// stubs: calling one ends the process ("unimplemented function"). There the
-// forwarders answer NTE_NOT_SUPPORTED without the call, so that a run that
-// needs them ends normally. Wine marks its builtin libraries with a
+// version 8 at least) exports NCryptEnumStorageProviders,
+// NCryptSecretAgreement and NCryptDeriveKey as stubs: calling one ends the
+// process ("unimplemented function"). There the forwarders answer
+// NTE_NOT_SUPPORTED without the call, so that a run that needs them (the
+// provider listing, the prompt, an agreement) ends normally. Wine marks its builtin libraries with a
 // signature right after the DOS header; no library of Windows has it, and
 // neither has a stand-in of ours.
 bool stubbedByWine() {
@@ -41,6 +45,7 @@ SECURITY_STATUS handOut(SECURITY_STATUS status, const std::uintptr_t* handle) {
 SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProviderName** ppProviderList,
                                            DWORD dwFlags) {
   CallTimer timer("NCryptEnumStorageProviders");
+  if (stubbedByWine()) return NTE_NOT_SUPPORTED;
   return ::NCryptEnumStorageProviders(pdwProviderCount, ppProviderList, dwFlags);
 }
 
@@ -114,6 +119,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
                                 NCryptBufferDesc* pParameterList, NCRYPT_KEY_HANDLE* phKey, PBYTE pbData,
                                 DWORD cbData, DWORD dwFlags) {
   CallTimer timer("NCryptImportKey");
+  noteProviderReached();
   return handOut(
       ::NCryptImportKey(hProvider, hImportKey, pszBlobType, pParameterList, phKey, pbData, cbData, dwFlags), phKey);
 }
@@ -121,24 +127,28 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
 SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   CallTimer timer("NCryptEncrypt");
+  noteProviderReached();
   return ::NCryptEncrypt(hKey, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags);
 }
 
 SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   CallTimer timer("NCryptDecrypt");
+  noteProviderReached();
   return ::NCryptDecrypt(hKey, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags);
 }
 
 SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue, DWORD cbHashValue,
                                PBYTE pbSignature, DWORD cbSignature, DWORD* pcbResult, DWORD dwFlags) {
   CallTimer timer("NCryptSignHash");
+  noteProviderReached();
   return ::NCryptSignHash(hKey, pPaddingInfo, pbHashValue, cbHashValue, pbSignature, cbSignature, pcbResult, dwFlags);
 }
 
 SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue,
                                       DWORD cbHashValue, PBYTE pbSignature, DWORD cbSignature, DWORD dwFlags) {
   CallTimer timer("NCryptVerifySignature");
+  noteProviderReached();
   return ::NCryptVerifySignature(hKey, pPaddingInfo, pbHashValue, cbHashValue, pbSignature, cbSignature, dwFlags);
 }
 
@@ -146,6 +156,7 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
                                       NCRYPT_SECRET_HANDLE* phAgreedSecret, DWORD dwFlags) {
   CallTimer timer("NCryptSecretAgreement");
   if (stubbedByWine()) return NTE_NOT_SUPPORTED;
+  noteProviderReached();
   return handOut(::NCryptSecretAgreement(hPrivKey, hPubKey, phAgreedSecret, dwFlags), phAgreedSecret);
 }
 
@@ -153,6 +164,7 @@ SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwsz
                                 PBYTE pbDerivedKey, DWORD cbDerivedKey, DWORD* pcbResult, ULONG dwFlags) {
   CallTimer timer("NCryptDeriveKey");
   if (stubbedByWine()) return NTE_NOT_SUPPORTED;
+  noteProviderReached();
   return ::NCryptDeriveKey(hSharedSecret, pwszKDF, pParameterList, pbDerivedKey, cbDerivedKey, pcbResult, dwFlags);
 }
 

@@ -1,0 +1,409 @@
+// The cryptographic operations of a token's key.
+//
+// What the token can do itself it does; what PKCS#11 cannot ask of it is
+// done around a raw operation of the token. OAEP with a hash or a label the
+// token does not take (PKCS#11 has no MGF1 with MD5 at all) is padded and
+// checked on the host, with OpenSSL's constant-time OAEP code, around raw
+// RSA (CKM_RSA_X_509) on the token. PKCS#1 signatures get their DigestInfo
+// from us, so every hash the seam knows signs over plain CKM_RSA_PKCS.
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+
+#include "backend/status.h"
+#include "backend/token_key.h"
+#include "bits.h"
+#include "host_work.h"
+#include "token/choices.h"
+#include "token/objects.h"
+#include "token/operations.h"
+#include "token/records.h"
+
+namespace keystore::pkcs11 {
+namespace {
+
+using common::Family;
+
+struct HashMechanism {
+  const char* digestName;
+  CK_MECHANISM_TYPE hash;
+  CK_RSA_PKCS_MGF_TYPE mgf;
+};
+
+// The OAEP and PSS hashes PKCS#11 names; MD5 is not among them.
+const HashMechanism kHashMechanisms[] = {
+    {"SHA1", CKM_SHA_1, CKG_MGF1_SHA1},
+    {"SHA256", CKM_SHA256, CKG_MGF1_SHA256},
+    {"SHA384", CKM_SHA384, CKG_MGF1_SHA384},
+    {"SHA512", CKM_SHA512, CKG_MGF1_SHA512},
+};
+
+const HashMechanism* hashMechanism(const common::Hash* hash) {
+  if (hash == nullptr) return nullptr;
+  for (const HashMechanism& h : kHashMechanisms) {
+    if (std::strcmp(h.digestName, hash->digestName) == 0) return &h;
+  }
+  return nullptr;
+}
+
+// A start of an operation that the token refuses for its mechanism or its
+// parameters (SoftHSM2 refuses an OAEP label or hash other than SHA-1 with
+// CKR_ARGUMENTS_BAD): another way to the same result may be tried.
+bool refusesMechanism(CK_RV rv) {
+  return rv == CKR_MECHANISM_INVALID || rv == CKR_MECHANISM_PARAM_INVALID || rv == CKR_ARGUMENTS_BAD;
+}
+
+// oaepBit is the bit of TokenMemory::oaepRefused for the padding's hash
+// and label; 0 for a hash PKCS#11 has no MGF1 for.
+unsigned oaepBit(const common::CipherPadding& padding) {
+  const HashMechanism* hash = hashMechanism(padding.hash);
+  if (hash == nullptr) return 0;
+  const unsigned index = static_cast<unsigned>(hash - kHashMechanisms);
+  return 1u << (2 * index + (padding.labelSize != 0 ? 1 : 0));
+}
+
+// oaepMechanism gives the token's own OAEP for the padding: false when
+// PKCS#11 has no MGF1 for its hash or the token no OAEP.
+bool oaepMechanism(Sessions& session, const common::CipherPadding& padding, CK_RSA_PKCS_OAEP_PARAMS& params,
+                   CK_MECHANISM& mechanism) {
+  const HashMechanism* hash = hashMechanism(padding.hash);
+  if (hash == nullptr || !session.hasMechanism(CKM_RSA_PKCS_OAEP)) return false;
+  params = CK_RSA_PKCS_OAEP_PARAMS{hash->hash, hash->mgf, CKZ_DATA_SPECIFIED, const_cast<unsigned char*>(padding.label),
+                                   static_cast<CK_ULONG>(padding.labelSize)};
+  mechanism = CK_MECHANISM{CKM_RSA_PKCS_OAEP, &params, sizeof params};
+  return true;
+}
+
+using base::bytesForBits;
+
+// The host's half of OAEP. OpenSSL 3 marks these RSA_padding functions
+// deprecated but keeps them; they are its constant-time OAEP encoding and
+// check, which no EVP interface offers apart from the RSA operation itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool oaepPad(const common::CipherPadding& padding, const unsigned char* input, std::size_t inputSize,
+             std::size_t modulusSize, SecretBytes& block) {
+  const EVP_MD* md = EVP_get_digestbyname(padding.hash->digestName);
+  if (md == nullptr) return false;
+  block.assign(modulusSize, 0);
+  return RSA_padding_add_PKCS1_OAEP_mgf1(block.data(), static_cast<int>(block.size()), input,
+                                         static_cast<int>(inputSize), padding.label,
+                                         static_cast<int>(padding.labelSize), md, md) == 1;
+}
+
+bool oaepCheck(const common::CipherPadding& padding, const SecretBytes& block, std::size_t modulusSize,
+               SecretBytes& message) {
+  const EVP_MD* md = EVP_get_digestbyname(padding.hash->digestName);
+  if (md == nullptr) return false;
+  message.assign(modulusSize, 0);
+  const int size = RSA_padding_check_PKCS1_OAEP_mgf1(
+      message.data(), static_cast<int>(message.size()), block.data(), static_cast<int>(block.size()),
+      static_cast<int>(modulusSize), padding.label, static_cast<int>(padding.labelSize), md, md);
+  if (size < 0) {
+    message.clear();
+    return false;
+  }
+  message.resize(static_cast<std::size_t>(size));
+  return true;
+}
+#pragma GCC diagnostic pop
+
+// belowModulus: a big-endian value of the modulus's size is a number below
+// the modulus. A raw RSA operation on anything else is refused before it
+// reaches the token: the TPM token's simulator stops taking commands at all
+// after a raw decryption of one.
+bool belowModulus(const unsigned char* value, std::size_t size, const SecretBytes& modulus) {
+  return size == modulus.size() && std::memcmp(value, modulus.data(), size) < 0;
+}
+
+// leftPad puts back the leading zero bytes a token may leave out of a
+// public value (a signature, a secret's value).
+template <typename Bytes>
+void leftPad(Bytes& block, std::size_t size) {
+  if (block.size() < size) block.insert(block.begin(), size - block.size(), 0);
+}
+
+// Pkcs11Secret is an agreed secret: a generic secret key object on the token
+// that the secret handle owns and destroys. It is extractable where the
+// token allows, so that its raw value can be derived; its size is the
+// field's, as the template asked.
+class Pkcs11Secret : public backend::Secret {
+ public:
+  Pkcs11Secret(std::shared_ptr<Sessions> session, CK_OBJECT_HANDLE object, bool sessionObject, bool extractable,
+               std::size_t size)
+      : session_(std::move(session)), object_(object), sessionObject_(sessionObject), extractable_(extractable),
+        size_(size) {}
+  ~Pkcs11Secret() override {
+    const OutputHold hold = session_->holdOutput();
+    session_->destroy(object_, /*tokenObject=*/!sessionObject_);
+  }
+  Pkcs11Secret(const Pkcs11Secret&) = delete;
+  Pkcs11Secret& operator=(const Pkcs11Secret&) = delete;
+
+  SECURITY_STATUS rawSecret(SecretBytes& value) override {
+    if (!extractable_) return NTE_NOT_SUPPORTED;
+    const OutputHold hold = session_->holdOutput();
+    std::vector<Value> values;
+    // The value's size is the field's: one call reads it.
+    const SECURITY_STATUS status = statusOf(session_->read(object_, {{CKA_VALUE, size_}}, values, !sessionObject_));
+    if (status != ERROR_SUCCESS) return status;
+    if (!values[0].readable) return NTE_NOT_SUPPORTED;
+    // A token may leave out the leading zero bytes of the value; a longer
+    // value than the field is no secret of this agreement.
+    if (values[0].bytes.size() > size_) return NTE_BAD_DATA;
+    value = std::move(values[0].bytes);
+    leftPad(value, size_);
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  std::shared_ptr<Sessions> session_;
+  CK_OBJECT_HANDLE object_;
+  bool sessionObject_;
+  bool extractable_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+bool Pkcs11Key::tokenOaep(bool encrypting, const KeySnapshot& key, const common::CipherPadding& padding,
+                          const unsigned char* input, std::size_t inputSize, SecretBytes& output,
+                          SECURITY_STATUS& status) {
+  const unsigned bit = oaepBit(padding);
+  TokenMemory& memory = session_->memory();
+  CK_RSA_PKCS_OAEP_PARAMS params{};
+  CK_MECHANISM oaep{};
+  if (padding.scheme != NCRYPT_PAD_OAEP_FLAG || (memory.oaepRefused.load() & bit) != 0 ||
+      !oaepMechanism(*session_, padding, params, oaep)) {
+    return false;
+  }
+  CK_RV started = CKR_OK;
+  status = cipherCall(encrypting, key, oaep, input, inputSize, output, &started);
+  // Only a refusal of the mechanism at its start falls back; a ciphertext
+  // the token rejects is the answer.
+  if (status == ERROR_SUCCESS || !refusesMechanism(started)) return true;
+  memory.oaepRefused.fetch_or(bit);
+  return false;
+}
+
+SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const unsigned char* input,
+                                   std::size_t inputSize, SecretBytes& output) {
+  const OutputHold hold = session_->holdOutput();
+  KeySnapshot key;
+  // Only unpadded input needs the modulus (its check below it).
+  SECURITY_STATUS status = snapshot(key, /*withModulus=*/padding.scheme == NCRYPT_NO_PADDING_FLAG);
+  if (status != ERROR_SUCCESS) return status;
+  const std::size_t k = bytesForBits(key.length);
+  if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    return cipherCall(/*encrypting=*/true, key, mechanism, input, inputSize, output);
+  }
+  if (tokenOaep(/*encrypting=*/true, key, padding, input, inputSize, output, status)) return status;
+  if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
+  SecretBytes block;
+  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) {
+    noteHostWork(kHostOaepPadding);
+    if (!oaepPad(padding, input, inputSize, k, block)) return NTE_INVALID_PARAMETER;
+  } else {
+    block.assign(k - inputSize, 0);  // unpadded: the value, left-filled with zeros
+    block.insert(block.end(), input, input + inputSize);
+    if (!belowModulus(block.data(), block.size(), *key.modulus)) return NTE_BAD_DATA;
+  }
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  status = cipherCall(true, key, raw, block.data(), block.size(), output);
+  if (status != ERROR_SUCCESS) return status;
+  // Raw RSA gives exactly the modulus's length (PKCS#11 says so); anything
+  // else is no result of it.
+  return output.size() == k ? ERROR_SUCCESS : NTE_BAD_DATA;
+}
+
+SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const unsigned char* input,
+                                   std::size_t inputSize, SecretBytes& output) {
+  // A ciphertext that is no number below the modulus is no ciphertext of
+  // the key.
+  const OutputHold hold = session_->holdOutput();
+  KeySnapshot key;
+  SECURITY_STATUS status = snapshot(key, /*withModulus=*/true);
+  if (status != ERROR_SUCCESS) return status;
+  if (!belowModulus(input, inputSize, *key.modulus)) return NTE_BAD_DATA;
+  status = statusOf(session_->login());
+  if (status != ERROR_SUCCESS) return status;
+  const std::size_t k = bytesForBits(key.length);
+  if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    return cipherCall(/*encrypting=*/false, key, mechanism, input, inputSize, output);
+  }
+  if (tokenOaep(/*encrypting=*/false, key, padding, input, inputSize, output, status)) return status;
+  if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
+  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) noteHostWork(kHostOaepPadding);
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  SecretBytes block;
+  status = cipherCall(false, key, raw, input, inputSize, block);
+  if (status != ERROR_SUCCESS) return status;
+  // Raw RSA gives exactly the modulus's length. Anything else is refused
+  // here, before the OAEP check, so that no branch of the host's half
+  // depends on how many bytes the token gave back.
+  if (block.size() != k) return NTE_BAD_DATA;
+  if (padding.scheme == NCRYPT_NO_PADDING_FLAG) {
+    output = std::move(block);
+    return ERROR_SUCCESS;
+  }
+  return oaepCheck(padding, block, k, output) ? ERROR_SUCCESS : NTE_BAD_DATA;
+}
+
+SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const unsigned char* hash,
+                                std::size_t hashSize, std::vector<unsigned char>& signature) {
+  const OutputHold hold = session_->holdOutput();
+  KeySnapshot key;
+  SECURITY_STATUS status = snapshot(key, /*withModulus=*/false);
+  if (status != ERROR_SUCCESS) return status;
+  status = statusOf(session_->login());
+  if (status != ERROR_SUCCESS) return status;
+  SecretBytes data;
+  CK_RSA_PKCS_PSS_PARAMS pss{};
+  CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+  std::size_t size = 2 * bytesForBits(algorithm_->defaultLength);
+  if (algorithm_->family == Family::Rsa) {
+    size = bytesForBits(key.length);
+    switch (prepareRsaSignature(key.length, padding, hash, hashSize, data, pss, mechanism)) {
+      case Prepared::Ready: break;
+      case Prepared::TooLong: return NTE_INVALID_PARAMETER;
+      case Prepared::Unsupported: return NTE_NOT_SUPPORTED;
+    }
+  } else {
+    data.assign(hash, hash + hashSize);
+  }
+  signature.assign(size, 0);
+  status = statusOf(pkcs11::sign(*session_, mechanism, OperationKey{key.privateKey, key.tokenObjects}, data, signature));
+  if (status != ERROR_SUCCESS) return status;
+  // A signature has the size the seam promised its caller: an RSA signature
+  // the modulus's (a token may leave out leading zero bytes, which go back),
+  // an ECDSA one twice the curve's. A longer one, even in room the token
+  // asked for, is no signature of the key.
+  if (algorithm_->family == Family::Rsa) leftPad(signature, size);
+  return signature.size() == size ? ERROR_SUCCESS : NTE_BAD_DATA;
+}
+
+SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const unsigned char* hash,
+                                  std::size_t hashSize, const unsigned char* signature, std::size_t signatureSize) {
+  const bool rsa = algorithm_->family == Family::Rsa;
+  const OutputHold hold = session_->holdOutput();
+  KeySnapshot key;
+  SECURITY_STATUS status = snapshot(key, /*withModulus=*/rsa);
+  if (status != ERROR_SUCCESS) return status;
+  if (key.publicKey == CK_INVALID_HANDLE) return NTE_NOT_SUPPORTED;
+  SecretBytes data;
+  CK_RSA_PKCS_PSS_PARAMS pss{};
+  CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+  if (rsa) {
+    // What cannot have been signed does not verify: no input PKCS#1 could
+    // take, no number below the modulus.
+    switch (prepareRsaSignature(key.length, padding, hash, hashSize, data, pss, mechanism)) {
+      case Prepared::Ready: break;
+      case Prepared::TooLong: return NTE_BAD_SIGNATURE;
+      case Prepared::Unsupported: return NTE_NOT_SUPPORTED;
+    }
+    if (!belowModulus(signature, signatureSize, *key.modulus)) return NTE_BAD_SIGNATURE;
+  } else {
+    data.assign(hash, hash + hashSize);
+  }
+  const Outcome verified =
+      pkcs11::verify(*session_, mechanism, OperationKey{key.publicKey, key.tokenObjects}, data, signature, signatureSize);
+  // Data a verification refuses is a signature that does not verify.
+  if (verified.finding == Finding::None &&
+      (verified.rv == CKR_DATA_INVALID || verified.rv == CKR_DATA_LEN_RANGE || verified.rv == CKR_ENCRYPTED_DATA_INVALID ||
+       verified.rv == CKR_ENCRYPTED_DATA_LEN_RANGE)) {
+    return NTE_BAD_SIGNATURE;
+  }
+  return statusOf(verified);
+}
+
+Pkcs11Key::Prepared Pkcs11Key::prepareRsaSignature(DWORD length, const common::SignaturePadding& padding,
+                                                   const unsigned char* hash, std::size_t hashSize, SecretBytes& data,
+                                                   CK_RSA_PKCS_PSS_PARAMS& pss, CK_MECHANISM& mechanism) {
+  if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
+    // PKCS#1 v1.5 over the DigestInfo of the named hash, or over the bytes
+    // as given when none is named.
+    if (padding.hash != nullptr) {
+      data.assign(padding.hash->digestInfo, padding.hash->digestInfo + padding.hash->digestInfoSize);
+    }
+    data.insert(data.end(), hash, hash + hashSize);
+    if (data.size() + 11 > bytesForBits(length)) return Prepared::TooLong;
+    mechanism = CK_MECHANISM{CKM_RSA_PKCS, nullptr, 0};
+    return Prepared::Ready;
+  }
+  const HashMechanism* h = hashMechanism(padding.hash);
+  if (h == nullptr || !session_->hasMechanism(CKM_RSA_PKCS_PSS)) return Prepared::Unsupported;
+  // The encoded message has room for the hash, the salt and two bytes.
+  const std::size_t emSize = bytesForBits(static_cast<std::uint64_t>(length) - 1);
+  if (emSize < hashSize + padding.salt + 2) return Prepared::TooLong;
+  pss = CK_RSA_PKCS_PSS_PARAMS{h->hash, h->mgf, padding.salt};
+  mechanism = CK_MECHANISM{CKM_RSA_PKCS_PSS, &pss, sizeof pss};
+  data.assign(hash, hash + hashSize);
+  return Prepared::Ready;
+}
+
+SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& out) {
+  const OutputHold hold = session_->holdOutput();
+  SecretBytes value, id;
+  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+  bool tokenKey = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    privateKey = objects_.privateKey;
+    tokenKey = !objects_.sessionObjects;
+    id = objects_.id;
+    // OpenSSL encodes a point anew at each asking; the key's own point, the
+    // peer of an agreement with itself, was kept when its numbers were.
+    if (algorithm_->family == Family::Ecdh && peer == public_.get()) value = point_;
+  }
+  SECURITY_STATUS status = statusOf(session_->login());
+  if (status != ERROR_SUCCESS) return status;
+  CK_ECDH1_DERIVE_PARAMS ecdh{};
+  CK_MECHANISM mechanism{};
+  // The secret's length: the size of the prime, or of the curve's
+  // coordinates (a generic secret's length is part of its template).
+  CK_ULONG secretSize = 0;
+  if (algorithm_->family == Family::Ecdh) {
+    secretSize = static_cast<CK_ULONG>(bytesForBits(algorithm_->defaultLength));
+    if (value.empty() && !pointOf(peer, value)) return NTE_INVALID_PARAMETER;
+    ecdh = CK_ECDH1_DERIVE_PARAMS{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(value.size()), value.data()};
+    mechanism = CK_MECHANISM{CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh};
+  } else {
+    // The peer's public value, in the size of the prime.
+    SecretBytes prime;
+    if (!numberOf(peer, OSSL_PKEY_PARAM_PUB_KEY, value) || !numberOf(peer, OSSL_PKEY_PARAM_FFC_P, prime) ||
+        value.size() > prime.size()) {
+      return NTE_INVALID_PARAMETER;
+    }
+    value.insert(value.begin(), prime.size() - value.size(), 0);
+    secretSize = static_cast<CK_ULONG>(prime.size());
+    mechanism = CK_MECHANISM{CKM_DH_PKCS_DERIVE, value.data(), static_cast<CK_ULONG>(value.size())};
+  }
+  CK_OBJECT_HANDLE secret = CK_INVALID_HANDLE;
+  Choice made{};
+  const Outcome derived = makeGivingUpRefusedChoices(
+      session_->memory(), Choice{true, true},
+      [&](const Choice& choice) {
+        Template t;
+        t.number(CKA_CLASS, CKO_SECRET_KEY)
+            .number(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
+            .flag(CKA_TOKEN, !choice.sessionObjects)
+            .flag(CKA_SENSITIVE, !choice.extractable)
+            .flag(CKA_EXTRACTABLE, choice.extractable)
+            .number(CKA_VALUE_LEN, secretSize);
+        // A stand-in like an unnamed key's objects (token_key.cpp).
+        t.text(CKA_LABEL, standInLabel(id));
+        return deriveKey(*session_, mechanism, privateKey, t, /*tokenSecret=*/!choice.sessionObjects,
+                         /*tokenBase=*/tokenKey, secret);
+      },
+      made);
+  if (!derived.ok()) return statusOf(derived);
+  session_->adoptStandIn(secret);
+  out = std::make_unique<Pkcs11Secret>(session_, secret, made.sessionObjects, made.extractable,
+                                       static_cast<std::size_t>(secretSize));
+  return ERROR_SUCCESS;
+}
+
+}  // namespace keystore::pkcs11

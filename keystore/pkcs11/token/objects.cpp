@@ -1,0 +1,543 @@
+#include "token/objects.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bits.h"
+#include "hex.h"
+#include "percent.h"
+#include "pkcs11_uri.h"
+#include "token/convert.h"
+#include "token/records.h"
+#include "utf8.h"
+
+namespace keystore::pkcs11 {
+namespace {
+
+using common::Family;
+
+// KeyFacts is what a listing needs of a key object.
+struct KeyFacts {
+  CK_OBJECT_CLASS objectClass = CKO_PRIVATE_KEY;
+  const common::Algorithm* algorithm = nullptr;  // null: none the seam knows
+  std::wstring algorithmName;  // the algorithm's name, or what the key is
+  bool hasLabel = false;
+  std::string label;  // CKA_LABEL as stored (UTF-8)
+  SecretBytes id;     // CKA_ID
+};
+
+const common::Algorithm* curveAlgorithm(const char* curve, bool derives) {
+  for (const common::Algorithm* a = common::algorithmsBegin(); a != common::algorithmsEnd(); ++a) {
+    if (a->curve != nullptr && std::strcmp(a->curve, curve) == 0 &&
+        (a->family == Family::Ecdh) == derives) {
+      return a;
+    }
+  }
+  return nullptr;
+}
+
+// What a listing calls a key of a type the seam has no algorithm for.
+std::wstring keyTypeName(CK_KEY_TYPE type) {
+  switch (type) {
+    case CKK_DSA: return L"DSA";
+    case CKK_EC: return L"EC";
+    case CKK_EC_EDWARDS: return L"EdDSA";
+    default: {
+      wchar_t text[32];
+      std::swprintf(text, 32, L"CKK 0x%lx", static_cast<unsigned long>(type));
+      return text;
+    }
+  }
+}
+
+// keyUri is the RFC 7512 name of a key that its label alone does not name.
+std::wstring keyUri(const KeyFacts& facts) {
+  std::wstring name = L"pkcs11:";
+  if (facts.hasLabel) {
+    name += L"object=";
+    base::percentEncode(facts.label.data(), facts.label.size(), name);
+    name += L';';
+  }
+  name += L"id=";
+  // Every byte of the id as "%XX", as RFC 7512 writes an id.
+  for (unsigned char b : facts.id) {
+    name.push_back(L'%');
+    base::appendHex(&b, &b + 1, /*upper=*/true, name);
+  }
+  return name;
+}
+
+// KeyUri is what a name "pkcs11:object=...;id=..." picks.
+struct KeyUri {
+  bool hasLabel = false;
+  std::string label;
+  bool hasId = false;
+  SecretBytes id;
+};
+
+// keyUriOf reads a key's RFC 7512 name: false for any other name, or one
+// with attributes beyond object and id.
+bool keyUriOf(const std::wstring& name, KeyUri& uri) {
+  const std::vector<base::pkcs11_uri::Attribute> attributes = base::pkcs11_uri::attributesOf(name);
+  if (attributes.empty()) return false;
+  const std::string utf8 = base::toUtf8(name);
+  const std::vector<base::pkcs11_uri::Attribute> bytes = base::pkcs11_uri::attributesOf(utf8);
+  for (const base::pkcs11_uri::Attribute& a : bytes) {
+    if (a.empty) continue;
+    const std::string attribute = base::pkcs11_uri::nameOf(utf8, a);
+    if (a.inQuery || !a.hasValue) return false;
+    if (attribute == "object" && !uri.hasLabel) {
+      uri.hasLabel = true;
+      if (!base::pkcs11_uri::decodedValueOf(utf8, a, uri.label)) return false;
+    } else if (attribute == "id" && !uri.hasId) {
+      uri.hasId = true;
+      if (!base::pkcs11_uri::decodedValueOf(utf8, a, uri.id)) return false;
+    } else {
+      return false;
+    }
+  }
+  return uri.hasLabel || uri.hasId;
+}
+
+// destroyedSinceTheSearch: an object found is no more (another thread or
+// process destroyed it since the search), as the answer of a reading of it
+// says.
+bool destroyedSinceTheSearch(const Outcome& outcome) {
+  return outcome.finding == Finding::None && outcome.rv == CKR_OBJECT_HANDLE_INVALID;
+}
+
+Outcome findFirst(Sessions& session, Template& match, CK_OBJECT_HANDLE& found) {
+  std::vector<CK_OBJECT_HANDLE> objects;
+  const Outcome outcome = session.find(match, objects);
+  if (!outcome.ok()) return outcome;
+  found = objects.empty() ? CK_INVALID_HANDLE : objects.front();
+  return outcome;
+}
+
+// pairedPublicKey finds the public key of a private key's pair: the one with
+// its CKA_ID; CK_INVALID_HANDLE when there is none.
+CK_OBJECT_HANDLE pairedPublicKey(Sessions& session, const KeyFacts& facts) {
+  Template match;
+  match.number(CKA_CLASS, CKO_PUBLIC_KEY).bytes(CKA_ID, facts.id);
+  // Without an id, the label ties the pair.
+  if (facts.id.empty()) {
+    if (!facts.hasLabel) return CK_INVALID_HANDLE;
+    match.text(CKA_LABEL, facts.label);
+  }
+  CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+  findFirst(session, match, found);
+  return found;
+}
+
+// pairOf matches the private key of a pair by its CKA_ID.
+Template pairOf(const SecretBytes& id) {
+  Template pair;
+  pair.number(CKA_CLASS, CKO_PRIVATE_KEY).number(CKA_KEY_TYPE, CKK_EC).bytes(CKA_ID, id);
+  return pair;
+}
+
+// algorithmOf is the seam's algorithm of a key type: ECDSA for a curve key
+// that signs, ECDH for one that only derives; null for none the seam knows.
+const common::Algorithm* algorithmOf(CK_KEY_TYPE type, const Value& ecParams, bool derives, bool signs) {
+  if (type == CKK_RSA) return common::findAlgorithm(L"RSA");
+  if (type == CKK_DH) return common::findAlgorithm(L"DH");
+  if (type != CKK_EC) return nullptr;
+  const char* curve = ecParams.readable ? curveOfParams(ecParams.bytes) : nullptr;
+  return curve != nullptr ? curveAlgorithm(curve, derives && !signs) : nullptr;
+}
+
+// Described is an object an opening found, as its one reading gave it.
+struct Described {
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  CK_OBJECT_CLASS objectClass = static_cast<CK_OBJECT_CLASS>(-1);
+  CK_KEY_TYPE keyType = static_cast<CK_KEY_TYPE>(-1);
+  std::vector<Value> v;  // in the order of kDescribing
+};
+
+// kDescribing is what an opening reads of each object it found, in one
+// call: what the object is, and of a key everything the opening needs. Of
+// these each class of object has some; a token answers the others as
+// absent (CKR_ATTRIBUTE_TYPE_INVALID), and no secret value is among them.
+enum DescribedAt {
+  kClassAt, kKeyTypeAt, kIdAt, kApplicationAt, kEcParamsAt, kSignAt, kDeriveAt, kDecryptAt, kExtractableAt,
+  kSensitiveAt, kModulusAt, kExponentAt, kPointAt
+};
+const CK_ATTRIBUTE_TYPE kDescribing[] = {
+    CKA_CLASS,     CKA_KEY_TYPE,  CKA_ID,          CKA_APPLICATION, CKA_EC_PARAMS,       CKA_SIGN,    CKA_DERIVE,
+    CKA_DECRYPT,   CKA_EXTRACTABLE, CKA_SENSITIVE, CKA_MODULUS,     CKA_PUBLIC_EXPONENT, CKA_EC_POINT};
+
+Outcome describe(Sessions& session, CK_OBJECT_HANDLE object, Described& out) {
+  out = Described{};
+  out.object = object;
+  const Outcome outcome =
+      session.read(object, std::vector<Wanted>(std::begin(kDescribing), std::end(kDescribing)), out.v);
+  if (!outcome.ok()) return outcome;
+  out.objectClass = numberIn(out.v[kClassAt], static_cast<CK_OBJECT_CLASS>(-1));
+  out.keyType = numberIn(out.v[kKeyTypeAt], static_cast<CK_KEY_TYPE>(-1));
+  return outcome;
+}
+
+// describeFound searches and describes each object found.
+Outcome describeFound(Sessions& session, Template& match, std::vector<Described>& objects) {
+  objects.clear();
+  std::vector<CK_OBJECT_HANDLE> found;
+  Outcome outcome = session.find(match, found);
+  if (!outcome.ok()) return outcome;
+  for (CK_OBJECT_HANDLE object : found) {
+    Described d;
+    outcome = describe(session, object, d);
+    if (destroyedSinceTheSearch(outcome)) continue;
+    if (!outcome.ok()) return outcome;
+    objects.push_back(std::move(d));
+  }
+  return Outcome();
+}
+
+bool isKey(const std::vector<Described>& objects) {
+  for (const Described& d : objects) {
+    if (d.objectClass == CKO_PRIVATE_KEY || d.objectClass == CKO_PUBLIC_KEY) return true;
+  }
+  return false;
+}
+
+const Described* firstOf(const std::vector<Described>& objects, CK_OBJECT_CLASS type) {
+  for (const Described& d : objects) {
+    if (d.objectClass == type) return &d;
+  }
+  return nullptr;
+}
+
+// publicNumbersOf builds the public numbers an object's description holds:
+// an RSA key's modulus and exponent (a private key has them too), a curve
+// public key's point; null when it has none. bytes gets the modulus or the
+// point.
+PkeyPtr publicNumbersOf(const Described& d, const common::Algorithm& algorithm, SecretBytes& bytes) {
+  if (algorithm.family == Family::Rsa) {
+    if (!d.v[kModulusAt].readable || !d.v[kExponentAt].readable) return nullptr;
+    bytes = d.v[kModulusAt].bytes;
+    return rsaKey(d.v[kModulusAt].bytes, d.v[kExponentAt].bytes);
+  }
+  if (algorithm.curve == nullptr || !d.v[kPointAt].readable) return nullptr;
+  const std::size_t pointSize = 1 + 2 * base::bytesForBits(algorithm.defaultLength);
+  if (!unwrapPoint(d.v[kPointAt].bytes, pointSize, bytes)) return nullptr;
+  return ecKey(algorithm.curve, bytes, nullptr);
+}
+
+// foundKey makes what an opening found of the objects described: the first
+// private key, else the first public key; the pair's public key, among them
+// or else searched by its CKA_ID; the key's properties record among those
+// labelled with its name (records).
+Outcome foundKey(Sessions& session, const std::vector<Described>& objects, const std::vector<Described>& records,
+                 FoundKey& found) {
+  found.present = true;
+  const Described* privateKey = firstOf(objects, CKO_PRIVATE_KEY);
+  const Described* publicKey = privateKey == nullptr ? firstOf(objects, CKO_PUBLIC_KEY) : nullptr;
+  const Described* key = privateKey != nullptr ? privateKey : publicKey;
+  const SecretBytes& id = key->v[kIdAt].bytes;
+  const bool hasId = key->v[kIdAt].readable && !id.empty();
+  Described searched;
+  if (privateKey != nullptr) {
+    // The pair's public key has the private key's CKA_ID and key type; one
+    // without an id is tied by the label, which all found share.
+    for (const Described& d : objects) {
+      if (d.objectClass != CKO_PUBLIC_KEY || d.keyType != privateKey->keyType) continue;
+      const bool sameId = d.v[kIdAt].readable && !d.v[kIdAt].bytes.empty() && d.v[kIdAt].bytes == id;
+      if (hasId ? sameId : !d.v[kIdAt].readable || d.v[kIdAt].bytes.empty()) {
+        publicKey = &d;
+        break;
+      }
+    }
+    if (publicKey == nullptr && hasId) {
+      KeyFacts facts;
+      facts.id = id;
+      const CK_OBJECT_HANDLE paired = pairedPublicKey(session, facts);
+      if (paired != CK_INVALID_HANDLE && describe(session, paired, searched).ok() &&
+          searched.keyType == privateKey->keyType) {
+        publicKey = &searched;
+      }
+    }
+  }
+  bool derives = flagIn(key->v[kDeriveAt]), signs = flagIn(key->v[kSignAt]);
+  if (privateKey == nullptr && key->keyType == CKK_EC) {
+    // A public key alone carries no usage of its own; its private half,
+    // when the token has it (under another label), decides.
+    derives = signs = false;
+    CK_OBJECT_HANDLE half = CK_INVALID_HANDLE;
+    Template pair = pairOf(id);
+    if (hasId && findFirst(session, pair, half).ok() && half != CK_INVALID_HANDLE) {
+      std::vector<Value> flags;
+      if (session.read(half, {CKA_DERIVE, CKA_SIGN}, flags).ok()) {
+        derives = flagIn(flags[0]);
+        signs = flagIn(flags[1]);
+      }
+    }
+  }
+  const Value& params =
+      key->v[kEcParamsAt].readable || publicKey == nullptr ? key->v[kEcParamsAt] : publicKey->v[kEcParamsAt];
+  found.algorithm = algorithmOf(key->keyType, params, derives, signs);
+  if (found.algorithm == nullptr) return Outcome();
+  found.privateKey = privateKey != nullptr ? privateKey->object : CK_INVALID_HANDLE;
+  found.publicKey = publicKey != nullptr ? publicKey->object : CK_INVALID_HANDLE;
+  if (key->v[kIdAt].readable) found.id = id;
+  if (privateKey != nullptr) {
+    found.extractable = flagIn(privateKey->v[kExtractableAt]);
+    found.sensitive = !privateKey->v[kSensitiveAt].readable || flagIn(privateKey->v[kSensitiveAt]);
+    found.decrypts = flagIn(privateKey->v[kDecryptAt]);
+    found.signs = signs;
+    found.derives = derives;
+  }
+  for (const Described* d : {privateKey, publicKey}) {
+    if (d != nullptr && !found.publicNumbers) {
+      found.publicNumbers = publicNumbersOf(*d, *found.algorithm, found.publicBytes);
+    }
+  }
+  // The key's properties records, in the order found; the first holds its
+  // properties.
+  for (const Described& d : records) {
+    if (d.objectClass != CKO_DATA || textIn(d.v[kApplicationAt]) != kApplication) continue;
+    std::vector<Value> v;
+    if (!session.read(d.object, {{CKA_VALUE, 1024}}, v).ok() || !v[0].readable) continue;
+    SecretBytes recordedId;
+    PropertyMap recorded;
+    if (!decodeProperties(v[0].bytes, recordedId, recorded) || recordedId != found.id) continue;
+    found.records.push_back(d.object);
+    if (found.data != CK_INVALID_HANDLE) continue;
+    found.data = d.object;
+    found.properties = std::move(recorded);
+  }
+  return Outcome();
+}
+
+// factsOf describes a key object: its algorithm from its key type, its
+// curve, and its usage: a curve key that signs is ECDSA, one that only
+// derives ECDH.
+Outcome factsOf(Sessions& session, CK_OBJECT_HANDLE object, KeyFacts& facts) {
+  std::vector<Value> v;
+  const Outcome outcome =
+      session.read(object, {CKA_CLASS, CKA_KEY_TYPE, CKA_LABEL, CKA_ID, CKA_EC_PARAMS, CKA_DERIVE, CKA_SIGN}, v);
+  if (!outcome.ok()) return outcome;
+  facts = KeyFacts{};
+  facts.objectClass = numberIn(v[0], CKO_PRIVATE_KEY);
+  facts.hasLabel = v[2].readable && !v[2].bytes.empty();
+  if (facts.hasLabel) facts.label.assign(v[2].bytes.begin(), v[2].bytes.end());
+  if (v[3].readable) facts.id = v[3].bytes;
+  const CK_KEY_TYPE type = numberIn(v[1], static_cast<CK_KEY_TYPE>(-1));
+  bool derives = flagIn(v[5]);
+  bool signs = flagIn(v[6]);
+  // A public key carries no usage of its own; its private half, when the
+  // token has it, decides.
+  if (type == CKK_EC && facts.objectClass == CKO_PUBLIC_KEY) {
+    derives = signs = false;
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    Template pair = pairOf(facts.id);
+    if (!facts.id.empty() && findFirst(session, pair, privateKey).ok() && privateKey != CK_INVALID_HANDLE) {
+      std::vector<Value> flags;
+      if (session.read(privateKey, {CKA_DERIVE, CKA_SIGN}, flags).ok()) {
+        derives = flagIn(flags[0]);
+        signs = flagIn(flags[1]);
+      }
+    }
+  }
+  facts.algorithm = algorithmOf(type, v[4], derives, signs);
+  facts.algorithmName = facts.algorithm != nullptr ? facts.algorithm->name : keyTypeName(type);
+  return outcome;
+}
+
+}  // namespace
+
+Outcome listKeys(Sessions& session, std::vector<ListedKey>& entries) {
+  std::vector<KeyFacts> keys;
+  std::size_t privateCount = 0;
+  for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    Template match;
+    match.number(CKA_CLASS, type).flag(CKA_TOKEN, true);
+    std::vector<CK_OBJECT_HANDLE> found;
+    Outcome outcome = session.find(match, found);
+    if (!outcome.ok()) return outcome;
+    for (CK_OBJECT_HANDLE object : found) {
+      KeyFacts facts;
+      outcome = factsOf(session, object, facts);
+      if (destroyedSinceTheSearch(outcome)) continue;
+      if (!outcome.ok()) return outcome;
+      if (type == CKO_PUBLIC_KEY) {
+        // A public key is listed when no private key is its pair: none with
+        // its id, or, without an id, none with its label and no id.
+        bool paired = false;
+        for (std::size_t i = 0; i < privateCount && !paired; ++i) {
+          const KeyFacts& p = keys[i];
+          paired = facts.id.empty() ? p.id.empty() && p.hasLabel && facts.hasLabel && p.label == facts.label
+                                    : p.id == facts.id;
+        }
+        if (paired) continue;
+      }
+      keys.push_back(std::move(facts));
+    }
+    if (type == CKO_PRIVATE_KEY) privateCount = keys.size();
+  }
+  for (const KeyFacts& key : keys) {
+    std::size_t alike = 0;
+    for (const KeyFacts& other : keys) alike += other.hasLabel && key.hasLabel && other.label == key.label ? 1 : 0;
+    const std::wstring name =
+        key.hasLabel && alike == 1
+            ? base::fromUtf8(reinterpret_cast<const unsigned char*>(key.label.data()), key.label.size())
+            : keyUri(key);
+    entries.push_back(ListedKey{name, key.algorithmName});
+  }
+  return Outcome();
+}
+
+Outcome findKey(Sessions& session, const std::wstring& name, FoundKey& found) {
+  found = FoundKey{};
+  const std::string label = nameBytes(name);
+  Template byLabel;
+  byLabel.flag(CKA_TOKEN, true).text(CKA_LABEL, label);
+  // One search finds the key's objects and its properties records, all
+  // labelled with its name.
+  std::vector<Described> labelled;
+  Outcome outcome = describeFound(session, byLabel, labelled);
+  if (!outcome.ok()) return outcome;
+  if (isKey(labelled)) return foundKey(session, labelled, labelled, found);
+  KeyUri uri;
+  if (!keyUriOf(name, uri)) return Outcome();
+  Template byUri;
+  byUri.flag(CKA_TOKEN, true);
+  if (uri.hasLabel) byUri.text(CKA_LABEL, uri.label);
+  if (uri.hasId) byUri.bytes(CKA_ID, uri.id);
+  std::vector<Described> keys;
+  outcome = describeFound(session, byUri, keys);
+  if (!outcome.ok()) return outcome;
+  if (!isKey(keys)) return Outcome();
+  return foundKey(session, keys, labelled, found);
+}
+
+Outcome namedKeyExists(Sessions& session, const std::wstring& name, bool& exists) {
+  exists = false;
+  std::vector<CK_OBJECT_HANDLE> objects;
+  return namedObjects(session, name, objects, &exists);
+}
+
+Outcome namedObjects(Sessions& session, const std::wstring& name, std::vector<CK_OBJECT_HANDLE>& objects,
+                     bool* anyKey) {
+  objects.clear();
+  Template match;
+  match.flag(CKA_TOKEN, true).text(CKA_LABEL, nameBytes(name));
+  std::vector<CK_OBJECT_HANDLE> found;
+  Outcome outcome = session.find(match, found);
+  if (!outcome.ok()) return outcome;
+  std::vector<CK_OBJECT_HANDLE> records, privateKeys, publicKeys;
+  for (CK_OBJECT_HANDLE object : found) {
+    std::vector<Value> v;
+    outcome = session.read(object, {CKA_CLASS, CKA_APPLICATION}, v);
+    if (destroyedSinceTheSearch(outcome)) continue;
+    if (!outcome.ok()) return outcome;
+    const CK_OBJECT_CLASS type = numberIn(v[0], static_cast<CK_OBJECT_CLASS>(-1));
+    if (type == CKO_PRIVATE_KEY) {
+      privateKeys.push_back(object);
+    } else if (type == CKO_PUBLIC_KEY) {
+      publicKeys.push_back(object);
+    } else if (type == CKO_DATA && textIn(v[1]) == kApplication) {
+      records.push_back(object);
+    } else {
+      continue;
+    }
+    // Whether a key has the name is all a creation asks; the first one
+    // found answers it.
+    if (anyKey != nullptr && type != CKO_DATA) {
+      *anyKey = true;
+      return Outcome();
+    }
+  }
+  objects = std::move(records);
+  objects.insert(objects.end(), privateKeys.begin(), privateKeys.end());
+  objects.insert(objects.end(), publicKeys.begin(), publicKeys.end());
+  return Outcome();
+}
+
+Outcome findLeftovers(Sessions& session, std::vector<Leftover>& found) {
+  found.clear();
+  const std::size_t prefixSize = sizeof kStandInPrefix - 1;
+  struct Kind {
+    CK_OBJECT_CLASS type;
+    const wchar_t* what;
+  };
+  for (const Kind kind : {Kind{CKO_PRIVATE_KEY, L"private key"}, Kind{CKO_PUBLIC_KEY, L"public key"},
+                          Kind{CKO_SECRET_KEY, L"secret"}}) {
+    // Session objects too: a token may keep those (the TPM token does).
+    Template match;
+    match.number(CKA_CLASS, kind.type);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    Outcome outcome = session.find(match, objects);
+    if (!outcome.ok()) return outcome;
+    for (CK_OBJECT_HANDLE object : objects) {
+      if (session.isStandIn(object)) continue;  // in use by this process
+      std::vector<Value> v;
+      outcome = session.read(object, {CKA_LABEL}, v);
+      if (destroyedSinceTheSearch(outcome)) continue;
+      if (!outcome.ok()) return outcome;
+      if (!v[0].readable || v[0].bytes.size() <= prefixSize ||
+          std::memcmp(v[0].bytes.data(), kStandInPrefix, prefixSize) != 0) {
+        continue;
+      }
+      const std::wstring label = base::fromUtf8(v[0].bytes.data(), v[0].bytes.size());
+      found.push_back(Leftover{object, std::wstring(L"stand-in ") + kind.what + L" '" + label + L"'"});
+    }
+  }
+  Template records;
+  records.number(CKA_CLASS, CKO_DATA).text(CKA_APPLICATION, kApplication);
+  std::vector<CK_OBJECT_HANDLE> objects;
+  Outcome outcome = session.find(records, objects);
+  if (!outcome.ok()) return outcome;
+  for (CK_OBJECT_HANDLE object : objects) {
+    std::vector<Value> v;
+    outcome = session.read(object, {CKA_VALUE, CKA_LABEL}, v);
+    if (destroyedSinceTheSearch(outcome)) continue;
+    if (!outcome.ok()) return outcome;
+    SecretBytes id;
+    PropertyMap properties;
+    if (!v[0].readable || !decodeProperties(v[0].bytes, id, properties)) continue;  // not one of ours
+    bool keyed = false;
+    for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+      Template key;
+      key.number(CKA_CLASS, type).bytes(CKA_ID, id);
+      CK_OBJECT_HANDLE any = CK_INVALID_HANDLE;
+      outcome = findFirst(session, key, any);
+      if (!outcome.ok()) return outcome;
+      keyed = keyed || any != CK_INVALID_HANDLE;
+    }
+    if (keyed) continue;
+    const std::wstring label = v[1].readable ? base::fromUtf8(v[1].bytes.data(), v[1].bytes.size()) : L"";
+    found.push_back(Leftover{object, L"properties record of '" + label + L"', whose key is gone"});
+  }
+  return Outcome();
+}
+
+void removeById(Sessions& session, const SecretBytes& id) {
+  for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    Template match;
+    match.number(CKA_CLASS, type).bytes(CKA_ID, id);
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (!session.find(match, found).ok()) continue;
+    for (CK_OBJECT_HANDLE object : found) session.destroy(object);
+  }
+}
+
+void tokenLengths(Sessions& session, const common::Algorithm& algorithm, DWORD& minimum, DWORD& maximum) {
+  minimum = algorithm.minLength;
+  maximum = algorithm.maxLength;
+  if (algorithm.curve != nullptr) return;
+  CK_MECHANISM_INFO info{};
+  const CK_MECHANISM_TYPE generator =
+      algorithm.family == Family::Rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_DH_PKCS_KEY_PAIR_GEN;
+  if (!session.mechanismInfo(generator, info) || info.ulMaxKeySize == 0) return;
+  minimum = static_cast<DWORD>(std::max<CK_ULONG>(minimum, info.ulMinKeySize));
+  maximum = static_cast<DWORD>(std::min<CK_ULONG>(maximum, info.ulMaxKeySize));
+  if (minimum > maximum) minimum = maximum = algorithm.defaultLength;
+}
+
+DWORD defaultLength(Sessions& session, const common::Algorithm& algorithm) {
+  DWORD minimum = 0, maximum = 0;
+  tokenLengths(session, algorithm, minimum, maximum);
+  return std::min(std::max(algorithm.defaultLength, minimum), maximum);
+}
+
+}  // namespace keystore::pkcs11

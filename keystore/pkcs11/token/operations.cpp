@@ -1,0 +1,183 @@
+#include "token/operations.h"
+
+#include <atomic>
+
+#include "module/bounds.h"
+
+namespace keystore::pkcs11 {
+namespace {
+
+// The three calls of an operation of each kind, for what decided it.
+struct Calls {
+  const char* start;
+  const char* data;
+  const char* final;
+};
+
+const Calls kCalls[] = {
+    {"C_SignInit", "C_Sign", "C_SignFinal"},
+    {"C_VerifyInit", "C_Verify", "C_VerifyFinal"},
+    {"C_EncryptInit", "C_Encrypt", "C_EncryptFinal"},
+    {"C_DecryptInit", "C_Decrypt", "C_DecryptFinal"},
+};
+
+// run starts an operation and makes it, ending it with its final call as
+// operations.h says. started, when given, gets the start's answer. The
+// outcome is the start's when it failed, else the data call's.
+template <typename Start, typename Make, typename End>
+Outcome run(Sessions& sessions, OperationKind kind, Start start, Make make, End end, CK_RV* started = nullptr) {
+  const Calls& calls = kCalls[static_cast<int>(kind)];
+  std::atomic<CK_RV>& endedBy = sessions.memory().endedBy[static_cast<int>(kind)];
+  CK_RV rv = start();
+  if (rv == CKR_OPERATION_ACTIVE) {
+    end();
+    rv = start();
+  }
+  if (started != nullptr) *started = rv;
+  if (rv != CKR_OK) return Outcome::of(calls.start, rv);
+  rv = make();
+  if (rv != CKR_OK && endedBy.load() != rv && end() == CKR_OPERATION_NOT_INITIALIZED) endedBy.store(rv);
+  return Outcome::of(calls.data, rv);
+}
+
+// fill makes a data call that writes its result into output, as
+// operations.h says: call(buffer, &length). finding gets what was wrong
+// with a length the token gave.
+template <typename Bytes, typename Call>
+CK_RV fill(Bytes& output, Call call, Finding& finding) {
+  finding = Finding::None;
+  CK_ULONG written = static_cast<CK_ULONG>(output.size());
+  CK_RV rv = call(output.data(), &written);
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    if (written > kMaxOutputSize) {
+      finding = Finding::SizeBeyondBound;
+      return rv;
+    }
+    if (written > output.size()) output.assign(written, 0);
+    written = static_cast<CK_ULONG>(output.size());
+    rv = call(output.data(), &written);
+  }
+  if (rv != CKR_OK) return rv;
+  if (written > output.size()) {
+    finding = Finding::LengthBeyondRoom;
+    return rv;
+  }
+  output.resize(written);
+  return rv;
+}
+
+// withFinding is the outcome of a data call in which fill found what was
+// wrong.
+Outcome withFinding(const Outcome& outcome, OperationKind kind, Finding finding) {
+  if (finding == Finding::None) return outcome;
+  return Outcome::found(kCalls[static_cast<int>(kind)].data, finding);
+}
+
+}  // namespace
+
+Outcome sign(Sessions& sessions, CK_MECHANISM& mechanism, const OperationKey& key, const base::SecretBytes& data,
+             std::vector<unsigned char>& signature) {
+  ModuleCalls* f = sessions.functions();
+  Sessions::Lease lease(sessions);
+  if (!lease.ok()) return lease.outcome();
+  const CK_SESSION_HANDLE session = lease.handle();
+  const Sessions::StoreUseLock use = sessions.lockStoreForUse(key.tokenObject);
+  const std::size_t room = signature.size();
+  Finding finding = Finding::None;
+  const Outcome outcome = run(
+      sessions, OperationKind::Sign, [&] { return f->C_SignInit(session, &mechanism, key.object); },
+      [&] {
+        return fill(
+            signature,
+            [&](CK_BYTE* out, CK_ULONG* written) {
+              return f->C_Sign(session, const_cast<CK_BYTE*>(data.data()), static_cast<CK_ULONG>(data.size()), out,
+                               written);
+            },
+            finding);
+      },
+      [&] {
+        std::vector<unsigned char> scratch(room);
+        CK_ULONG scratchSize = static_cast<CK_ULONG>(scratch.size());
+        return f->C_SignFinal(session, scratch.data(), &scratchSize);
+      });
+  return withFinding(outcome, OperationKind::Sign, finding);
+}
+
+Outcome verify(Sessions& sessions, CK_MECHANISM& mechanism, const OperationKey& key, const base::SecretBytes& data,
+               const unsigned char* signature, std::size_t signatureSize) {
+  ModuleCalls* f = sessions.functions();
+  Sessions::Lease lease(sessions);
+  if (!lease.ok()) return lease.outcome();
+  const CK_SESSION_HANDLE session = lease.handle();
+  const Sessions::StoreUseLock use = sessions.lockStoreForUse(key.tokenObject);
+  auto* given = const_cast<CK_BYTE*>(signature);
+  return run(
+      sessions, OperationKind::Verify, [&] { return f->C_VerifyInit(session, &mechanism, key.object); },
+      [&] {
+        return f->C_Verify(session, const_cast<CK_BYTE*>(data.data()), static_cast<CK_ULONG>(data.size()), given,
+                           static_cast<CK_ULONG>(signatureSize));
+      },
+      [&] { return f->C_VerifyFinal(session, given, static_cast<CK_ULONG>(signatureSize)); });
+}
+
+Outcome cipher(Sessions& sessions, bool encrypting, CK_MECHANISM& mechanism, const OperationKey& key,
+               const unsigned char* input, std::size_t inputSize, base::SecretBytes& output, CK_RV* started) {
+  ModuleCalls* f = sessions.functions();
+  auto* in = const_cast<CK_BYTE*>(input);
+  Sessions::Lease lease(sessions);
+  if (!lease.ok()) return lease.outcome();
+  const CK_SESSION_HANDLE session = lease.handle();
+  const Sessions::StoreUseLock use = sessions.lockStoreForUse(key.tokenObject);
+  const OperationKind kind = encrypting ? OperationKind::Encrypt : OperationKind::Decrypt;
+  Finding finding = Finding::None;
+  const Outcome outcome = run(
+      sessions, kind,
+      [&] {
+        return encrypting ? f->C_EncryptInit(session, &mechanism, key.object)
+                          : f->C_DecryptInit(session, &mechanism, key.object);
+      },
+      [&] {
+        return fill(
+            output,
+            [&](CK_BYTE* out, CK_ULONG* written) {
+              return encrypting ? f->C_Encrypt(session, in, static_cast<CK_ULONG>(inputSize), out, written)
+                                : f->C_Decrypt(session, in, static_cast<CK_ULONG>(inputSize), out, written);
+            },
+            finding);
+      },
+      [&] {
+        base::SecretBytes scratch(output.size());
+        CK_ULONG size = static_cast<CK_ULONG>(scratch.size());
+        return encrypting ? f->C_EncryptFinal(session, scratch.data(), &size)
+                          : f->C_DecryptFinal(session, scratch.data(), &size);
+      },
+      started);
+  return withFinding(outcome, kind, finding);
+}
+
+Outcome generateKeyPair(Sessions& sessions, CK_MECHANISM& mechanism, Template& publicTemplate,
+                        Template& privateTemplate, bool tokenObjects, CK_OBJECT_HANDLE& publicKey,
+                        CK_OBJECT_HANDLE& privateKey) {
+  std::vector<CK_ATTRIBUTE> p = publicTemplate.attributes(), k = privateTemplate.attributes();
+  Sessions::Lease lease(sessions);
+  if (!lease.ok()) return lease.outcome();
+  const Sessions::StoreChangeLock change = sessions.lockStoreForChange(tokenObjects);
+  return Outcome::of("C_GenerateKeyPair", sessions.functions()->C_GenerateKeyPair(
+                                              lease.handle(), &mechanism, p.data(), static_cast<CK_ULONG>(p.size()),
+                                              k.data(), static_cast<CK_ULONG>(k.size()), &publicKey, &privateKey));
+}
+
+Outcome deriveKey(Sessions& sessions, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE base, Template& secretTemplate,
+                  bool tokenSecret, bool tokenBase, CK_OBJECT_HANDLE& secret) {
+  std::vector<CK_ATTRIBUTE> a = secretTemplate.attributes();
+  Sessions::Lease lease(sessions);
+  if (!lease.ok()) return lease.outcome();
+  // A token secret changes the token's objects; a session secret of a token
+  // key only uses them.
+  const Sessions::StoreChangeLock change = sessions.lockStoreForChange(tokenSecret);
+  const Sessions::StoreUseLock use = sessions.lockStoreForUse(!tokenSecret && tokenBase);
+  return Outcome::of("C_DeriveKey", sessions.functions()->C_DeriveKey(lease.handle(), &mechanism, base, a.data(),
+                                                                       static_cast<CK_ULONG>(a.size()), &secret));
+}
+
+}  // namespace keystore::pkcs11
