@@ -48,6 +48,9 @@ int readRecord(int fd, StrikeRecord& record, std::chrono::steady_clock::time_poi
 }
 
 [[noreturn]] void runChild(int fd, const std::vector<Strike>& strikes, std::size_t first, const ProbeHandles& handles) {
+  // A provider that crashes the child ends it by its signal, whatever
+  // handlers the process had (a sanitizer's turns a crash into an exit).
+  for (int crash : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(crash, SIG_DFL);
   for (std::size_t i = first; i < strikes.size(); ++i) {
     bool ran = false;
     const keystore::SECURITY_STATUS status = makeStrike(strikes[i], handles, ran);
