@@ -87,8 +87,9 @@ namespace varnok {
 
 // decodeArgument turns one command-line argument, as the Linux kernel hands
 // it over (bytes, normally UTF-8), into wide text. Each byte that is not part
-// of a well-formed UTF-8 sequence becomes U+FFFD, so any argument decodes and
-// an ill-formed one is still recognisable where it is shown.
+// of a well-formed UTF-8 sequence is kept as its stand-in (base/utf8.h), so
+// any argument decodes, a file name that is no UTF-8 still names its file,
+// and an ill-formed byte shows as U+FFFD where the argument is echoed.
 std::wstring decodeArgument(const char* argument);
 
 }  // namespace varnok
