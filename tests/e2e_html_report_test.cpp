@@ -54,8 +54,8 @@ struct Case {
 TEST_F(HtmlReportTest, EveryItemAndFailureInTheRenderedPage) {
   const std::string brokenDirectory = home() + "/vectors";
   const Case cases[] = {
-      {"every item, the vectors and the load",
-       {"-a", "--vectors=" + vectorFile("rsa_pkcs1_2048_test.json"), "--load=0.05", "--threads=1,2"},
+      {"every item, the vectors, the contract and the load",
+       {"-a", "--vectors=" + vectorFile("rsa_pkcs1_2048_test.json"), "--contract", "--load=0.05", "--threads=1,2"},
        ".html",
        kSoftware,
        false,
