@@ -314,6 +314,13 @@ inline bool moduleCallUnderWay(std::uint32_t module) {
   return false;
 }
 
+// runOver tells that the run is over, with its exit status: what ends the
+// worker from here on is no provider's doing (but its exit handlers').
+inline void runOver(int status) {
+  page().exitStatus.store(status);
+  page().finished.store(1);
+}
+
 // The run's state.
 inline void keyMade() { page().keysMade.fetch_add(1, std::memory_order_relaxed); }
 inline void keyDeleted() { page().keysMade.fetch_sub(1, std::memory_order_relaxed); }

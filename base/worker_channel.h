@@ -126,15 +126,41 @@ inline void sendRecord(Record type, const std::string& piece) {
   detail::sendPiece(w, type, piece.data(), piece.size(), /*answered=*/false);
 }
 
+// OwnFork marks, for its lifetime, a fork that Varnok's own code makes on
+// this thread (the contract's probes): its child is no copy of the worker
+// but a helper of its own, which publishes its calls on a page of its own
+// and uses neither the channel nor the modules' pipe.
+class OwnFork {
+ public:
+  OwnFork() { own() = true; }
+  ~OwnFork() { own() = false; }
+  OwnFork(const OwnFork&) = delete;
+  OwnFork& operator=(const OwnFork&) = delete;
+  static bool& own() {
+    thread_local bool flag = false;
+    return flag;
+  }
+};
+
 // copyStarted (in a copy a fork made, at once) and forkMade (in the process
 // that forked) are the worker's fork handlers.
 inline void copyStarted() {
+  if (OwnFork::own()) {
+    static Page helpers;
+    pageSlot() = &helpers;
+    detail::threadSlot() = detail::ThreadSlot{};
+    worker().channel = -1;
+    worker().moduleOutput = -1;
+    return;
+  }
   worker().forked.store(true);
   Page& p = page();
   const std::uint32_t at = p.copiesStarted.fetch_add(1);
   if (at < Page::kCopies) p.copies[at].store(static_cast<std::int32_t>(::getpid()));
 }
-inline void forkMade() { worker().forksMade.fetch_add(1); }
+inline void forkMade() {
+  if (!OwnFork::own()) worker().forksMade.fetch_add(1);
+}
 
 namespace detail {
 

@@ -113,6 +113,15 @@ Extra modelExtra(const std::wstring& argument, varnok::ExtraOptions& extras, std
     extras.cleanup = true;
     return Extra::Taken;
   }
+  if (lower == L"--cleanup=list") {
+    extras.cleanup = true;
+    extras.cleanupListOnly = true;
+    return Extra::Taken;
+  }
+  if (lower == L"--summary") {
+    extras.summary = true;
+    return Extra::Taken;
+  }
   if (lower.compare(0, 7, L"--trace") == 0 && (lower.size() == 7 || lower[7] == L'=')) {
     const std::wstring value = argument.size() > 7 ? argument.substr(8) : L"";
     if (value.empty()) {
@@ -134,7 +143,8 @@ Extra modelExtra(const std::wstring& argument, varnok::ExtraOptions& extras, std
       const std::wstring ending = lowerAscii(value);
       if (value.empty()) {
         err += "E: --report=FILE needs a file name.\n";
-      } else if (!endsWith(ending, L".json") && !endsWith(ending, L".xml")) {
+      } else if (!endsWith(ending, L".json") && !endsWith(ending, L".xml") && !endsWith(ending, L".html") &&
+                 !endsWith(ending, L".htm")) {
         err += "E: --report=FILE takes a file name ending in .json (JSON), .xml (JUnit XML) or .html (HTML).\n";
       } else {
         extras.reports.push_back(value);
@@ -292,17 +302,31 @@ bool wellFormedUtf8(const std::string& bytes) {
   return true;
 }
 
-// checkDecoded: an argument decodes to Unicode scalars only; a well-formed
-// one decodes to exactly its own text, and an ill-formed one shows U+FFFD.
+// keptByte: the stand-in of one byte of an ill-formed sequence.
+bool keptByte(std::uint32_t cp) { return cp >= 0xDC80u && cp <= 0xDCFFu; }
+
+// checkDecoded: an argument decodes to Unicode scalars, and to the stand-ins
+// of the bytes of ill-formed sequences; it gives back exactly its own bytes.
+// A well-formed one decodes to its own text; an ill-formed one keeps at least
+// one byte, which shows as U+FFFD.
 void checkDecoded(const std::string& bytes, const std::wstring& decoded) {
+  bool kept = false;
+  std::string given;  // the bytes decoded gives back, by iconv's encoding
   for (wchar_t c : decoded) {
     const auto cp = static_cast<std::uint32_t>(c);
-    FUZZ_CHECK(cp != 0 && cp <= 0x10FFFFu && !(cp >= 0xD800u && cp <= 0xDFFFu), bytes);
+    FUZZ_CHECK(cp != 0 && cp <= 0x10FFFFu && (keptByte(cp) || !(cp >= 0xD800u && cp <= 0xDFFFu)), bytes);
+    if (keptByte(cp)) {
+      kept = true;
+      given.push_back(static_cast<char>(cp - 0xDC00u));
+    } else {
+      given += fuzzing::utf8(std::wstring(1, c));
+    }
   }
+  FUZZ_CHECK(given == bytes, bytes);
   if (wellFormedUtf8(bytes)) {
-    FUZZ_CHECK(fuzzing::utf8(decoded) == bytes, bytes);
+    FUZZ_CHECK(!kept && fuzzing::utf8(decoded) == bytes, bytes);
   } else {
-    FUZZ_CHECK(decoded.find(L'\xFFFD') != std::wstring::npos, bytes);
+    FUZZ_CHECK(kept && fuzzing::utf8(decoded).find("\xEF\xBF\xBD") != std::string::npos, bytes);
   }
 }
 
@@ -375,6 +399,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(varnok::extraOptions.reports == expected.extras.reports, context);
     FUZZ_CHECK(varnok::extraOptions.strict == expected.extras.strict, context);
     FUZZ_CHECK(varnok::extraOptions.cleanup == expected.extras.cleanup, context);
+    FUZZ_CHECK(varnok::extraOptions.cleanupListOnly == expected.extras.cleanupListOnly, context);
+    FUZZ_CHECK(varnok::extraOptions.summary == expected.extras.summary, context);
     FUZZ_CHECK(varnok::extraOptions.benchRuns == expected.extras.benchRuns, context);
     FUZZ_CHECK(varnok::extraOptions.trace == expected.extras.trace, context);
   }

@@ -24,6 +24,7 @@ void misbehaviour(const std::string& text);
 void cutShort(int reason, const std::string& text, bool inItem);
 void load(const std::vector<LoadRow>& rows, const std::vector<LoadSetupFailure>& failures);
 void vectorFile(const vectors::FileResult& file);
+void contract(const contract::ContractResult& result);
 void bench(unsigned runs);
 void samples(const BenchItem& item);
 

@@ -217,6 +217,20 @@ void vectorFile(const vectors::FileResult& file) {
   if (on()) tell({{"e", "vectors"}, {"file", fileJson(file)}});
 }
 
+void contract(const contract::ContractResult& result) {
+  if (!on()) return;
+  json checks = json::array();
+  for (const contract::CheckResult& check : result.checks) {
+    checks.push_back({{"section", check.section},
+                      {"rule", check.rule},
+                      {"call", check.call},
+                      {"expected", check.expected},
+                      {"got", check.got},
+                      {"verdict", static_cast<int>(check.verdict)}});
+  }
+  tell({{"e", "contract"}, {"checks", checks}, {"hungCall", result.hungCall}});
+}
+
 void bench(unsigned runs) {
   if (on()) tell({{"e", "bench"}, {"runs", runs}});
 }
@@ -298,6 +312,20 @@ void RecordMirror::take(const std::string& piece) {
       }
     } else if (kind == "vectors") {
       if (!r.items_.empty()) r.items_.back().vectorFiles.push_back(fileOf(j.at("file")));
+    } else if (kind == "contract") {
+      if (r.items_.empty()) return;
+      ItemRecord& item = r.items_.back();
+      for (const json& check : j.at("checks")) {
+        contract::CheckResult result;
+        result.section = check.at("section").get<std::string>();
+        result.rule = check.at("rule").get<std::string>();
+        result.call = check.at("call").get<std::string>();
+        result.expected = check.at("expected").get<std::string>();
+        result.got = check.at("got").get<std::string>();
+        result.verdict = static_cast<contract::Verdict>(check.at("verdict").get<int>());
+        item.contractChecks.push_back(std::move(result));
+      }
+      item.contractHungCall = j.at("hungCall").get<std::string>();
     } else if (kind == "bench") {
       r.benchRuns_ = j.at("runs").get<unsigned>();
       r.benchmarking_ = true;

@@ -283,8 +283,7 @@ struct Worker {
   // aborts right after.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const int status = body();
-  sv::page().exitStatus.store(status);
-  sv::page().finished.store(1);
+  sv::runOver(status);
   std::exit(status);
 }
 
