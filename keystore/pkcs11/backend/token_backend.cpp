@@ -148,6 +148,21 @@ class TokenProvider : public backend::Provider {
     return ERROR_SUCCESS;
   }
 
+  SECURITY_STATUS importPoint(const Algorithm& algorithm, SecretBytes point, const std::wstring* name,
+                              bool overwrite, bool finalize, std::unique_ptr<backend::Key>& key) override {
+    const OutputHold hold = session_->holdOutput();
+    SECURITY_STATUS status = checkName(name, overwrite);
+    if (status != ERROR_SUCCESS) return status;
+    auto made = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite, /*nameChecked=*/true);
+    made->setPoint(std::move(point));
+    if (finalize) {
+      status = made->finalize();
+      if (status != ERROR_SUCCESS) return status;
+    }
+    key = std::move(made);
+    return ERROR_SUCCESS;
+  }
+
   SECURITY_STATUS getProperty(const wchar_t* name, DWORD flags, std::vector<unsigned char>& value) override {
     if ((flags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (isProperty(name, NCRYPT_VERSION_PROPERTY)) {
