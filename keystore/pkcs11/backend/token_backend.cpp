@@ -172,6 +172,17 @@ class TokenProvider : public backend::Provider {
       base::appendLe32(value, static_cast<DWORD>(v.major) << 16 | v.minor);
       return ERROR_SUCCESS;
     }
+    if (isProperty(name, NCRYPT_IMPL_TYPE_PROPERTY)) {
+      // Hardware where the slot says it is a hardware slot, as PKCS#11
+      // names it; software else.
+      CK_SLOT_INFO slot{};
+      const OutputHold hold = session_->holdOutput();
+      const CK_RV rv = slotInfoOf(session_->token(), slot);
+      if (rv != CKR_OK) return statusOf(rv);
+      value.clear();
+      base::appendLe32(value, (slot.flags & CKF_HW_SLOT) != 0 ? NCRYPT_IMPL_HARDWARE_FLAG : NCRYPT_IMPL_SOFTWARE_FLAG);
+      return ERROR_SUCCESS;
+    }
     if (isProperty(name, NCRYPT_NAME_PROPERTY)) {
       const std::wstring& text = session_->token().name;
       const auto* bytes = reinterpret_cast<const unsigned char*>(text.c_str());
