@@ -544,8 +544,10 @@ int runApplication(int argc, wchar_t** argv) {
   } else {
     printEmptyLine();
     if (extraOptions.cleanup) {
-      extras.perform({"cleanup", "CLEANUP - Leftover test keys", /*test=*/false,
-                      [provider] { cleanUpTestKeys(provider); }});
+      const bool listOnly = extraOptions.cleanupListOnly;
+      extras.perform({"cleanup",
+                      listOnly ? "CLEANUP - Leftover test keys, listed and not deleted" : "CLEANUP - Leftover test keys",
+                      /*test=*/false, [provider, listOnly] { cleanUpTestKeys(provider, listOnly); }});
     }
     std::vector<Work> works;
     for (const Item& item : kItems) {

@@ -56,7 +56,13 @@ bool chooseProviderFrom(std::FILE* input);
 // does not hold (NTE_BAD_KEYSET, or NTE_NOT_FOUND, which some providers
 // answer) gets no line. When it holds neither, the information line "No
 // leftover test keys." stands alone. The DONE line ends it.
-void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider);
+//
+// With listOnly ("--cleanup=list") it deletes nothing: under the header
+// "CLEANUP - Leftover test keys, listed and not deleted:" each test key the
+// provider holds gets its opening's status line and, opened, the line
+// " I: Would be deleted: NAME" (its handle released); each load key and
+// each of the provider's other leftovers gets that line alone.
+void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider, bool listOnly);
 
 // runLoadItem runs the load item ("--load") on the open provider under the
 // header "LOAD - Operations under load:", with the duration and thread

@@ -190,6 +190,11 @@ ExtraMatch matchExtraOption(const wchar_t* argument) {
     extraOptions.cleanup = true;
     return ExtraMatch::Taken;
   }
+  if (base::equalsIgnoringAsciiCase(argument, L"--cleanup=list")) {
+    extraOptions.cleanup = true;
+    extraOptions.cleanupListOnly = true;
+    return ExtraMatch::Taken;
+  }
   if (isSwitch(argument, L"--summary")) {
     extraOptions.summary = true;
     return ExtraMatch::Taken;
