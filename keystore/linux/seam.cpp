@@ -29,6 +29,7 @@
 #include "bits.h"
 #include "blobs.h"
 #include "call_timing.h"
+#include "host_work.h"
 #include "keystore.h"
 #include "padding.h"
 #include "provider_answer.h"
@@ -117,6 +118,9 @@ void reach(const Object& object) {
 // layers below turned into a status.
 template <typename Body>
 SECURITY_STATUS serve(const char* function, Body body) {
+  // What a backend does on the host in a provider's place is noted per
+  // call: a status line after the call reads what that call did.
+  hostWorkSlot() = 0;
   CallTimer timer(function);
   try {
     return body();
