@@ -16,7 +16,7 @@
 // Each side runs the selection three times; the program prints the fastest
 // of each, the verdicts each side counted (agreed, disagreed, not
 // supported), and each file's times. No time is judged. --only=softhsm or
-// --only=tpm runs one token.
+// --only=tpm runs one token; --brief runs each side once.
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -360,7 +360,7 @@ struct FileTimes {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool benchToken(const char* kind, const std::vector<std::wstring>& paths) {
+bool benchToken(const char* kind, const std::vector<std::wstring>& paths, int rounds) {
   bench::BenchToken token;
   token.kind = kind;
   if (!token.up()) {
@@ -396,7 +396,7 @@ bool benchToken(const char* kind, const std::vector<std::wstring>& paths) {
   std::vector<FileTimes> times(files.size());
   double bestDirect = 1e9, bestSeam = 1e9, bestItem = 1e9;
   Counts directCounts, seamCounts;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     Counts dc;
     const Clock::time_point d0 = Clock::now();
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -445,7 +445,7 @@ bool benchToken(const char* kind, const std::vector<std::wstring>& paths) {
     for (std::thread& t : pool) t.join();
     bestItem = std::min(bestItem, seconds(Clock::now() - i0));
   }
-  std::printf("\n%s: the selection (%zu files), the fastest of 3 runs\n", kind, files.size());
+  std::printf("\n%s: the selection (%zu files), the fastest of %d runs\n", kind, files.size(), rounds);
   std::printf("  direct PKCS#11 calls        %8.3f s   agreed %zu, disagreed %zu, not supported %zu\n", bestDirect,
               directCounts.agreed, directCounts.disagreed, directCounts.notSupported);
   std::printf("  the seam, one thread        %8.3f s   agreed %zu, disagreed %zu, not supported %zu   %+.1f%%\n",
@@ -473,8 +473,10 @@ bool benchToken(const char* kind, const std::vector<std::wstring>& paths) {
 
 int main(int argc, char** argv) {
   std::string only;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strcmp(argv[i], "--brief") == 0) rounds = 1;
   }
   std::vector<std::wstring> files;
   std::string error;
@@ -486,7 +488,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (const char* kind : {"softhsm", "tpm"}) {
     if (!only.empty() && only != kind) continue;
-    ok = benchToken(kind, files) && ok;
+    ok = benchToken(kind, files, rounds) && ok;
   }
   return ok ? 0 : 1;
 }
