@@ -48,8 +48,9 @@ bool chooseProviderFrom(std::FILE* input);
 // run may have left in the provider, under the header "CLEANUP - Leftover
 // test keys:", the conformance vectors' "VARNOK_VECTOR_KEY" and
 // "VARNOK_VECTOR_PEER" (named only on a provider that refuses unnamed
-// keys), and then every key whose name the load item gives
-// (kLoadKeyPrefix), found by listing the provider's keys. For each key that
+// keys), and then every key whose name the load item or the contract item
+// gives (kLoadKeyPrefix, contract::kContractKeyPrefix), found by listing
+// the provider's keys. For each key that
 // the provider holds it writes the status
 // lines of opening and deleting it (at indent 1, with the system text when
 // extended results are on) and releases its handle; a key that the provider
@@ -86,8 +87,9 @@ namespace varnok {
 
 // decodeArgument turns one command-line argument, as the Linux kernel hands
 // it over (bytes, normally UTF-8), into wide text. Each byte that is not part
-// of a well-formed UTF-8 sequence becomes U+FFFD, so any argument decodes and
-// an ill-formed one is still recognisable where it is shown.
+// of a well-formed UTF-8 sequence is kept as its stand-in (base/utf8.h), so
+// any argument decodes, a file name that is no UTF-8 still names its file,
+// and an ill-formed byte shows as U+FFFD where the argument is echoed.
 std::wstring decodeArgument(const char* argument);
 
 }  // namespace varnok
