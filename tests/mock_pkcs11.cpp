@@ -342,8 +342,10 @@ CK_RV mockDeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OB
     std::vector<CK_ATTRIBUTE> made;
     CK_ULONG length = 0;
     for (CK_ULONG i = 0; i < count; ++i) {
-      if (attributes[i].type == CKA_VALUE_LEN && attributes[i].pValue != nullptr) {
-        length = *static_cast<CK_ULONG*>(attributes[i].pValue);
+      if (attributes[i].type == CKA_VALUE_LEN && attributes[i].pValue != nullptr &&
+          attributes[i].ulValueLen == sizeof length) {
+        // A template's values need not be aligned.
+        std::memcpy(&length, attributes[i].pValue, sizeof length);
       } else {
         made.push_back(attributes[i]);
       }
