@@ -25,7 +25,8 @@ Python's own JSON reader, never from Varnok's output:
            does not end: the next vector of the group may get
            CKR_OPERATION_ACTIVE at C_VerifyInit, no verdict.
   wine     Wine 8.0's key storage library: no ECC blobs, no decryption (not
-           supported); PSS with SHA-1 fails on valid signatures.
+           supported); PSS with SHA-1 answers every signature but an
+           empty one with NTE_INTERNAL_ERROR, no verdict.
 Who decided: an agreed or disagreed vector with a call was decided by the
 provider (providerCalled). Every input reaches the provider, so no vector
 may be decidedOnHost, and none noVerdict but where the profile says.
@@ -101,8 +102,10 @@ def expected_outcome(profile, schema, group, test):
         if schema in ("ecdsa_p1363_verify_schema_v1", "ecdh_ecpoint_test_schema_v1", "rsaes_oaep_decrypt_schema_v1",
                       "rsaes_pkcs1_decrypt_schema_v1"):
             return "notSupported", False
-        if schema == "rsassa_pss_verify_schema_v1" and group["sha"] == "SHA-1" and test["result"] == "valid":
-            return "disagreed", False
+        if schema == "rsassa_pss_verify_schema_v1" and group["sha"] == "SHA-1" and test["sig"]:
+            # NTE_INTERNAL_ERROR for every signature but an empty one: a
+            # fault of the provider's, no verdict on any of them.
+            return "noVerdict", False
         return "agreed", False
     return "agreed", False
 
