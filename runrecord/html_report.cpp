@@ -89,6 +89,7 @@ details.item>summary{cursor:pointer}
 .badge.empty{background:#ef8f00}
 .verdict.failed{color:#ff8a80;font-weight:700}.verdict.passed{color:#a5d6a7;font-weight:700}
 tr.failed td{background:#fdecea}
+tr.warned td{background:#fff4e0}
 table.summary td:first-child{white-space:nowrap}
 tr.not-scaling td{background:#fff4e0}
 .meta{color:#5b6473;font-size:.9em;margin-left:.6em}
@@ -422,6 +423,61 @@ std::string vectorsSection(const ItemRecord& item) {
   return html;
 }
 
+// contractSection is the contract item's table: the counts of each section,
+// then every check not kept (failed first), and the kept ones folded. Each
+// check's row carries its label as data-check.
+std::string contractRow(const contract::CheckResult& check) {
+  const char* rowClass = check.verdict == contract::Verdict::Failed   ? " class=\"failed\""
+                         : check.verdict == contract::Verdict::Warned ? " class=\"warned\""
+                                                                      : "";
+  return std::string("<tr") + rowClass + " data-check=\"" + escaped(check.label()) + "\"><td><code>" +
+         escaped(check.call) + "</code></td><td>" + escaped(check.expected) + "</td><td>" + escaped(check.got) +
+         "</td><td>" + contract::verdictWord(check.verdict) + "</td></tr>";
+}
+
+std::string contractSection(const ItemRecord& item) {
+  static const char kHeader[] = "<tr><th>Call</th><th>Expected</th><th>Got</th><th>Verdict</th></tr>";
+  std::string html = "<table class=\"grid contract-counts\"><tr><th>Section</th><th class=\"num\">Kept</th>"
+                     "<th class=\"num\">Failed</th><th class=\"num\">Warned</th><th class=\"num\">Not supported</th></tr>";
+  for (const std::string& section : contract::sections()) {
+    std::size_t counts[4] = {};
+    bool any = false;
+    for (const contract::CheckResult& check : item.contractChecks) {
+      if (check.section != section) continue;
+      any = true;
+      ++counts[static_cast<int>(check.verdict)];
+    }
+    if (!any) continue;
+    html += std::string("<tr") + (counts[1] != 0 ? " class=\"failed\"" : "") + "><td>" +
+            escaped(contract::sectionTitle(section)) + "</td>";
+    for (std::size_t count : counts) html += "<td class=\"num\">" + std::to_string(count) + "</td>";
+    html += "</tr>";
+  }
+  html += "</table>";
+  std::string notKept, kept;
+  for (contract::Verdict verdict : {contract::Verdict::Failed, contract::Verdict::Warned, contract::Verdict::NotSupported}) {
+    for (const contract::CheckResult& check : item.contractChecks) {
+      if (check.verdict == verdict) notKept += contractRow(check);
+    }
+  }
+  std::size_t keptCount = 0;
+  for (const contract::CheckResult& check : item.contractChecks) {
+    if (check.verdict != contract::Verdict::Kept) continue;
+    kept += contractRow(check);
+    ++keptCount;
+  }
+  if (!notKept.empty()) html += "<table class=\"grid contract-checks\">" + std::string(kHeader) + notKept + "</table>";
+  if (keptCount != 0) {
+    html += "<details><summary>" + std::to_string(keptCount) + (keptCount == 1 ? " check" : " checks") +
+            " kept</summary><table class=\"grid contract-checks\">" + kHeader + kept + "</table></details>";
+  }
+  if (!item.contractHungCall.empty()) {
+    html += "<p class=\"hung\"><code>" + escaped(item.contractHungCall) + "</code> did not answer within its bound; the "
+            "item ended there.</p>";
+  }
+  return html;
+}
+
 std::string statusLinesTable(const std::vector<StatusLineRecord>& lines) {
   std::string html = "<table class=\"grid status-lines\"><tr><th>Call</th><th>Result</th><th>Code</th>"
                      "<th class=\"num\">Duration &micro;s</th></tr>";
@@ -463,6 +519,7 @@ std::string itemBody(const RunRecord& record, const ItemRecord& item) {
     html += "</ul>";
   }
   if (item.id == kVectorsItemId) html += vectorsSection(item);
+  if (item.id == kContractItemId) html += contractSection(item);
   if (item.id == "load") html += loadSection(item);
   return html;
 }

@@ -77,6 +77,8 @@ TEST_F(HtmlReportTest, EveryItemAndFailureInTheRenderedPage) {
        true,
        true,
        {"ALREADY_EXISTS", "broken_test.json"}},
+      {"the calling contract", {"--contract"}, ".html", kSoftware, false, false,
+       {"Keys the item makes", "NCryptExportKey(RSA key, RSAPUBLICBLOB, 282 bytes)"}},
       {"a provider that cannot be opened", {"-sign"}, ".html", "No Such Provider", false, false,
        {"<code>NCryptOpenStorageProvider()</code> 0x80090011"}},
   };
@@ -98,9 +100,10 @@ TEST_F(HtmlReportTest, EveryItemAndFailureInTheRenderedPage) {
     plainArgs.push_back(c.provider);
     const e2e::RunResult r = run(args);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    if (c.args.front() != "-a") {
+    if (c.args.front() != "-a" && c.args.front() != "--contract") {
       // The console is that of the run without the reports (the load's
-      // figures aside, which no two runs share).
+      // figures aside, which no two runs share, and the contract's key
+      // names, which carry the process's id).
       if (c.storeTestKey) {
         const keystore::SECURITY_STATUS stored = storeKey(L"RSA", L"TEST_RSA");
         ASSERT_TRUE(stored == 0 || stored == NTE_EXISTS) << stored;

@@ -15,6 +15,7 @@ Chromium rendered (--dump-dom), and checks that:
     and every failed status line of it is in it;
   - every vector file is in the vectors item, and every tcId that disagreed
     or got no verdict;
+  - every check of the contract item is a row of its table;
   - every load row is in the load table, and every operation has a plot with
     one measured curve beside its ideal, and the speed-up plot one curve per
     operation.
@@ -238,6 +239,10 @@ def main():
                     if str(vector["tcId"]) not in cells:
                         faults.append("the %s tcId %d of %r is not in the page" % (vector["outcome"], vector["tcId"],
                                                                                   file["file"]))
+        checks = {tr.attributes.get("data-check") for tr in element.find(tag="tr") if tr.attributes.get("data-check")}
+        for check in item.get("checks", []):
+            if check["check"] not in checks:
+                faults.append("the contract check %r (%s) is not in the page" % (check["check"], check["verdict"]))
         operations = []
         for row in item.get("rows", []):
             if row["operation"] not in operations:
