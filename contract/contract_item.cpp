@@ -5,6 +5,7 @@
 #include "calls.h"
 #include "context.h"
 #include "leftovers.h"
+#include "progress.h"
 #include "report.h"
 #include "sections.h"
 #include "stop_request.h"
@@ -144,9 +145,14 @@ void warnOfLeftovers(Context& context) {
   varnok::printWarning(text.c_str(), 1);
 }
 
-void runChecks(Context& context) {
+void runChecks(Context& context, varnok::progress::Line& live) {
   watched::answering().clear();
   snapshotKeys(context);
+  // On a terminal a live line names the section under way (sections() has
+  // them in this order, the keys made first and deleted last).
+  const std::vector<std::string>& ids = sections();
+  auto show = [&live, &ids](std::size_t step) { live.show(sectionTitle(ids[step]), step + 1, ids.size()); };
+  show(0);
   context.section("keys");
   for (const KeyPlan& plan : kKeyPlans) {
     if (context.stopping()) break;
@@ -154,11 +160,14 @@ void runChecks(Context& context) {
   }
   void (*const kSections[])(Context&) = {checkBuffers,    checkHandles,   checkFlags,       checkAlgorithms,
                                          checkPolicies,   checkProperties, checkEnumeration, checkSilence};
+  std::size_t step = 1;
   for (auto section : kSections) {
     if (context.stopping()) break;
+    show(step++);
     section(context);
   }
   // What the item stored goes, also after a stop.
+  show(ids.size() - 1);
   deleteStored(context);
   releaseKeys(context);
 }
@@ -199,7 +208,8 @@ ContractResult runContractItem(const Target& target, const Settings& settings) {
   ContractResult result;
   Watchdog watchdog(settings.callBound);
   Context context(target, settings, watchdog, result);
-  const bool ended = watchdog.run([&context] { runChecks(context); });
+  varnok::progress::Line live("Contract");
+  const bool ended = watchdog.run([&context, &live] { runChecks(context, live); });
   if (!ended) {
     // The work's thread stays in the call; what it stored stays with it.
     std::vector<std::wstring> stored;

@@ -89,7 +89,6 @@ details.item>summary{cursor:pointer}
 .badge.empty{background:#ef8f00}
 .verdict.failed{color:#ff8a80;font-weight:700}.verdict.passed{color:#a5d6a7;font-weight:700}
 tr.failed td{background:#fdecea}
-tr.warned td{background:#fff4e0}
 table.summary td:first-child{white-space:nowrap}
 tr.not-scaling td{background:#fff4e0}
 .meta{color:#5b6473;font-size:.9em;margin-left:.6em}
@@ -423,20 +422,8 @@ std::string vectorsSection(const ItemRecord& item) {
   return html;
 }
 
-// contractSection is the contract item's table: the counts of each section,
-// then every check not kept (failed first), and the kept ones folded. Each
-// check's row carries its label as data-check.
-std::string contractRow(const contract::CheckResult& check) {
-  const char* rowClass = check.verdict == contract::Verdict::Failed   ? " class=\"failed\""
-                         : check.verdict == contract::Verdict::Warned ? " class=\"warned\""
-                                                                      : "";
-  return std::string("<tr") + rowClass + " data-check=\"" + escaped(check.label()) + "\"><td><code>" +
-         escaped(check.call) + "</code></td><td>" + escaped(check.expected) + "</td><td>" + escaped(check.got) +
-         "</td><td>" + contract::verdictWord(check.verdict) + "</td></tr>";
-}
-
-std::string contractSection(const ItemRecord& item) {
-  static const char kHeader[] = "<tr><th>Call</th><th>Expected</th><th>Got</th><th>Verdict</th></tr>";
+// contractCounts is the contract item's counts, section by section.
+std::string contractCounts(const ItemRecord& item) {
   std::string html = "<table class=\"grid contract-counts\"><tr><th>Section</th><th class=\"num\">Kept</th>"
                      "<th class=\"num\">Failed</th><th class=\"num\">Warned</th><th class=\"num\">Not supported</th></tr>";
   for (const std::string& section : contract::sections()) {
@@ -453,27 +440,45 @@ std::string contractSection(const ItemRecord& item) {
     for (std::size_t count : counts) html += "<td class=\"num\">" + std::to_string(count) + "</td>";
     html += "</tr>";
   }
-  html += "</table>";
-  std::string notKept, kept;
-  for (contract::Verdict verdict : {contract::Verdict::Failed, contract::Verdict::Warned, contract::Verdict::NotSupported}) {
-    for (const contract::CheckResult& check : item.contractChecks) {
-      if (check.verdict == verdict) notKept += contractRow(check);
-    }
+  return html + "</table>";
+}
+
+// contractRows is a table of contract checks: section, the call and what the
+// rule expects, what the provider answered, the verdict.
+std::string contractRows(const std::vector<const contract::CheckResult*>& checks) {
+  std::string html = "<table class=\"grid contract\"><tr><th>Section</th><th>Check</th><th>Got</th>"
+                     "<th>Verdict</th></tr>";
+  for (const contract::CheckResult* check : checks) {
+    const contract::Verdict verdict = check->verdict;
+    const char* cls = verdict == contract::Verdict::Failed   ? " class=\"failed\""
+                      : verdict == contract::Verdict::Warned ? " class=\"not-scaling\""
+                                                             : "";
+    html += std::string("<tr") + cls + " data-check=\"" + escaped(check->label()) + "\"><td>" +
+            escaped(contract::sectionTitle(check->section)) + "</td><td><code>" + escaped(check->label()) +
+            "</code></td><td><code>" + escaped(check->got) + "</code></td><td>" +
+            contract::verdictWord(verdict) + "</td></tr>";
   }
-  std::size_t keptCount = 0;
+  return html + "</table>";
+}
+
+// contractSection shows the counts of each section, then the checks that
+// failed or warned, then the rest (kept, not supported) folded.
+std::string contractSection(const ItemRecord& item) {
+  std::vector<const contract::CheckResult*> first, rest;
   for (const contract::CheckResult& check : item.contractChecks) {
-    if (check.verdict != contract::Verdict::Kept) continue;
-    kept += contractRow(check);
-    ++keptCount;
+    const bool findings = check.verdict == contract::Verdict::Failed || check.verdict == contract::Verdict::Warned;
+    (findings ? first : rest).push_back(&check);
   }
-  if (!notKept.empty()) html += "<table class=\"grid contract-checks\">" + std::string(kHeader) + notKept + "</table>";
-  if (keptCount != 0) {
-    html += "<details><summary>" + std::to_string(keptCount) + (keptCount == 1 ? " check" : " checks") +
-            " kept</summary><table class=\"grid contract-checks\">" + kHeader + kept + "</table></details>";
-  }
+  std::string html = contractCounts(item);
   if (!item.contractHungCall.empty()) {
-    html += "<p class=\"hung\"><code>" + escaped(item.contractHungCall) + "</code> did not answer within its bound; the "
-            "item ended there.</p>";
+    html += "<p class=\"hung\">The call <code>" + escaped(item.contractHungCall) +
+            "</code> did not answer within its bound; the item ended there.</p>";
+  }
+  if (!first.empty()) html += contractRows(first);
+  if (!rest.empty()) {
+    html += std::string("<details") + (first.empty() ? " open" : "") + "><summary>" + std::to_string(rest.size()) +
+            (rest.size() == 1 ? " check" : " checks") + " kept or not supported</summary>" + contractRows(rest) +
+            "</details>";
   }
   return html;
 }
@@ -519,8 +524,8 @@ std::string itemBody(const RunRecord& record, const ItemRecord& item) {
     html += "</ul>";
   }
   if (item.id == kVectorsItemId) html += vectorsSection(item);
-  if (item.id == kContractItemId) html += contractSection(item);
   if (item.id == "load") html += loadSection(item);
+  if (item.id == kContractItemId) html += contractSection(item);
   return html;
 }
 
