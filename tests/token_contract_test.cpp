@@ -29,6 +29,16 @@ TEST_P(TokenContractTest, GivesItsOwnTable) {
   e2e::Invocation invocation;
   invocation.args = {"--contract", "--report=" + json, tokens.uri(token, "pin-source=" + tokens.pinFile(token))};
   invocation.environment = tokens.environment();
+  // Under the sanitizers (and harmless without them): the TPM token's module
+  // leaks the ASN.1 strings of a curve key's attributes, which no program
+  // can free (token_sanitizer_options.cpp says so for the tests' own
+  // process); the slow unwinder names the module.
+  if (token == "tpm") {
+    const std::string suppressions = home() + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:libtpm2_pkcs11.so\n";
+    invocation.environment.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+    invocation.environment.push_back("ASAN_OPTIONS=fast_unwind_on_malloc=0");
+  }
   invocation.timeoutSeconds = 600;
   const e2e::RunResult r = run(invocation);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
