@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.h"
+#include "host_work.h"
 #include "module_messages.h"
 #include "report.h"
 #include "report_listener.h"
@@ -138,7 +139,14 @@ class ModuleNotesAfterLines : public ReportListener {
     active_ = false;
   }
   void statusLine(const char* label, Status status) override {
+    // Seen before the record takes it: the call's padding was the host's.
+    const bool hostPadding = (keystore::hostWorkSlot() & keystore::kHostOaepPadding) != 0;
     if (previous_ != nullptr) previous_->statusLine(label, status);
+    if (hostPadding) {
+      printInfo("OAEP padded and checked on the host around the token's raw RSA (CKM_RSA_X_509), which the token "
+                "does not do itself: no verdict of the token's padding",
+                kNoteIndent);
+    }
     showHeld();
   }
   void enumerationEnded(const char* function, Status status, bool normally) override {

@@ -25,7 +25,10 @@ void tell(const json& piece) {
 json optionalNumber(const std::optional<std::uint64_t>& value) { return value ? json(*value) : json(nullptr); }
 
 json lineJson(const StatusLineRecord& line) {
-  return {{"label", line.label}, {"status", line.status}, {"ns", optionalNumber(line.nanoseconds)}};
+  return {{"label", line.label},
+          {"status", line.status},
+          {"ns", optionalNumber(line.nanoseconds)},
+          {"hostPadding", line.hostPadding}};
 }
 
 StatusLineRecord lineOf(const json& j) {
@@ -33,6 +36,7 @@ StatusLineRecord lineOf(const json& j) {
   line.label = j.at("label").get<std::string>();
   line.status = j.at("status").get<Status>();
   if (!j.at("ns").is_null()) line.nanoseconds = j.at("ns").get<std::uint64_t>();
+  line.hostPadding = j.at("hostPadding").get<bool>();
   return line;
 }
 

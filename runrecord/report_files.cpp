@@ -48,6 +48,7 @@ ordered_json statusLineJson(const StatusLineRecord& line) {
   object["label"] = line.label;
   statusFields(object, line.status);
   object["durationMicroseconds"] = microsecondsOrNull(line.nanoseconds);
+  if (line.hostPadding) object["hostPadding"] = true;
   return object;
 }
 

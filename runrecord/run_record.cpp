@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "call_timing.h"
+#include "host_work.h"
 #include "pin_value.h"
 #include "record_journal.h"
 
@@ -274,7 +275,9 @@ void RunRecord::statusLine(const char* label, Status status) {
     }
     return;
   }
-  StatusLineRecord line{label, status, nanoseconds};
+  // What the call before the line did on the host, on this thread.
+  const bool hostPadding = (keystore::hostWorkSlot() & keystore::kHostOaepPadding) != 0;
+  StatusLineRecord line{label, status, nanoseconds, hostPadding};
   journal::statusLine(line, inItem_);
   if (inItem_) {
     items_.back().statusLines.push_back(std::move(line));

@@ -33,6 +33,9 @@ struct StatusLineRecord {
   // the label names (the label is the name alone or the name followed by
   // "(") and no earlier status line has claimed it. nullopt otherwise.
   std::optional<std::uint64_t> nanoseconds;
+  // The call's padding was done on the host around a raw operation of the
+  // provider (host_work.h): its answer is not all the provider's.
+  bool hostPadding = false;
 };
 
 // EnumerationRecord is how one enumeration of a listing ended.

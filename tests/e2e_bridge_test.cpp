@@ -565,3 +565,74 @@ TEST_F(BridgeTest, TheTraceHoldsEveryCallAndEndsWithTheOneThatCrashed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A token that accepts what it must refuse is caught on every invalid vector
+// of the files it is asked about, the wrong-length and off-curve ones
+// included: each such input reaches the token (nothing refuses it on the
+// host first), so each lie shows as a disagreement. Each case wraps
+// SoftHSM2 in one lie (mock_pkcs11.cpp) and names the files whose
+// operation lies.
+TEST_F(BridgeTest, ATokenThatAcceptsWhatItMustRefuseIsCaughtOnEveryInvalidVector) {
+  tokens::Tokens& t = up({"softhsm"});
+  const std::string source = std::string(VARNOK_SOURCE_DIR) + "/third_party/wycheproof/testvectors_v1/";
+  struct Case {
+    const char* lie;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"verify-accepts",
+       {"ecdsa_secp256r1_sha256_p1363_test.json", "rsa_signature_2048_sha256_test.json",
+        "rsa_pss_2048_sha256_mgf1_32_test.json"}},
+      {"decrypt-answers", {"rsa_pkcs1_2048_test.json", "rsa_oaep_2048_sha1_mgf1sha1_test.json"}},
+      {"derive-accepts", {"ecdh_secp256r1_ecpoint_test.json"}},
+  };
+  // The count of invalid vectors, applicable and supported, and of those
+  // the report does not have as disagreed; the same for the ones whose
+  // input no call could have taken on the host's terms (a signature or
+  // ciphertext not of the key's size, a peer off the curve).
+  const char kCount[] =
+      "import json, sys\n"
+      "report = json.load(open(sys.argv[1]))\n"
+      "invalid = caught = odd = oddCaught = 0\n"
+      "for item in report['items']:\n"
+      "  for f in item.get('vectorFiles', []):\n"
+      "    data = json.load(open(sys.argv[2] + f['file']))\n"
+      "    tests = {t['tcId']: t for g in data['testGroups'] for t in g['tests']}\n"
+      "    for v in f['results']:\n"
+      "      if v['expected'] != 'invalid' or v['outcome'] in ('notApplicable', 'notSupported'): continue\n"
+      "      invalid += 1\n"
+      "      caught += v['outcome'] == 'disagreed' and v['providerCalled']\n"
+      "      c = tests[v['tcId']].get('comment', '')\n"
+      "      if any(w in c for w in ('truncated', 'prepending', 'appending', 'empty', 'not on curve',\n"
+      "                              'not reduced', 'signature is n')):\n"
+      "        odd += 1\n"
+      "        oddCaught += v['outcome'] == 'disagreed'\n"
+      "print(invalid, caught, odd, oddCaught)\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lie);
+    const std::string dir = home() + "/vectors-" + c.lie;
+    std::filesystem::create_directories(dir);
+    for (const std::string& file : c.files) std::filesystem::copy_file(source + file, dir + "/" + file);
+    const std::string report = home() + "/" + c.lie + ".json";
+    e2e::Invocation invocation;
+    invocation.args = {"--vectors=" + dir, "--report=" + report, mockUri(t, "softhsm")};
+    invocation.environment = mockEnvironment(t, "softhsm", c.lie);
+    invocation.timeoutSeconds = 240;
+    const RunResult r = run(invocation);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const testing_support::Ran counted =
+        testing_support::runProgram({"python3", "-c", kCount, report, dir + "/"});
+    std::istringstream numbers(counted.output);
+    std::size_t invalid = 0, caught = 0, odd = 0, oddCaught = 0;
+    numbers >> invalid >> caught >> odd >> oddCaught;
+    EXPECT_GT(invalid, 10u) << counted.output;
+    EXPECT_EQ(caught, invalid) << counted.output;
+    EXPECT_GT(odd, 0u) << counted.output;
+    EXPECT_EQ(oddCaught, odd) << counted.output;
+  }
+  EXPECT_EQ(t.objects("softhsm"), std::vector<std::string>{});
+}
+
+}  // namespace

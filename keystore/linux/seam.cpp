@@ -29,8 +29,10 @@
 #include "bits.h"
 #include "blobs.h"
 #include "call_timing.h"
+#include "host_work.h"
 #include "keystore.h"
 #include "padding.h"
+#include "pin_callback.h"
 #include "provider_answer.h"
 #include "registry.h"
 #include "secret_bytes.h"
@@ -124,10 +126,24 @@ void reach(const Object& object) {
   if (object.answersItself()) noteProviderReached();
 }
 
+// forbids tells whether the key's usage forbids an operation, where the
+// seam is the one to say: the key's usage is the provider's to enforce. The
+// built-in store is the provider, and its seam checks it; a token's key
+// carries its usage in its attributes (CKA_SIGN, CKA_DECRYPT, CKA_DERIVE),
+// so the token is asked and its refusal is the answer.
+bool forbids(const Key& key, DWORD usage) { return key.answersItself() && (key.keyUsage() & usage) == 0; }
+
+// A call with NCRYPT_SILENT_FLAG asks nobody (pin_callback.h): each function
+// that takes flags marks its call so, and a provider opened so asks nobody
+// for any of its calls.
+
 // serve runs one seam function: timed, and with every exception of the
 // layers below turned into a status.
 template <typename Body>
 SECURITY_STATUS serve(const char* function, Body body) {
+  // What a backend does on the host in a provider's place is noted per
+  // call: a status line after the call reads what that call did.
+  hostWorkSlot() = 0;
   CallTimer timer(function);
   try {
     const SECURITY_STATUS status = body();
@@ -256,6 +272,7 @@ SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProvid
 
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags) {
   return serve("NCryptOpenStorageProvider", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (phProvider == nullptr || pszProviderName == nullptr) return NTE_INVALID_PARAMETER;
     // A provider's name may be a URI that carries a PIN, so the seam's copy
@@ -279,6 +296,7 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
 
 SECURITY_STATUS NCryptIsAlgSupported(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAlgId, DWORD dwFlags) {
   return serve("NCryptIsAlgSupported", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
@@ -296,6 +314,7 @@ SECURITY_STATUS NCryptIsAlgSupported(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAl
 SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOperations, DWORD* pdwAlgCount,
                                      NCryptAlgorithmName** ppAlgList, DWORD dwFlags) {
   return serve("NCryptEnumAlgorithms", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
@@ -333,6 +352,7 @@ SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOp
 SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, NCryptKeyName** ppKeyName,
                                void** ppEnumState, DWORD dwFlags) {
   return serve("NCryptEnumKeys", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_MACHINE_KEY_FLAG)) != 0) return NTE_BAD_FLAGS;
@@ -390,6 +410,7 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, N
 SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszAlgId,
                                          LPCWSTR pszKeyName, DWORD dwLegacyKeySpec, DWORD dwFlags) {
   return serve("NCryptCreatePersistedKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_OVERWRITE_KEY_FLAG | NCRYPT_MACHINE_KEY_FLAG)) != 0) {
@@ -415,6 +436,7 @@ SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KE
 SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
                               DWORD dwLegacyKeySpec, DWORD dwFlags) {
   return serve("NCryptOpenKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_MACHINE_KEY_FLAG)) != 0) return NTE_BAD_FLAGS;
@@ -434,6 +456,7 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* p
 SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbInput, DWORD cbInput,
                                   DWORD dwFlags) {
   return serve("NCryptSetProperty", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     KeyPtr key;
     ProviderPtr provider;
     objectOf(hObject, key, provider);
@@ -447,6 +470,7 @@ SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
 SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
                                   DWORD* pcbResult, DWORD dwFlags) {
   return serve("NCryptGetProperty", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     KeyPtr key;
     ProviderPtr provider;
     objectOf(hObject, key, provider);
@@ -462,6 +486,7 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
 
 SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
   return serve("NCryptFinalizeKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     // Finalizing twice is refused as the platform refuses it.
     if (!key || key->finalized()) return NTE_INVALID_HANDLE;
@@ -474,6 +499,7 @@ SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
 
 SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
   return serve("NCryptDeleteKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
@@ -489,8 +515,10 @@ SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExpor
                                 NCryptBufferDesc* /*pParameterList: used by no blob type here*/, PBYTE pbOutput,
                                 DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   return serve("NCryptExportKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
+    reach(*key);
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (pszBlobType == nullptr || pcbResult == nullptr) return NTE_INVALID_PARAMETER;
     if (hExportKey != 0) return NTE_NOT_SUPPORTED;  // no wrapped export
@@ -526,6 +554,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
                                 NCryptBufferDesc* pParameterList, NCRYPT_KEY_HANDLE* phKey, PBYTE pbData,
                                 DWORD cbData, DWORD dwFlags) {
   return serve("NCryptImportKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     reach(*provider);
@@ -542,14 +571,28 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
     if (status != ERROR_SUCCESS) return status;
 
     const Algorithm* algorithm = nullptr;
+    const bool overwrite = (dwFlags & NCRYPT_OVERWRITE_KEY_FLAG) != 0;
+    const bool finalize = (dwFlags & NCRYPT_DO_NOT_FINALIZE_FLAG) == 0;
+    std::unique_ptr<Key> key;
+    // The built-in store's numbers are checked here, as its own; a provider
+    // elsewhere gets them as the blob gave them, to judge them itself, and
+    // a public point as its bytes.
+    const bool checkNumbers = provider->answersItself();
+    if (!checkNumbers && type == common::BlobType::EccPublic) {
+      common::SecretBytes point;
+      status = common::eccPublicPoint(pbData, cbData, algorithm, point);
+      if (status != ERROR_SUCCESS) return status;
+      status = provider->importPoint(*algorithm, std::move(point), named ? &name : nullptr, overwrite, finalize, key);
+      if (status != ERROR_SUCCESS) return status;
+      *phKey = addKey(std::move(key));
+      return ERROR_SUCCESS;
+    }
     common::PkeyPtr pkey;
     bool hasPrivate = false;
-    status = common::importBlob(type, pbData, cbData, algorithm, pkey, hasPrivate);
+    status = common::importBlob(type, pbData, cbData, algorithm, pkey, hasPrivate, checkNumbers);
     if (status != ERROR_SUCCESS) return status;
-    std::unique_ptr<Key> key;
-    status = provider->importKey(*algorithm, std::move(pkey), hasPrivate, named ? &name : nullptr,
-                                 (dwFlags & NCRYPT_OVERWRITE_KEY_FLAG) != 0,
-                                 (dwFlags & NCRYPT_DO_NOT_FINALIZE_FLAG) == 0, key);
+    status = provider->importKey(*algorithm, std::move(pkey), hasPrivate, named ? &name : nullptr, overwrite,
+                                 finalize, key);
     if (status != ERROR_SUCCESS) return status;
     *phKey = addKey(std::move(key));
     return ERROR_SUCCESS;
@@ -559,6 +602,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
 SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   return serve("NCryptEncrypt", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
     reach(*key);
@@ -586,6 +630,7 @@ SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
 SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   return serve("NCryptDecrypt", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
     reach(*key);
@@ -594,14 +639,16 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
     if (!key->finalized()) return NTE_BAD_KEY_STATE;
     if (key->algorithm().family != Family::Rsa) return NTE_BAD_ALGID;
     if (!key->hasPrivate()) return NTE_BAD_KEY;
-    if ((key->keyUsage() & NCRYPT_ALLOW_DECRYPT_FLAG) == 0) return NTE_PERM;
+    if (forbids(*key, NCRYPT_ALLOW_DECRYPT_FLAG)) return NTE_PERM;
     DWORD scheme = 0;
     SECURITY_STATUS status = common::paddingOf(dwFlags, common::kCipherPaddings, scheme);
     if (status != ERROR_SUCCESS) return status;
     common::CipherPadding padding;
     status = common::readCipherPadding(scheme, pPaddingInfo, padding);
     if (status != ERROR_SUCCESS) return status;
-    if (cbInput != modulusSize(*key)) return NTE_INVALID_PARAMETER;
+    // The built-in store takes only a ciphertext of the modulus's size; a
+    // provider elsewhere gets any length, to judge it itself.
+    if (key->answersItself() && cbInput != modulusSize(*key)) return NTE_INVALID_PARAMETER;
     // The plaintext's size is known only once decrypted, so a size query
     // decrypts too and answers the exact size.
     common::SecretBytes plaintext;
@@ -614,6 +661,7 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
 SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue, DWORD cbHashValue,
                                PBYTE pbSignature, DWORD cbSignature, DWORD* pcbResult, DWORD dwFlags) {
   return serve("NCryptSignHash", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
     reach(*key);
@@ -623,7 +671,7 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE
     SECURITY_STATUS status = signaturePadding(*key, dwFlags, scheme);
     if (status != ERROR_SUCCESS) return status;
     if (!key->hasPrivate()) return NTE_BAD_KEY;
-    if ((key->keyUsage() & NCRYPT_ALLOW_SIGNING_FLAG) == 0) return NTE_PERM;
+    if (forbids(*key, NCRYPT_ALLOW_SIGNING_FLAG)) return NTE_PERM;
     if (!answerSize(signatureSize(*key), pbSignature, cbSignature, pcbResult, status)) return status;
     common::SignaturePadding padding;
     status = readPadding(*key, scheme, pPaddingInfo, cbHashValue, padding);
@@ -638,6 +686,7 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE
 SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue,
                                       DWORD cbHashValue, PBYTE pbSignature, DWORD cbSignature, DWORD dwFlags) {
   return serve("NCryptVerifySignature", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
     reach(*key);
@@ -651,7 +700,9 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
     common::SignaturePadding padding;
     status = readPadding(*key, scheme, pPaddingInfo, cbHashValue, padding);
     if (status != ERROR_SUCCESS) return status;
-    if (cbSignature != signatureSize(*key)) return NTE_BAD_SIGNATURE;
+    // The built-in store refuses a signature not of the key's size; a
+    // provider elsewhere gets any length, to judge it itself.
+    if (key->answersItself() && cbSignature != signatureSize(*key)) return NTE_BAD_SIGNATURE;
     return key->verify(padding, pbHashValue, cbHashValue, pbSignature, cbSignature);
   });
 }
@@ -659,6 +710,7 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
 SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HANDLE hPubKey,
                                       NCRYPT_SECRET_HANDLE* phAgreedSecret, DWORD dwFlags) {
   return serve("NCryptSecretAgreement", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     KeyPtr privateKey, publicKey;
     locked([&](State& s) {
       privateKey = s.handles.key(hPrivKey);
@@ -675,12 +727,9 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
     }
     if (&privateKey->algorithm() != &publicKey->algorithm()) return NTE_INVALID_PARAMETER;
     if (!privateKey->hasPrivate()) return NTE_BAD_KEY;
-    if ((privateKey->keyUsage() & NCRYPT_ALLOW_KEY_AGREEMENT_FLAG) == 0) return NTE_PERM;
-    common::PkeyPtr peer;
-    SECURITY_STATUS status = publicKey->exportKey(/*wantPrivate=*/false, peer);
-    if (status != ERROR_SUCCESS) return status;
+    if (forbids(*privateKey, NCRYPT_ALLOW_KEY_AGREEMENT_FLAG)) return NTE_PERM;
     std::unique_ptr<backend::Secret> secret;
-    status = privateKey->agree(peer.get(), secret);
+    SECURITY_STATUS status = privateKey->agree(*publicKey, secret);
     if (status != ERROR_SUCCESS) return status;
     const std::shared_ptr<backend::Secret> owner(std::move(secret));
     *phAgreedSecret = locked([&owner](State& s) { return s.handles.addSecret(owner); });
@@ -692,6 +741,7 @@ SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwsz
                                 NCryptBufferDesc* /*pParameterList: the raw secret takes none*/, PBYTE pbDerivedKey,
                                 DWORD cbDerivedKey, DWORD* pcbResult, ULONG dwFlags) {
   return serve("NCryptDeriveKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const std::shared_ptr<backend::Secret> secret =
         locked([hSharedSecret](State& s) { return s.handles.secret(hSharedSecret); });
     if (!secret) return NTE_INVALID_HANDLE;

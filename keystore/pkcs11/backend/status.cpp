@@ -90,6 +90,7 @@ SECURITY_STATUS statusOf(const Outcome& outcome) {
     case Finding::PinLocked: return kPinBlocked;
     case Finding::PinNotSet: return kPinNotSet;
     case Finding::NotLoggedIn: return kNotAuthenticated;
+    case Finding::UserNeeded: return NTE_SILENT_CONTEXT;
     case Finding::Exiting: return NTE_FAIL;
     case Finding::CountBeyondRoom:
     case Finding::CountBeyondBound:

@@ -583,6 +583,7 @@ const char* findingText(Finding finding) {
     case Finding::PinLocked: return "the user PIN locked or one wrong try from it";
     case Finding::PinNotSet: return "the user PIN never set";
     case Finding::NotLoggedIn: return "no login";
+    case Finding::UserNeeded: return "a login that needs the user, in a silent call";
     case Finding::Exiting: return "the process ending";
   }
   return nullptr;

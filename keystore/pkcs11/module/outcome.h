@@ -27,6 +27,7 @@ enum class Finding : unsigned char {
   PinLocked,    // the user PIN is locked, or one wrong try from it
   PinNotSet,    // the user PIN was never set
   NotLoggedIn,  // the token needs a login and has none
+  UserNeeded,   // the login needs the user, and the call may ask nobody (NCRYPT_SILENT_FLAG)
   // The process is ending: the module may no longer serve.
   Exiting,
 };

@@ -359,6 +359,9 @@ Outcome listKeys(Sessions& session, std::vector<ListedKey>& entries) {
       outcome = factsOf(session, object, facts);
       if (destroyedSinceTheSearch(outcome)) continue;
       if (!outcome.ok()) return outcome;
+      // A stand-in is an unnamed key's object, which no listing shows: a
+      // leftover one is the cleanup's (leftovers.h).
+      if (facts.hasLabel && facts.label.rfind(kStandInPrefix, 0) == 0) continue;
       if (type == CKO_PUBLIC_KEY) {
         // A public key is listed when no private key is its pair: none with
         // its id, or, without an id, none with its label and no id.
