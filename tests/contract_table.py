@@ -21,9 +21,10 @@ def main():
         sys.exit("no contract item in %s" % args[0])
     item = items[0]
     ids = [m.group(1) for check in item["checks"] for m in [re.search(r"VARNOK_CONTRACT_(\d+)_", check["check"])] if m]
-    # A name's size in bytes is UTF-16 with its terminating zero: each digit
-    # fewer or more than five is two bytes.
-    shift = 2 * (5 - len(ids[0])) if ids else 0
+    # A name's size in bytes is that of the seam's wide characters, four on
+    # Linux, where the token tables are made: each digit fewer or more than
+    # five is four bytes.
+    shift = 4 * (5 - len(ids[0])) if ids else 0
 
     def sized(text):
         return re.sub(r"(key, (?:Unique )?Name, )(\d+)( and )?(\d+)?( bytes)",
