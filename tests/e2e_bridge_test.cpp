@@ -209,7 +209,10 @@ TEST_F(BridgeTest, AFailedVerificationIsEndedUntilTheTokenShowsItEndsItItself) {
       // The first failure is ended, once, for RSA and ECDSA alike.
       EXPECT_EQ(ended, 1u);
     } else {
-      EXPECT_GE(ended, verifications / 2 - 1);
+      // Every second verification is given a damaged signature; each of
+      // the four verify operations (RSA, P-256, P-384, P-521) may end on a
+      // good one, one failure short of half.
+      EXPECT_GE(ended, verifications / 2 - 4);
       EXPECT_EQ(count(log, "C_VerifyInit"), verifications);  // never refused as still active
     }
   }
