@@ -1,5 +1,6 @@
 #include "bench_token.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "worker_channel.h"
 
 namespace bench {
 namespace {
@@ -59,6 +62,15 @@ bool BenchToken::up() {
     setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
   }
   setenv("VARNOK_PKCS11_REGISTRY", (directory + "/no-registry").c_str(), 1);
+  // The bridge drains the modules' output after each call, as it does in a
+  // run, where it works under a supervisor (base/supervision.h): a pipe of
+  // the benchmark's own stands for the supervisor's, so that every call
+  // costs what it costs there.
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) == 0) {
+    fcntl(output[0], F_SETFL, O_NONBLOCK);
+    base::supervision::worker().moduleOutput = output[0];
+  }
   return !module.empty() && !pin.empty();
 }
 
