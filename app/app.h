@@ -16,10 +16,12 @@ namespace varnok {
 // cut short (base/stop_request.h) cutShortExitStatus, whatever else happened.
 int runApplication(int argc, wchar_t** argv);
 
-// runProgram is the whole program on Linux (the Windows build has none) over
-// the kernel's argument vector: the stop handlers installed, each argument
-// decoded (decodeArgument), and runApplication's exit status.
+// runProgram is the whole program over the system's argument vector: a
+// supervisor (supervisor/) and, in its worker, the stop handlers installed,
+// each argument decoded (decodeArgument, on Linux) and runApplication's
+// exit status.
 int runProgram(int argc, char** argv);
+int runProgram(int argc, wchar_t** argv);
 
 // parseArguments fills runOptions from the command line; when no name was
 // given and "-listKSP" was not seen it offers the provider choice. It returns

@@ -7,10 +7,7 @@
 
 #if defined(_WIN32)
 
-int wmain(int argc, wchar_t** argv) {
-  varnok::installStopHandlers();
-  std::exit(varnok::runApplication(argc, argv));
-}
+int wmain(int argc, wchar_t** argv) { std::exit(varnok::runProgram(argc, argv)); }
 
 #else
 

@@ -10,6 +10,7 @@
 
 #include "stop_request.h"
 #include "stop_signals.h"
+#include "worker_channel.h"
 
 namespace varnok {
 namespace {
@@ -46,7 +47,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     if (candidate.event == event) stop = &candidate;
   }
   if (stop == nullptr) return FALSE;
-  if (eventSeen.exchange(true)) {
+  // A worker's supervisor tells a second event from the first: here every
+  // one only asks for the stop.
+  if (eventSeen.exchange(true) && !base::supervision::hasChannel()) {
     const char kAgain[] =
         "E: Interrupted again; ended at once: the keys TEST_RSA and TEST_ECDH may be left behind (--cleanup "
         "deletes them).\n";

@@ -22,7 +22,9 @@
 
 #include "supervision.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "windows_api.h"
+#else
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -41,13 +43,17 @@ enum Record : unsigned char {
   kProvider = 4,    // the name of the provider the run opens (UTF-8)
   kReport = 5,      // a report file the run writes (UTF-8)
   kForkedCopy = 6,  // a forked copy of the worker came back to Varnok's code
+  kWideOut = 7,     // Windows: the program's wide standard output (UTF-16); answered
+  kWideErr = 8,     // Windows: its wide standard error; answered
 };
 constexpr unsigned char kContinued = 0x80;   // in the type byte: the piece goes on in the next record
 constexpr std::size_t kRecordPiece = 16384;  // at most this many bytes of a piece per record
 
 // The worker's ends of what the supervisor gave it.
 struct Worker {
-  int channel = -1;                 // the socket of records; -1: no supervisor
+  int channel = -1;                 // POSIX: the socket of records; -1: no supervisor
+  void* records = nullptr;          // Windows: the pipe of records; null: no supervisor
+  void* answers = nullptr;          // Windows: the pipe of the supervisor's answers
   int moduleOutput = -1;            // the reading end of the pipe that descriptors 1 and 2 write to
   std::mutex lock;                  // one piece at a time on the channel, with its answer
   std::atomic<bool> forked{false};  // this process is a copy that a fork made of the worker
@@ -59,7 +65,11 @@ inline Worker& worker() {
   return *mine;
 }
 
+#if defined(_WIN32)
+inline bool hasChannel() { return worker().records != nullptr; }
+#else
 inline bool hasChannel() { return worker().channel >= 0; }
+#endif
 
 #if !defined(_WIN32)
 
@@ -218,10 +228,94 @@ inline void awaitCopies(unsigned forksBefore) {
 
 #else
 
-inline bool writeStream(int, const char*, std::size_t) { return false; }
+// On Windows the channel is two pipes, which are byte streams: a record
+// there is its size (four bytes, little-endian), its type and its bytes.
+namespace detail {
+
+inline bool writeWhole(void* pipe, const void* data, std::size_t size) {
+  const auto* at = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    DWORD written = 0;
+    if (!WriteFile(static_cast<HANDLE>(pipe), at, static_cast<DWORD>(size), &written, nullptr) || written == 0) {
+      return false;
+    }
+    at += written;
+    size -= written;
+  }
+  return true;
+}
+
+inline bool readWhole(void* pipe, void* data, std::size_t size) {
+  auto* at = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    DWORD got = 0;
+    if (!ReadFile(static_cast<HANDLE>(pipe), at, static_cast<DWORD>(size), &got, nullptr) || got == 0) return false;
+    at += got;
+    size -= got;
+  }
+  return true;
+}
+
+// sendPiece sends one piece as records; the caller holds the lock. The
+// outcome is the first failure's error code, 0 when all went.
+inline std::uint32_t sendPiece(Worker& w, unsigned char type, const char* data, std::size_t size, bool answered) {
+  std::uint32_t outcome = 0;
+  std::size_t at = 0;
+  do {
+    const std::size_t part = size - at > kRecordPiece ? kRecordPiece : size - at;
+    const bool last = at + part == size;
+    unsigned char record[4 + 1 + kRecordPiece];
+    const std::uint32_t length = static_cast<std::uint32_t>(part + 1);
+    for (int i = 0; i < 4; ++i) record[i] = static_cast<unsigned char>(length >> (8 * i));
+    record[4] = static_cast<unsigned char>(type | (last ? 0 : kContinued));
+    if (part != 0) std::memcpy(record + 5, data + at, part);
+    if (!writeWhole(w.records, record, part + 5)) return ERROR_BROKEN_PIPE;
+    at += part;
+    if (!answered) continue;
+    std::uint32_t answer = 0;
+    if (!readWhole(w.answers, &answer, sizeof answer)) return ERROR_BROKEN_PIPE;
+    if (answer != 0 && outcome == 0) outcome = answer;
+  } while (at < size);
+  return outcome;
+}
+
+inline bool writeAnswered(unsigned char type, const char* data, std::size_t size) {
+  Worker& w = worker();
+  std::uint32_t outcome = 0;
+  {
+    std::lock_guard<std::mutex> guard(w.lock);
+    outcome = sendPiece(w, type, data, size, /*answered=*/true);
+  }
+  if (outcome == 0) return true;
+  SetLastError(outcome);
+  return false;
+}
+
+}  // namespace detail
+
+// writeStream writes the program's own narrow output (stream 1 or 2)
+// through the supervisor: true when it was written; else false, with the
+// system's error code (GetLastError) saying why.
+inline bool writeStream(int stream, const char* data, std::size_t size) {
+  return detail::writeAnswered(stream == 1 ? kOut : kErr, data, size);
+}
+
+// writeWideStream writes its wide output the same way: the supervisor
+// writes it as its own wide stream would, to a console or as bytes.
+inline bool writeWideStream(int stream, const wchar_t* data, std::size_t count) {
+  return detail::writeAnswered(stream == 1 ? kWideOut : kWideErr, reinterpret_cast<const char*>(data),
+                               count * sizeof(wchar_t));
+}
+
+inline void sendRecord(Record type, const std::string& piece) {
+  Worker& w = worker();
+  if (w.records == nullptr) return;
+  std::lock_guard<std::mutex> guard(w.lock);
+  detail::sendPiece(w, type, piece.data(), piece.size(), /*answered=*/false);
+}
+
 inline void awaitCopies(unsigned) {}
 [[noreturn]] inline void endForkedCopy() { std::abort(); }
-inline void sendRecord(Record, const std::string&) {}
 
 #endif
 

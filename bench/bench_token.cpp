@@ -65,9 +65,11 @@ bool BenchToken::up() {
   // The bridge drains the modules' output after each call, as it does in a
   // run, where it works under a supervisor (base/supervision.h): a pipe of
   // the benchmark's own stands for the supervisor's, so that every call
-  // costs what it costs there.
+  // costs what it costs there. VARNOK_BENCH_NO_DRAIN=1 leaves it out, to
+  // measure what the drain costs.
   int output[2];
-  if (pipe2(output, O_CLOEXEC) == 0) {
+  const char* noDrain = std::getenv("VARNOK_BENCH_NO_DRAIN");
+  if ((noDrain == nullptr || std::string(noDrain) != "1") && pipe2(output, O_CLOEXEC) == 0) {
     fcntl(output[0], F_SETFL, O_NONBLOCK);
     base::supervision::worker().moduleOutput = output[0];
   }

@@ -42,6 +42,11 @@ void flush(std::wostream& stream);
 // empty when none was noticed or the system has none.
 const std::string& standardOutputError();
 
+// attachToSupervisor (Windows) makes the four streams of a worker write
+// through its supervisor (base/worker_channel.h), which writes each piece
+// to its own real stream: a console there gets wide text as a console does.
+void attachToSupervisor();
+
 // failedWriteText is the system's text for the error of the write that has
 // just failed (errno on Linux, GetLastError on Windows), in ASCII and without
 // a closing period; empty when the system has none.

@@ -24,7 +24,9 @@
 #include <string>
 
 #include "console.h"
+#include "supervision.h"
 #include "terminal.h"
+#include "worker_channel.h"
 
 namespace varnok::console {
 namespace {
@@ -48,7 +50,75 @@ WideStreamBuf& wideErrBuffer() {
   return buffer;
 }
 
+// ChannelBuf and WideChannelBuf are the streams of a worker (supervisor/):
+// what it writes goes to its supervisor, which writes it to its own real
+// streams, narrow as narrow and wide as wide, and answers with the outcome.
+class ChannelBuf : public std::streambuf {
+ public:
+  explicit ChannelBuf(int stream) : stream_(stream) { setp(buffer_, buffer_ + sizeof buffer_); }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+    return ch;
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  bool drain() {
+    const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return size == 0 || base::supervision::writeStream(stream_, buffer_, size);
+  }
+
+  int stream_;
+  char buffer_[4096];
+};
+
+class WideChannelBuf : public std::wstreambuf {
+ public:
+  explicit WideChannelBuf(int stream) : stream_(stream) { setp(buffer_, buffer_ + kSize); }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+    return ch;
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  static constexpr std::size_t kSize = 2048;
+  bool drain() {
+    const std::size_t count = static_cast<std::size_t>(pptr() - pbase());
+    setp(buffer_, buffer_ + kSize);
+    return count == 0 || base::supervision::writeWideStream(stream_, buffer_, count);
+  }
+
+  int stream_;
+  wchar_t buffer_[kSize];
+};
+
+WideChannelBuf* gWorkerWideOut = nullptr;
+
 }  // namespace
+
+void attachToSupervisor() {
+  static ChannelBuf out(1), err(2);
+  static WideChannelBuf wideOutChannel(1), wideErrChannel(2);
+  std::cout.rdbuf(&out);
+  std::cerr.rdbuf(&err);
+  // Each line is one piece, flushed at its end.
+  std::cerr.unsetf(std::ios::unitbuf);
+  wideOut().rdbuf(&wideOutChannel);
+  wideErr().rdbuf(&wideErrChannel);
+  gWorkerWideOut = &wideOutChannel;
+}
 
 bool isConsole(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
@@ -142,7 +212,13 @@ unsigned ownStandardErrorColumns() {
   return columns > 0 ? static_cast<unsigned>(columns) : 0;
 }
 
-bool wideOutReachesConsole() { return wideOut().rdbuf() == &wideOutBuffer() && wideOutBuffer().reachesConsole(); }
+bool wideOutReachesConsole() {
+  // A worker's wide output reaches the console that its supervisor's does.
+  if (gWorkerWideOut != nullptr) {
+    return wideOut().rdbuf() == gWorkerWideOut && (base::supervision::page().terminals.load() & 1) != 0;
+  }
+  return wideOut().rdbuf() == &wideOutBuffer() && wideOutBuffer().reachesConsole();
+}
 
 std::ostream& narrowOut() { return std::cout; }
 std::ostream& narrowErr() { return std::cerr; }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "console.h"
+#include "common.h"
 #include "ending.h"
 #include "record_mirror.h"
 #include "report.h"
@@ -50,14 +51,6 @@ namespace {
 
 namespace sv = base::supervision;
 using Clock = std::chrono::steady_clock;
-
-// The loop looks at the page this often; a call's time is counted in steps
-// of at most twice that, so that a supervisor that was itself stopped
-// (Ctrl-Z) counts no time against a call.
-constexpr int kTickMilliseconds = 50;
-// A worker whose run is over, or that runs its exit handlers, gets this
-// long to end.
-constexpr int kExitGraceMilliseconds = 5000;
 
 // ---- signals ---------------------------------------------------------
 
@@ -338,36 +331,13 @@ void release(Worker& worker) {
 
 // The output streams as the supervisor writes them: a failure stays.
 int gStreamFailure[3] = {0, 0, 0};
-// What the supervisor wrote of each stream, up to kKeptOutput bytes, and
-// what a worker started again repeats of it, which is not written again.
-constexpr std::size_t kKeptOutput = 1 << 16;
-std::string gWritten[3];
-std::string gRepeated[3];
-std::size_t gRepeatedAt[3] = {0, 0, 0};
-
-void skipRepeated() {
-  for (int stream = 1; stream <= 2; ++stream) {
-    gRepeated[stream] = gWritten[stream];
-    gRepeatedAt[stream] = 0;
-  }
-}
 
 // relay writes a piece of the worker's own output to the real stream, and
 // gives 0 or the failure's error number.
 int relay(int stream, const char* data, std::size_t size) {
-  // A worker started again writes what the one before it wrote: what was
-  // written already is passed over while it is the same.
-  std::string& repeated = gRepeated[stream];
-  std::size_t& at = gRepeatedAt[stream];
-  while (size > 0 && at < repeated.size() && repeated[at] == *data) {
-    ++at;
-    ++data;
-    --size;
-  }
+  unrepeated(stream, data, size);
   if (size == 0) return 0;
-  repeated.clear();
-  at = 0;
-  if (gWritten[stream].size() < kKeptOutput) gWritten[stream].append(data, std::min(size, kKeptOutput));
+  noteWritten(stream, data, size);
   if (gClosedAtStart[stream]) return EBADF;
   if (gStreamFailure[stream] != 0) return gStreamFailure[stream];
   std::ostream& out = stream == 1 ? console::narrowOut() : console::narrowErr();
@@ -378,31 +348,6 @@ int relay(int stream, const char* data, std::size_t size) {
   gStreamFailure[stream] = errno != 0 ? errno : EIO;
   return gStreamFailure[stream];
 }
-
-// What the supervisor learned of the run from its workers.
-struct Learned {
-  RecordMirror mirror;
-  std::string provider;  // the provider the run opened, UTF-8
-  std::vector<std::string> reports;
-};
-
-// Pieces of records that go on in the next record, by type.
-struct Pieces {
-  std::string of[8];
-};
-
-// Watch follows one slot of the page: the state last seen and how long it
-// has stayed.
-struct Watch {
-  std::uint64_t state = 0;
-  double idleMilliseconds = 0;
-};
-
-struct Outcome {
-  Ending ending = Ending::Finished;
-  CallUnderWay call;
-  double bound = 0;  // seconds
-};
 
 class Supervision {
  public:
@@ -481,34 +426,13 @@ class Supervision {
     }
   }
 
-  // checkCalls looks at every thread's call: one that has stayed under way
-  // longer than its bound ends the worker.
+  // checkCalls ends the worker when a call outlasted its bound.
   bool checkCalls(double stepMs) {
-    const sv::Page& page = *w_.page;
     const bool stopping = base::stopRequested();
-    unsigned boundMs = page.callTimeoutMilliseconds.load();
-    if (boundMs == 0) boundMs = defaultBoundMs_;
-    if (stopping) boundMs = std::min<unsigned>(boundMs, kStopGraceSeconds * 1000u);
-    const std::uint32_t count = std::min(page.slotCount.load(), sv::kSlots);
-    if (watches_.size() < count) watches_.resize(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint64_t state = page.slots[i].state.load(std::memory_order_relaxed);
-      Watch& watch = watches_[i];
-      const bool underWay = (state & (sv::kInSeamCall | sv::kInModuleCall)) != 0 && (state & sv::kWaitingForUser) == 0;
-      if (state != watch.state || !underWay) {
-        watch.state = state;
-        watch.idleMilliseconds = 0;
-        continue;
-      }
-      watch.idleMilliseconds += stepMs;
-      if (watch.idleMilliseconds < boundMs) continue;
-      outcome_.ending = stopping && gStops > 0 ? Ending::StopStuck : Ending::Hung;
-      outcome_.call = callOf(page, state);
-      outcome_.bound = boundMs / 1000.0;
-      kill(w_.pid, SIGKILL);
-      return true;
-    }
-    return false;
+    const unsigned boundMs = boundOf(*w_.page, defaultBoundMs_, stopping);
+    if (!watch_.check(*w_.page, stepMs, boundMs, stopping && gStops > 0, outcome_)) return false;
+    kill(w_.pid, SIGKILL);
+    return true;
   }
 
   void reap(bool wait = false) {
@@ -546,30 +470,7 @@ class Supervision {
         answer(outcome);
         continue;
       }
-      if (type >= 8) continue;
-      pieces_.of[type].append(data, size);
-      if (continued) continue;
-      take(type, pieces_.of[type]);
-      pieces_.of[type].clear();
-    }
-  }
-
-  void take(unsigned char type, const std::string& piece) {
-    switch (type) {
-      case sv::kJournal:
-        learned_.mirror.take(piece);
-        break;
-      case sv::kProvider:
-        learned_.provider = piece;
-        break;
-      case sv::kReport:
-        learned_.reports.push_back(piece);
-        break;
-      case sv::kForkedCopy:
-        forked_ = true;
-        break;
-      default:
-        break;
+      pieces_.add(type, continued, data, size, learned_, forked_);
     }
   }
 
@@ -579,7 +480,7 @@ class Supervision {
   Outcome outcome_;
   bool passedOn_;        // the first stop signal was passed on to the worker, or came before it
   bool forked_ = false;  // a forked copy of the worker said it came back
-  std::vector<Watch> watches_;
+  CallWatch watch_;
   Pieces pieces_;
 };
 
@@ -596,76 +497,6 @@ std::string lastWords(const Worker& worker) {
     if (words.size() > 2 * sizeof buffer) words.erase(0, words.size() - sizeof buffer);
   }
   return words;
-}
-
-// showLastWords shows the last lines a module wrote, on standard error.
-void showLastWords(const std::string& words, const CallUnderWay& call) {
-  constexpr std::size_t kLines = 20;
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < words.size()) {
-    std::size_t end = words.find('\n', at);
-    if (end == std::string::npos) end = words.size();
-    lines.push_back(words.substr(at, end - at));
-    at = end + 1;
-  }
-  const std::string who = call.module.empty() ? "The provider" : "Module " + shownText(call.module);
-  const std::size_t first = lines.size() > kLines ? lines.size() - kLines : 0;
-  if (first > 0) {
-    const std::string line = who + " wrote " + std::to_string(first) + " lines more before these.";
-    printInfo(line.c_str(), 1);
-  }
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    const std::string line = who + " wrote last: " + shownText(lines[i]);
-    std::ostream& err = console::narrowErr();
-    err << " I: " << line;
-    console::endLine(err);
-  }
-}
-
-// ---- after a run that did not finish ---------------------------------------
-
-// The worker ended while the registry's modules were loaded and listed, in
-// a call into one of them that it had not left out yet: the run starts
-// again without that module.
-bool leavesOut(const Outcome& outcome, const sv::Page& page) {
-  const bool listing = outcome.ending == Ending::Forked ? page.forkedInListing.load() != 0 : page.listing.load() != 0;
-  if (!listing || outcome.call.module.empty()) return false;
-  if (outcome.ending != Ending::Died && outcome.ending != Ending::Hung && outcome.ending != Ending::Forked)
-    return false;
-  for (const sv::LeftOutModule& module : sv::leftOutModules()) {
-    if (module.name == outcome.call.module) return false;
-  }
-  return sv::leftOutModules().size() < 16;
-}
-
-// whyLeftOut is what the worker started again says of the module.
-std::string whyLeftOut(const Outcome& outcome, const std::string& died) {
-  switch (outcome.ending) {
-    case Ending::Hung:
-      return "its " + outcome.call.function + " did not return within " + seconds(outcome.bound);
-    case Ending::Forked:
-      return "it forked the process in " + outcome.call.function + ", and the copy went on";
-    default:
-      return "it ended the process in " + outcome.call.function + " (" + died + ")";
-  }
-}
-
-// writeReports writes the reports of the run from its mirror, cut short
-// for reason with text: false when one could not be written.
-bool writeReports(Learned& learned, int reason, const std::string& text) {
-  if (learned.reports.empty() || !learned.mirror.any()) return true;
-  RunRecord& record = learned.mirror.record();
-  record.cutShort(reason, text);
-  bool written = true;
-  for (const std::string& path : learned.reports) {
-    std::string why;
-    if (writeReport(record, base::fromUtf8(path), why)) continue;
-    const std::string line = "Cannot write the report '" + shownText(path) + "': " + why + ".";
-    printError(line.c_str(), 0);
-    written = false;
-  }
-  return written;
 }
 
 // cleanUp deletes, in a fresh worker, what the run made on its provider:
@@ -735,7 +566,7 @@ int supervise(const Work& work) {
     learned.mirror.forget();
     learned.reports.clear();
     release(worker);
-    skipRepeated();
+    repeatFromStart();
   }
   const int status = worker.status;
   const bool finished = worker.page->finished.load() != 0;
@@ -746,36 +577,21 @@ int supervise(const Work& work) {
     return WEXITSTATUS(status);
   }
   restoreTerminalSettings();
-  Ending ending = outcome.ending;
-  if (ending == Ending::Finished) ending = finished ? Ending::AfterRun : Ending::Died;
+  if (outcome.ending == Ending::Finished) outcome.ending = finished ? Ending::AfterRun : Ending::Died;
   // A worker that died shows on its page the call it died in.
   if (!outcome.call.any()) outcome.call = callUnderWay(*worker.page);
-  std::string line;
-  int reason = base::kProviderEnded;
-  int exitStatus = kProviderEndedStatus;
-  if (ending == Ending::AtOnce) {
-    line = "Interrupted again by " + signalName(gLatestStop) +
-           "; ended at once: the keys TEST_RSA and TEST_ECDH may be left behind (--cleanup deletes them).";
-    reason = gLatestStop;
-    exitStatus = 128 + gLatestStop;
-  } else {
-    line = endingLine(ending, outcome.call, howEnded(status), outcome.bound, signalName(gFirstStop));
-    if (ending == Ending::Hung) reason = base::kCallTimedOut;
-    if (ending == Ending::StopStuck) {
-      reason = gFirstStop;
-      exitStatus = 128 + gFirstStop;
-    }
-  }
-  printError(line.c_str(), 0);
-  if (ending != Ending::AtOnce && !words.empty()) showLastWords(words, outcome.call);
+  const Conclusion c =
+      conclude(outcome, howEnded(status), gFirstStop, signalName(gFirstStop), gLatestStop, signalName(gLatestStop));
+  printError(c.line.c_str(), 0);
+  if (outcome.ending != Ending::AtOnce && !words.empty()) showLastWords(words, outcome.call);
   const sv::Page& last = *worker.page;
   release(worker);
   // What the run made is deleted, unless the user asked to end at once.
-  if (ending != Ending::AtOnce && ending != Ending::AfterRun && last.keysMade.load() > 0 && !learned.provider.empty()) {
-    cleanUp(work, learned, last, ending == Ending::StopStuck);
+  if (c.cleanUp && last.keysMade.load() > 0 && !learned.provider.empty()) {
+    cleanUp(work, learned, last, outcome.ending == Ending::StopStuck);
   }
-  writeReports(learned, reason, line);
-  return exitStatus;
+  writeReports(learned, c.reason, c.line);
+  return c.exitStatus;
 }
 
 }  // namespace varnok::supervisor

@@ -35,6 +35,13 @@ bool stubbedByWine() {
   return stubbed;
 }
 
+// madeKey counts a key made, for a supervisor that deletes what a run that
+// did not finish made (base/supervision.h).
+SECURITY_STATUS madeKey(SECURITY_STATUS status) {
+  if (status == ERROR_SUCCESS) base::supervision::keyMade();
+  return status;
+}
+
 SECURITY_STATUS handOut(SECURITY_STATUS status, const std::uintptr_t* handle) {
   if (status == ERROR_SUCCESS && handle != nullptr) freedHandles().handedOut(*handle);
   return status;
@@ -97,14 +104,17 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
 
 SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
   CallTimer timer("NCryptFinalizeKey");
-  return ::NCryptFinalizeKey(hKey, dwFlags);
+  return madeKey(::NCryptFinalizeKey(hKey, dwFlags));
 }
 
 SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
   CallTimer timer("NCryptDeleteKey");
   const SECURITY_STATUS status = ::NCryptDeleteKey(hKey, dwFlags);
   // A successful deletion freed the handle; the caller's release is ours.
-  if (status == ERROR_SUCCESS) freedHandles().remember(hKey);
+  if (status == ERROR_SUCCESS) {
+    freedHandles().remember(hKey);
+    base::supervision::keyDeleted();
+  }
   return status;
 }
 
@@ -121,8 +131,8 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
                                 DWORD cbData, DWORD dwFlags) {
   CallTimer timer("NCryptImportKey");
   noteProviderReached();
-  return handOut(
-      ::NCryptImportKey(hProvider, hImportKey, pszBlobType, pParameterList, phKey, pbData, cbData, dwFlags), phKey);
+  return madeKey(handOut(
+      ::NCryptImportKey(hProvider, hImportKey, pszBlobType, pParameterList, phKey, pbData, cbData, dwFlags), phKey));
 }
 
 SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,

@@ -1,5 +1,6 @@
 #include "module/module_output.h"
 
+#include <poll.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@ namespace keystore::pkcs11 {
 namespace {
 
 // A thread within an operation of its own (OutputHold) leaves what was
-// written between its calls to the call that ends next.
+// written between its calls to the call that ends next. What was written
+// before the operation is drained as its first call begins (an operation
+// that calls no module drains nothing).
 thread_local int tHolds = 0;
+thread_local bool tHoldDrained = false;
 
 // flushStreams flushes the C streams that hold anything, so that a
 // module's stdio output reaches the pipe; an empty stream costs no lock.
@@ -51,6 +55,10 @@ void drainModuleOutput(std::string& text, std::uint64_t& dropped) {
   const int fd = base::supervision::worker().moduleOutput;
   if (fd < 0) return;
   flushStreams();
+  // Most calls find the pipe empty: a look costs less than a read, which
+  // takes the pipe's lock that every thread's calls share.
+  pollfd waiting{fd, POLLIN, 0};
+  if (::poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0) return;
   char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -69,7 +77,8 @@ OutputCapture::OutputCapture(ModuleIdentity& module, const char* function)
       function_(function),
       forksBefore_(base::supervision::worker().forksMade.load(std::memory_order_relaxed)),
       published_(base::supervision::nameId(function), publishedNameOf(module)) {
-  if (tHolds == 0) betweenCalls(module);
+  if (tHolds == 0 || !tHoldDrained) betweenCalls(module);
+  if (tHolds > 0) tHoldDrained = true;
 }
 
 OutputCapture::~OutputCapture() {
@@ -92,8 +101,8 @@ void OutputCapture::finish(std::string& text, bool& truncated) {
   truncated = dropped_ != 0;
 }
 
-OutputHold::OutputHold(ModuleIdentity& module) {
-  if (tHolds++ == 0) betweenCalls(module);
+OutputHold::OutputHold(ModuleIdentity&) {
+  if (tHolds++ == 0) tHoldDrained = false;
 }
 
 OutputHold::~OutputHold() { --tHolds; }

@@ -10,10 +10,12 @@
 // what was there was written during the call, and is the call's (the C
 // streams are flushed first, so that a module's stdio output is caught
 // too). What a module writes while no call into it is under way (a thread
-// of its own, its loading) is drained where the bridge begins an operation
-// or a call alone (OutputHold, and a capture outside a hold), and told as
-// written between calls; within an operation it goes with the call that
-// ends next. The caller hands each part on with deliverModuleOutput, to the
+// of its own, its loading) is drained where the first call of an operation
+// (OutputHold) or a call alone begins, and told as written between calls;
+// within an operation it goes with the call that ends next. A drain that
+// finds the pipe empty costs one system call (poll, which takes no lock
+// that the threads' calls share): one per call, and one more per operation
+// or call alone. The caller hands each part on with deliverModuleOutput, to the
 // trace and to the module message sink (module_messages.h). A part keeps
 // at most kMaxModuleMessage bytes; what is beyond is drained all the same,
 // and counted.

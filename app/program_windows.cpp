@@ -1,0 +1,21 @@
+// The whole program on Windows: a supervisor (supervisor/) and the run in
+// its worker, which is the program started again.
+#include "app.h"
+#include "stop_signals.h"
+#include "supervisor.h"
+#include "worker.h"
+
+namespace varnok {
+
+int runProgram(int argc, wchar_t** argv) {
+  supervisor::Work work;
+  work.run = [argc, argv] {
+    installStopHandlers();
+    startWork();
+    return runApplication(argc, argv);
+  };
+  work.cleanUp = runCleanupWork;
+  return supervisor::supervise(work);
+}
+
+}  // namespace varnok
