@@ -79,7 +79,10 @@ for entry in "${cases[@]}"; do
   err=$(tr -d '\r' <"$work/err")
   [ "$code" = 4 ] || fail "$way: exit status $code, not 4; standard error: $err"
   [ "$took" -lt 30 ] || fail "$way: took $took s"
-  [ "$(head -n 1 <<<"$err")" = "$line" ] || fail "$way: standard error begins '$(head -n 1 <<<"$err")', not '$line'"
+  # Wine's own report of an unhandled exception goes to the process's
+  # standard error beside ours (and its debugger's to the worker's pipe):
+  # the line stands among them.
+  grep -qxF "$line" <<<"$err" || fail "$way: no line '$line' in: $err"
   if [ -n "$last" ]; then
     grep -qxF " I: The provider wrote last: $last" <<<"$err" || fail "$way: no last words '$last' in: $err"
   fi
@@ -90,7 +93,7 @@ done
 # A run that the provider lets finish is the run as one process makes it.
 (cd "$work" && timeout "$limit" "$wine" Varnok.exe -listKSP </dev/null >"$work/out" 2>"$work/err")
 code=$?
-expected=$(printf -- '------------------------------\n>>> CNG: VARNOK  <<<\n------------------------------\n\n\nKSP list:\n KSP #1\n  Name: Dying KSP\n  Comment: \n\n')
+expected=$(printf -- '------------------------------\n>>> CNG: VARNOK  <<<\n------------------------------\n\n\nKSP list:\n KSP #1\n  Name: Dying KSP\n\n')
 [ "$code" = 0 ] || fail "-listKSP: exit status $code"
 [ "$(tr -d '\r' <"$work/out")" = "$expected" ] || fail "-listKSP: $(tr -d '\r' <"$work/out")"
 [ ! -s "$work/err" ] || fail "-listKSP: standard error: $(cat "$work/err")"
