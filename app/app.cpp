@@ -437,6 +437,8 @@ bool chooseProviderFrom(std::FILE* input) {
   // A stop (Ctrl-C at the prompt) ends the wait, and no provider is chosen.
   int number = 0;
   const bool read = waitForInput(input) && readDecimal(input, number) && !inputStopped(input);
+  // A run started again after this point would wait for an answer given.
+  base::supervision::page().answered.store(1);
   bool chosen = false;
   if (read && number > 0 && static_cast<keystore::DWORD>(number) <= entries.size()) {
     // An entry without a name (shown as nothing) names no provider to open.

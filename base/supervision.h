@@ -74,6 +74,7 @@ struct Page {
   std::atomic<std::uint32_t> nameCount{0};  // names published
   std::atomic<std::int64_t> keysMade{0};    // keys made by the run and not deleted since
   std::atomic<std::uint32_t> itemsDone{0};
+  std::atomic<std::uint32_t> answered{0};  // the user answered the provider prompt
   std::atomic<std::uint32_t> listing{0};   // > 0 while the modules of the registry are loaded and listed
   std::atomic<std::uint32_t> finished{0};  // the run is over; exitStatus is its status
   std::atomic<std::int32_t> exitStatus{0};

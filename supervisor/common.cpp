@@ -95,7 +95,8 @@ void unrepeated(int stream, const char*& data, std::size_t& size) {
 
 bool leavesOut(const Outcome& outcome, const sv::Page& page) {
   const bool listing = outcome.ending == Ending::Forked ? page.forkedInListing.load() != 0 : page.listing.load() != 0;
-  if (!listing || outcome.call.module.empty()) return false;
+  // A run started again repeats what it did; not once the user answered.
+  if (!listing || outcome.call.module.empty() || page.answered.load() != 0) return false;
   if (outcome.ending != Ending::Died && outcome.ending != Ending::Hung && outcome.ending != Ending::Forked) {
     return false;
   }

@@ -78,8 +78,8 @@ void repeatFromStart();
 void unrepeated(int stream, const char*& data, std::size_t& size);
 
 // leavesOut: the worker ended while the registry's modules were loaded and
-// listed, in a call into one of them not left out yet: the run starts again
-// without it. whyLeftOut is what the next worker says of the module.
+// listed, in a call into one of them not left out yet, before the user
+// answered the provider prompt: the run starts again without it. whyLeftOut is what the next worker says of the module.
 bool leavesOut(const Outcome& outcome, const base::supervision::Page& page);
 std::string whyLeftOut(const Outcome& outcome, const std::string& died);
 
