@@ -50,67 +50,51 @@ WideStreamBuf& wideErrBuffer() {
   return buffer;
 }
 
-// ChannelBuf and WideChannelBuf are the streams of a worker (supervisor/):
-// what it writes goes to its supervisor, which writes it to its own real
-// streams, narrow as narrow and wide as wide, and answers with the outcome.
-class ChannelBuf : public std::streambuf {
+// ChannelBuf is a stream of a worker (supervisor/), narrow or wide: what it
+// writes goes to its supervisor, which writes it to its own real stream of
+// the same kind and answers with the outcome.
+template <typename Char>
+class ChannelBuf : public std::basic_streambuf<Char> {
+  using Base = std::basic_streambuf<Char>;
+
  public:
-  explicit ChannelBuf(int stream) : stream_(stream) { setp(buffer_, buffer_ + sizeof buffer_); }
+  explicit ChannelBuf(int stream) : stream_(stream) { Base::setp(buffer_, buffer_ + kSize); }
 
  protected:
-  int_type overflow(int_type ch) override {
-    if (!drain()) return traits_type::eof();
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    *pptr() = traits_type::to_char_type(ch);
-    pbump(1);
+  typename Base::int_type overflow(typename Base::int_type ch) override {
+    using Traits = typename Base::traits_type;
+    if (!drain()) return Traits::eof();
+    if (Traits::eq_int_type(ch, Traits::eof())) return Traits::not_eof(ch);
+    *Base::pptr() = Traits::to_char_type(ch);
+    Base::pbump(1);
     return ch;
   }
   int sync() override { return drain() ? 0 : -1; }
 
  private:
+  static constexpr std::size_t kSize = 4096 / sizeof(Char);
   bool drain() {
-    const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
-    setp(buffer_, buffer_ + sizeof buffer_);
-    return size == 0 || base::supervision::writeStream(stream_, buffer_, size);
+    const std::size_t count = static_cast<std::size_t>(Base::pptr() - Base::pbase());
+    Base::setp(buffer_, buffer_ + kSize);
+    if (count == 0) return true;
+    if constexpr (sizeof(Char) == 1) {
+      return base::supervision::writeStream(stream_, buffer_, count);
+    } else {
+      return base::supervision::writeWideStream(stream_, buffer_, count);
+    }
   }
 
   int stream_;
-  char buffer_[4096];
+  Char buffer_[kSize];
 };
 
-class WideChannelBuf : public std::wstreambuf {
- public:
-  explicit WideChannelBuf(int stream) : stream_(stream) { setp(buffer_, buffer_ + kSize); }
-
- protected:
-  int_type overflow(int_type ch) override {
-    if (!drain()) return traits_type::eof();
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    *pptr() = traits_type::to_char_type(ch);
-    pbump(1);
-    return ch;
-  }
-  int sync() override { return drain() ? 0 : -1; }
-
- private:
-  static constexpr std::size_t kSize = 2048;
-  bool drain() {
-    const std::size_t count = static_cast<std::size_t>(pptr() - pbase());
-    setp(buffer_, buffer_ + kSize);
-    return count == 0 || base::supervision::writeWideStream(stream_, buffer_, count);
-  }
-
-  int stream_;
-  wchar_t buffer_[kSize];
-};
-
-WideChannelBuf* gWorkerWideOut = nullptr;
+ChannelBuf<wchar_t>* gWorkerWideOut = nullptr;
 
 }  // namespace
 
 void attachToSupervisor() {
-  static ChannelBuf out(1), err(2);
-  static WideChannelBuf wideOutChannel(1), wideErrChannel(2);
+  static ChannelBuf<char> out(1), err(2);
+  static ChannelBuf<wchar_t> wideOutChannel(1), wideErrChannel(2);
   std::cout.rdbuf(&out);
   std::cerr.rdbuf(&err);
   // Each line is one piece, flushed at its end.

@@ -160,6 +160,18 @@ bool writeReports(Learned& learned, int reason, const std::string& text) {
   return written;
 }
 
+std::string cleanupEndedLine(const Outcome& outcome, const std::string& died, const std::string& latestName) {
+  std::string line;
+  if (outcome.ending == Ending::AtOnce) {
+    line = "Interrupted again by " + latestName + "; the cleanup ended at once";
+  } else if (outcome.ending == Ending::Hung || outcome.ending == Ending::StopStuck) {
+    line = "The cleanup ended: " + describe(outcome.call) + " did not return within " + seconds(outcome.bound);
+  } else {
+    line = "The cleanup ended: " + died;
+  }
+  return line + ": the keys TEST_RSA and TEST_ECDH may be left behind (--cleanup deletes them).";
+}
+
 Conclusion conclude(const Outcome& outcome, const std::string& died, int first, const std::string& firstName,
                     int latest, const std::string& latestName) {
   Conclusion c;

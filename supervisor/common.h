@@ -101,6 +101,11 @@ struct Conclusion {
   bool cleanUp = false;
 };
 
+// cleanupEndedLine is the line (without its tag) of a cleanup after the run
+// that did not finish either: died says how its worker ended, latestName
+// the latest stop signal.
+std::string cleanupEndedLine(const Outcome& outcome, const std::string& died, const std::string& latestName);
+
 // conclude makes the conclusion of an ending: died says how the worker
 // ended; first and latest are the first and the latest stop signals (0:
 // none), with their names.

@@ -526,15 +526,7 @@ void cleanUp(const Work& work, Learned& learned, const sv::Page& last, bool afte
   const Outcome outcome = supervision.run();
   const bool finished = worker.page->finished.load() != 0;
   if (outcome.ending != Ending::Finished || !finished || !WIFEXITED(worker.status)) {
-    std::string line;
-    if (outcome.ending == Ending::AtOnce) {
-      line = "Interrupted again by " + signalName(gLatestStop) + "; the cleanup ended at once";
-    } else if (outcome.ending == Ending::Hung || outcome.ending == Ending::StopStuck) {
-      line = "The cleanup ended: " + describe(outcome.call) + " did not return within " + seconds(outcome.bound);
-    } else {
-      line = "The cleanup ended: " + howEnded(worker.status);
-    }
-    line += ": the keys TEST_RSA and TEST_ECDH may be left behind (--cleanup deletes them).";
+    const std::string line = cleanupEndedLine(outcome, howEnded(worker.status), signalName(gLatestStop));
     printError(line.c_str(), 0);
   }
   release(worker);

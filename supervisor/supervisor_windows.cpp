@@ -452,15 +452,7 @@ void cleanUp(Learned& learned, const sv::Page& last, bool afterStop) {
     outcome = supervision.run();
   }
   if (outcome.ending != Ending::Finished || worker.page->finished.load() == 0) {
-    std::string line;
-    if (outcome.ending == Ending::AtOnce) {
-      line = "Interrupted again by " + signalName(gLatestStop.load()) + "; the cleanup ended at once";
-    } else if (outcome.ending == Ending::Hung || outcome.ending == Ending::StopStuck) {
-      line = "The cleanup ended: " + describe(outcome.call) + " did not return within " + seconds(outcome.bound);
-    } else {
-      line = "The cleanup ended: " + howEnded(worker.status);
-    }
-    line += ": the keys TEST_RSA and TEST_ECDH may be left behind (--cleanup deletes them).";
+    const std::string line = cleanupEndedLine(outcome, howEnded(worker.status), signalName(gLatestStop.load()));
     printError(line.c_str(), 0);
   }
   release(worker);

@@ -62,25 +62,8 @@ exe=${1:?$usage}
 standin=${2:?$usage}
 [ -f "$exe" ] || { echo "wine_smoke: no such file: $exe" >&2; exit 2; }
 [ -f "$standin" ] || { echo "wine_smoke: no such file: $standin" >&2; exit 2; }
-wine=${VARNOK_WINE:-wine}
-limit=${VARNOK_WINE_TIMEOUT:-60}
-export WINEDEBUG=-all
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/varnok-smoke.XXXXXX")
-own_prefix=
-cleanup() {
-  if [ -n "$own_prefix" ]; then
-    WINEPREFIX=$own_prefix timeout 30 wineserver -k >/dev/null 2>&1
-    rm -rf "$own_prefix"
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-if [ -z "${WINEPREFIX:-}" ]; then
-  own_prefix=$(mktemp -d "${TMPDIR:-/tmp}/varnok-wine.XXXXXX")
-  export WINEPREFIX=$own_prefix
-  timeout 300 wineboot -i </dev/null >/dev/null 2>&1 || { echo "wine_smoke: wineboot failed" >&2; exit 2; }
-fi
+# shellcheck source=tests/wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh" wine_smoke
 
 # status LABEL RESULT INDENT: the status line as the report writes it, the
 # label filled to the 64th column.

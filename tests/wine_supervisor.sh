@@ -16,25 +16,8 @@ exe=${1:?$usage}
 dying=${2:?$usage}
 [ -f "$exe" ] || { echo "wine_supervisor: no such file: $exe" >&2; exit 2; }
 [ -f "$dying" ] || { echo "wine_supervisor: no such file: $dying" >&2; exit 2; }
-wine=${VARNOK_WINE:-wine}
-limit=${VARNOK_WINE_TIMEOUT:-60}
-export WINEDEBUG=-all
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/varnok-supervisor.XXXXXX")
-own_prefix=
-cleanup() {
-  if [ -n "$own_prefix" ]; then
-    WINEPREFIX=$own_prefix timeout 30 wineserver -k >/dev/null 2>&1
-    rm -rf "$own_prefix"
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-if [ -z "${WINEPREFIX:-}" ]; then
-  own_prefix=$(mktemp -d "${TMPDIR:-/tmp}/varnok-wine.XXXXXX")
-  export WINEPREFIX=$own_prefix
-  timeout 300 wineboot -i </dev/null >/dev/null 2>&1 || { echo "wine_supervisor: wineboot failed" >&2; exit 2; }
-fi
+# shellcheck source=tests/wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh" wine_supervisor
 # Wine's debugger would stop at a crash to show it: no debugger here.
 WINEDEBUG=-all timeout 60 "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ \
   /d 0 /f </dev/null >/dev/null 2>&1
