@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console.h"
+#include "deciding_call.h"
 #include "module_messages.h"
 #include "report.h"
 #include "report_listener.h"
@@ -63,6 +64,17 @@ void showHeld() {
   for (const Note& note : notes) show(note);
 }
 
+// showDecidingCall shows, after a failed status line, the provider's own
+// call whose answer decided it, when one did: "  I: (C_Decrypt:
+// CKR_GENERAL_ERROR)". The line itself stays as it is.
+void showDecidingCall(const char* label, Status status) {
+  keystore::DecidingCall& deciding = keystore::decidingCallSlot();
+  if (!runOptions.results || deciding.told || !keystore::decides(deciding, label, status)) return;
+  deciding.told = true;
+  const std::string text = "(" + keystore::decidingCallText(deciding) + ")";
+  printInfo(text.c_str(), kNoteIndent);
+}
+
 void hear(const keystore::ModuleMessage& message) {
   if (!runOptions.results) return;
   if (message.kind == keystore::ModuleMessage::Kind::InitializeFailed) {
@@ -97,6 +109,7 @@ class ModuleNotesAfterLines : public ReportListener {
   }
   void statusLine(const char* label, Status status) override {
     if (previous_ != nullptr) previous_->statusLine(label, status);
+    showDecidingCall(label, status);
     showHeld();
   }
   void enumerationEnded(const char* function, Status status, bool normally) override {

@@ -6,6 +6,9 @@
 //     after the next status line, one information line per line it wrote:
 //     "  I: Module NAME wrote during C_FUNCTION: TEXT" (control characters
 //     as "."). What modules write while they are merely listed goes nowhere.
+//   - A status line that failed because of what a provider's own call
+//     answered (keystore/deciding_call.h) is followed by that call:
+//     "  I: (C_Decrypt: CKR_GENERAL_ERROR)".
 //   - A module whose initialization failed is named at once, on standard
 //     error: "W: PKCS#11 module 'NAME' failed to initialize: STATUS
 //     (CKR_...)." with the status as a status line shows it.

@@ -47,6 +47,14 @@ ordered_json statusLineJson(const StatusLineRecord& line) {
   object["label"] = line.label;
   statusFields(object, line.status);
   object["durationMicroseconds"] = microsecondsOrNull(line.nanoseconds);
+  if (line.decidingCall) {
+    object["decidingCall"] = {{"function", line.decidingCall->function},
+                              {"returnValue", line.decidingCall->returnValue},
+                              {"finding", line.decidingCall->finding.empty() ? ordered_json(nullptr)
+                                                                              : ordered_json(line.decidingCall->finding)}};
+  } else {
+    object["decidingCall"] = nullptr;
+  }
   return object;
 }
 

@@ -28,6 +28,7 @@
 #include "backend.h"
 #include "bits.h"
 #include "blobs.h"
+#include "deciding_call.h"
 #include "call_timing.h"
 #include "keystore.h"
 #include "padding.h"
@@ -107,16 +108,27 @@ bool release(NCRYPT_HANDLE handle) {
 
 // serve runs one seam function: timed, and with every exception of the
 // layers below turned into a status.
+// The deciding call a backend notes is kept only when the call fails with
+// the status it decided (deciding_call.h), before the timer tells the call.
 template <typename Body>
 SECURITY_STATUS serve(const char* function, Body body) {
   CallTimer timer(function);
+  DecidingCall& deciding = decidingCallSlot();
+  deciding = DecidingCall{};
+  SECURITY_STATUS status;
   try {
-    return body();
+    status = body();
   } catch (const std::bad_alloc&) {
-    return NTE_NO_MEMORY;
+    status = NTE_NO_MEMORY;
   } catch (...) {
-    return NTE_INTERNAL_ERROR;
+    status = NTE_INTERNAL_ERROR;
   }
+  if (status == ERROR_SUCCESS || deciding.status != status) {
+    deciding = DecidingCall{};
+  } else {
+    deciding.seamFunction = function;
+  }
+  return status;
 }
 
 // answerSize answers a size query (null output) or a buffer too small, and

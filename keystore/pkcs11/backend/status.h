@@ -30,7 +30,9 @@ SECURITY_STATUS statusOf(CK_RV rv);
 
 // statusOf an outcome is its finding's status when it has one (NTE_BAD_DATA
 // for an answer that cannot be true, the PIN's statuses for what the token's
-// flags say, NTE_FAIL at exit), else its return value's.
+// flags say, NTE_FAIL at exit), else its return value's. A failure that a
+// call decided is noted as the deciding call of the seam call under way
+// (deciding_call.h).
 SECURITY_STATUS statusOf(const Outcome& outcome);
 
 }  // namespace keystore::pkcs11

@@ -558,6 +558,13 @@ std::string lookUp(const Named (&table)[N], CK_ULONG value) {
 }  // namespace
 
 std::string returnValueName(CK_RV rv) { return lookUp(kReturnValues, rv); }
+
+const char* knownReturnValueName(CK_RV rv) {
+  for (const Named& n : kReturnValues) {
+    if (n.value == rv) return n.name;
+  }
+  return nullptr;
+}
 std::string attributeName(CK_ATTRIBUTE_TYPE type) { return lookUp(kAttributes, type); }
 std::string mechanismName(CK_MECHANISM_TYPE type) { return lookUp(kMechanisms, type); }
 

@@ -21,22 +21,37 @@ const Calls kCalls[] = {
     {"C_DecryptInit", "C_Decrypt", "C_DecryptFinal"},
 };
 
-// run starts an operation and makes it, ending it with its final call as
-// operations.h says. started, when given, gets the start's answer. The
+// run starts an operation on the lease's session and makes it, ending it
+// with its final call as operations.h says. The session must not serve
+// another call while its operation may still be active: after a start still
+// refused as CKR_OPERATION_ACTIVE, after a data call that failed unless its
+// final call then ended it or showed it ended, and after a data call whose
+// last answer was CKR_BUFFER_TOO_SMALL (which leaves a single-part operation
+// active, PKCS#11 says) unless its final call succeeded: SoftHSM2 answers
+// that final call CKR_OPERATION_NOT_INITIALIZED and keeps the operation
+// active all the same. started, when given, gets the start's answer. The
 // outcome is the start's when it failed, else the data call's.
 template <typename Start, typename Make, typename End>
-Outcome run(Sessions& sessions, OperationKind kind, Start start, Make make, End end, CK_RV* started = nullptr) {
+Outcome run(Sessions& sessions, Sessions::Lease& lease, OperationKind kind, Start start, Make make, End end,
+            CK_RV* started = nullptr) {
   const Calls& calls = kCalls[static_cast<int>(kind)];
   std::atomic<CK_RV>& endedBy = sessions.memory().endedBy[static_cast<int>(kind)];
   CK_RV rv = start();
   if (rv == CKR_OPERATION_ACTIVE) {
     end();
     rv = start();
+    if (rv == CKR_OPERATION_ACTIVE) lease.operationMayBeActive();
   }
   if (started != nullptr) *started = rv;
   if (rv != CKR_OK) return Outcome::of(calls.start, rv);
   rv = make();
-  if (rv != CKR_OK && endedBy.load() != rv && end() == CKR_OPERATION_NOT_INITIALIZED) endedBy.store(rv);
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    if (end() != CKR_OK) lease.operationMayBeActive();
+  } else if (rv != CKR_OK && endedBy.load() != rv) {
+    const CK_RV final = end();
+    if (final == CKR_OPERATION_NOT_INITIALIZED) endedBy.store(rv);
+    if (final != CKR_OK && final != CKR_OPERATION_NOT_INITIALIZED) lease.operationMayBeActive();
+  }
   return Outcome::of(calls.data, rv);
 }
 
@@ -85,7 +100,7 @@ Outcome sign(Sessions& sessions, CK_MECHANISM& mechanism, const OperationKey& ke
   const std::size_t room = signature.size();
   Finding finding = Finding::None;
   const Outcome outcome = run(
-      sessions, OperationKind::Sign, [&] { return f->C_SignInit(session, &mechanism, key.object); },
+      sessions, lease, OperationKind::Sign, [&] { return f->C_SignInit(session, &mechanism, key.object); },
       [&] {
         return fill(
             signature,
@@ -112,7 +127,7 @@ Outcome verify(Sessions& sessions, CK_MECHANISM& mechanism, const OperationKey& 
   const Sessions::StoreUseLock use = sessions.lockStoreForUse(key.tokenObject);
   auto* given = const_cast<CK_BYTE*>(signature);
   return run(
-      sessions, OperationKind::Verify, [&] { return f->C_VerifyInit(session, &mechanism, key.object); },
+      sessions, lease, OperationKind::Verify, [&] { return f->C_VerifyInit(session, &mechanism, key.object); },
       [&] {
         return f->C_Verify(session, const_cast<CK_BYTE*>(data.data()), static_cast<CK_ULONG>(data.size()), given,
                            static_cast<CK_ULONG>(signatureSize));
@@ -131,7 +146,7 @@ Outcome cipher(Sessions& sessions, bool encrypting, CK_MECHANISM& mechanism, con
   const OperationKind kind = encrypting ? OperationKind::Encrypt : OperationKind::Decrypt;
   Finding finding = Finding::None;
   const Outcome outcome = run(
-      sessions, kind,
+      sessions, lease, kind,
       [&] {
         return encrypting ? f->C_EncryptInit(session, &mechanism, key.object)
                           : f->C_DecryptInit(session, &mechanism, key.object);
@@ -162,9 +177,11 @@ Outcome generateKeyPair(Sessions& sessions, CK_MECHANISM& mechanism, Template& p
   Sessions::Lease lease(sessions);
   if (!lease.ok()) return lease.outcome();
   const Sessions::StoreChangeLock change = sessions.lockStoreForChange(tokenObjects);
-  return Outcome::of("C_GenerateKeyPair", sessions.functions()->C_GenerateKeyPair(
-                                              lease.handle(), &mechanism, p.data(), static_cast<CK_ULONG>(p.size()),
-                                              k.data(), static_cast<CK_ULONG>(k.size()), &publicKey, &privateKey));
+  const CK_RV rv =
+      sessions.functions()->C_GenerateKeyPair(lease.handle(), &mechanism, p.data(), static_cast<CK_ULONG>(p.size()),
+                                              k.data(), static_cast<CK_ULONG>(k.size()), &publicKey, &privateKey);
+  if (rv == CKR_OK && !tokenObjects) sessions.madeSessionObjects(lease, {publicKey, privateKey});
+  return Outcome::of("C_GenerateKeyPair", rv);
 }
 
 Outcome deriveKey(Sessions& sessions, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE base, Template& secretTemplate,
@@ -176,8 +193,10 @@ Outcome deriveKey(Sessions& sessions, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE 
   // key only uses them.
   const Sessions::StoreChangeLock change = sessions.lockStoreForChange(tokenSecret);
   const Sessions::StoreUseLock use = sessions.lockStoreForUse(!tokenSecret && tokenBase);
-  return Outcome::of("C_DeriveKey", sessions.functions()->C_DeriveKey(lease.handle(), &mechanism, base, a.data(),
-                                                                       static_cast<CK_ULONG>(a.size()), &secret));
+  const CK_RV rv = sessions.functions()->C_DeriveKey(lease.handle(), &mechanism, base, a.data(),
+                                                      static_cast<CK_ULONG>(a.size()), &secret);
+  if (rv == CKR_OK && !tokenSecret) sessions.madeSessionObjects(lease, {secret});
+  return Outcome::of("C_DeriveKey", rv);
 }
 
 }  // namespace keystore::pkcs11
