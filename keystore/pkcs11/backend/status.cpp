@@ -96,13 +96,13 @@ SECURITY_STATUS statusOfFinding(const Outcome& outcome) {
     case Finding::PinNotSet: return kPinNotSet;
     case Finding::NotLoggedIn: return kNotAuthenticated;
     case Finding::Exiting: return NTE_FAIL;
+    case Finding::NotTheKey: return NTE_BAD_KEY;
     case Finding::CountBeyondRoom:
     case Finding::CountBeyondBound:
     case Finding::SizeBeyondBound:
     case Finding::ValueStillGrows:
     case Finding::LengthBeyondRoom:
     case Finding::WrongLength:
-    case Finding::WrongValue:
     case Finding::NotAsked:
     case Finding::UndefinedFlags:
       break;
@@ -125,6 +125,10 @@ SECURITY_STATUS statusOf(const Outcome& outcome) {
     note.told = false;
   }
   return status;
+}
+
+SECURITY_STATUS wrongAnswer(const char* function, Finding finding) {
+  return statusOf(Outcome::found(function, finding));
 }
 
 }  // namespace keystore::pkcs11

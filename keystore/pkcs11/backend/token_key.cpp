@@ -157,6 +157,7 @@ void Pkcs11Key::destroyObjectsLocked() {
 void Pkcs11Key::setMaterial(PkeyPtr pkey, bool hasPrivate) {
   std::lock_guard<std::mutex> guard(lock_);
   length_ = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
+  lengthKnown_ = true;
   material_ = std::move(pkey);
   hasPrivate_ = hasPrivate;
 }
@@ -187,7 +188,9 @@ SECURITY_STATUS Pkcs11Key::open(std::shared_ptr<Sessions> sessions, const std::w
   // a DH key's are read when first needed.
   SECURITY_STATUS status = ERROR_SUCCESS;
   if (found.publicNumbers) {
-    if (!key->adoptPublicLocked(std::move(found.publicNumbers), std::move(found.publicBytes))) return NTE_BAD_KEY;
+    if (!key->adoptPublicLocked(std::move(found.publicNumbers), std::move(found.publicBytes))) {
+      return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+    }
   } else if (found.algorithm->family != Family::Dh) {
     status = key->readPublicLocked();
   }
@@ -273,6 +276,7 @@ SECURITY_STATUS Pkcs11Key::generateLocked() {
   objects_.sessionObjects = made.sessionObjects;
   objects_.destroyOnRelease = !named_;
   adoptStandInsLocked();
+  lengthKnown_ = true;  // the length asked
   // A token that cannot let keys leave it made one that may not: the
   // policy now says what the key is.
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
@@ -517,6 +521,11 @@ bool Pkcs11Key::adoptPublicLocked(PkeyPtr pkey, SecretBytes bytes) {
   const DWORD length =
       algorithm.curve != nullptr ? algorithm.defaultLength : static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
   if (algorithm.family == Family::Rsa) {
+    // A modulus of a length the seam does not know, or of another than the
+    // one the key was made with, is not this key's.
+    if (length < algorithm.minLength || length > algorithm.maxLength || (lengthKnown_ && length != length_)) {
+      return false;
+    }
     // The modulus in its shortest form, which is as long as the key's size.
     const auto first = std::find_if(bytes.begin(), bytes.end(), [](unsigned char b) { return b != 0; });
     bytes.erase(bytes.begin(), first);
@@ -545,7 +554,7 @@ SECURITY_STATUS Pkcs11Key::readPublicLocked() {
       status = statusOf(session_->read(object, {{CKA_MODULUS, base::bytesForBits(length_)}, CKA_PUBLIC_EXPONENT},
                                        values, !objects_.sessionObjects));
       if (status != ERROR_SUCCESS) return status;
-      if (!values[0].readable || !values[1].readable) return NTE_BAD_KEY;
+      if (!values[0].readable || !values[1].readable) return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
       read = rsaKey(values[0].bytes, values[1].bytes);
       bytes = std::move(values[0].bytes);
       break;
@@ -553,7 +562,9 @@ SECURITY_STATUS Pkcs11Key::readPublicLocked() {
       if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_BAD_KEY;
       status = statusOf(session_->read(object, {CKA_PRIME, CKA_BASE, CKA_VALUE}, values, !objects_.sessionObjects));
       if (status != ERROR_SUCCESS) return status;
-      if (!values[0].readable || !values[1].readable || !values[2].readable) return NTE_BAD_KEY;
+      if (!values[0].readable || !values[1].readable || !values[2].readable) {
+        return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+      }
       read = dhKey(values[0].bytes, values[1].bytes, values[2].bytes);
       break;
     default: {
@@ -563,16 +574,20 @@ SECURITY_STATUS Pkcs11Key::readPublicLocked() {
       // of length.
       status = statusOf(session_->read(object, {{CKA_EC_POINT, pointSize + 3}}, values, !objects_.sessionObjects));
       if (status != ERROR_SUCCESS) return status;
-      if (!values[0].readable || !unwrapPoint(values[0].bytes, pointSize, bytes)) return NTE_BAD_KEY;
       // The point alone is kept: what asks for an OpenSSL key of it makes
       // one (publicKeyLocked), and an export needs none.
-      if (!common::isCurvePoint(algorithm.curve, bytes.data(), bytes.size())) return NTE_BAD_KEY;
+      if (!values[0].readable || !unwrapPoint(values[0].bytes, pointSize, bytes) ||
+          !common::isCurvePoint(algorithm.curve, bytes.data(), bytes.size())) {
+        return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+      }
       point_ = std::move(bytes);
       length_ = algorithm.defaultLength;
       return ERROR_SUCCESS;
     }
   }
-  if (!read || !adoptPublicLocked(std::move(read), std::move(bytes))) return NTE_BAD_KEY;
+  if (!read || !adoptPublicLocked(std::move(read), std::move(bytes))) {
+    return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+  }
   return ERROR_SUCCESS;
 }
 

@@ -113,7 +113,9 @@ class Pkcs11Key : public backend::Key {
   bool keepPublicLocked(EVP_PKEY* pkey);
   // adoptPublicLocked keeps a key that holds the public half alone, as it
   // is, with the bytes it was made of: an RSA key's modulus, a curve key's
-  // uncompressed point (a DH key's are not kept). Making OpenSSL keys and
+  // uncompressed point (a DH key's are not kept). False for an RSA key of
+  // a length outside the algorithm's range or, when the key's length is
+  // known, of another length. Making OpenSSL keys and
   // reading numbers back out of them is most of the bridge's own work
   // where a call only reads the token.
   bool adoptPublicLocked(PkeyPtr pkey, SecretBytes bytes);
@@ -155,6 +157,7 @@ class Pkcs11Key : public backend::Key {
   bool finalized_ = false;
   bool hasPrivate_ = false;
   DWORD length_;
+  bool lengthKnown_ = false;  // length_ is the key's own (generated or imported), not yet read
   DWORD exportPolicy_ = 0;
   DWORD keyUsage_ = NCRYPT_ALLOW_ALL_USAGES;
   PropertyMap persisted_;
