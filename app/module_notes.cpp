@@ -83,6 +83,14 @@ void hear(const keystore::ModuleMessage& message) {
     printWarning(line.c_str(), 0);
     return;
   }
+  if (message.kind == keystore::ModuleMessage::Kind::SlotListFailed) {
+    std::string line = std::string("PKCS#11 module '") + message.module + "' failed to list its slots:" +
+                       statusResultText(message.status) + " (" + message.function + ": " + message.returnValue;
+    if (message.finding != nullptr) line += std::string(", ") + message.finding;
+    line += ").";
+    printWarning(line.c_str(), 0);
+    return;
+  }
   if (!message.ofOpenProvider) return;
   Note note{message.module, message.function, std::string(message.text, message.size), message.truncated};
   std::lock_guard<std::mutex> guard(held().lock);

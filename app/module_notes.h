@@ -11,7 +11,9 @@
 //     "  I: (C_Decrypt: CKR_GENERAL_ERROR)".
 //   - A module whose initialization failed is named at once, on standard
 //     error: "W: PKCS#11 module 'NAME' failed to initialize: STATUS
-//     (CKR_...)." with the status as a status line shows it.
+//     (CKR_...)." with the status as a status line shows it; so is one
+//     whose slot list could not be read, once: "W: PKCS#11 module 'NAME'
+//     failed to list its slots: STATUS (C_GetSlotList: CKR_...)."
 #pragma once
 
 namespace varnok {

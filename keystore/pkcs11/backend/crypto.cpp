@@ -221,7 +221,7 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
     return status != ERROR_SUCCESS ? status : resultWithin(true, output, k, k);
   }
   if (tokenOaep(/*encrypting=*/true, key, padding, input, inputSize, output, status)) return status;
-  if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
+  if (!session_->hasMechanism(CKM_RSA_X_509)) return lackingMechanism(*session_);
   SecretBytes block;
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) {
     noteHostWork(kHostOaepPadding);
@@ -257,7 +257,7 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
     return status != ERROR_SUCCESS ? status : resultWithin(false, output, 0, mostOfPkcs1(k));
   }
   if (tokenOaep(/*encrypting=*/false, key, padding, input, inputSize, output, status)) return status;
-  if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
+  if (!session_->hasMechanism(CKM_RSA_X_509)) return lackingMechanism(*session_);
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) noteHostWork(kHostOaepPadding);
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
   SecretBytes block;
@@ -292,7 +292,7 @@ SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const u
     switch (prepareRsaSignature(key.length, padding, hash, hashSize, data, pss, mechanism)) {
       case Prepared::Ready: break;
       case Prepared::TooLong: return NTE_INVALID_PARAMETER;
-      case Prepared::Unsupported: return NTE_NOT_SUPPORTED;
+      case Prepared::Unsupported: return lackingMechanism(*session_);
     }
   } else {
     data.assign(hash, hash + hashSize);
@@ -324,7 +324,7 @@ SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const
     switch (prepareRsaSignature(key.length, padding, hash, hashSize, data, pss, mechanism)) {
       case Prepared::Ready: break;
       case Prepared::TooLong: return NTE_BAD_SIGNATURE;
-      case Prepared::Unsupported: return NTE_NOT_SUPPORTED;
+      case Prepared::Unsupported: return lackingMechanism(*session_);
     }
     if (!belowModulus(signature, signatureSize, *key.modulus)) return NTE_BAD_SIGNATURE;
   } else {

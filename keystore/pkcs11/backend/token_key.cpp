@@ -103,6 +103,11 @@ bool wants(DWORD policy) { return (policy & (NCRYPT_ALLOW_EXPORT_FLAG | NCRYPT_A
 
 }  // namespace
 
+SECURITY_STATUS lackingMechanism(Sessions& sessions) {
+  const Outcome read = sessions.mechanisms();
+  return read.ok() ? NTE_NOT_SUPPORTED : statusOf(read);
+}
+
 Pkcs11Key::Pkcs11Key(std::shared_ptr<Sessions> sessions, const Algorithm& algorithm, const std::wstring* name,
                      bool overwrite, bool nameChecked)
     : session_(std::move(sessions)),

@@ -171,4 +171,9 @@ class Pkcs11Key : public backend::Key {
   SecretBytes point_;    // a curve key's public point, encoded once
 };
 
+// lackingMechanism is the status of an operation the token has no mechanism
+// for: NTE_NOT_SUPPORTED, or the failure of reading its mechanisms, which
+// stays a failure for every call that needs them.
+SECURITY_STATUS lackingMechanism(Sessions& sessions);
+
 }  // namespace keystore::pkcs11

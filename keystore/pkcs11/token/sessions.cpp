@@ -59,6 +59,17 @@ HeldByThread& heldByThisThread() {
 
 bool loggedInState(CK_STATE state) { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
 
+// kDefinedTokenFlags: every flag of CK_TOKEN_INFO that PKCS#11 defines. A
+// token that sets another says nothing a login decision may rest on.
+constexpr CK_FLAGS kDefinedTokenFlags =
+    CKF_RNG | CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_RESTORE_KEY_NOT_NEEDED |
+    CKF_CLOCK_ON_TOKEN | CKF_PROTECTED_AUTHENTICATION_PATH | CKF_DUAL_CRYPTO_OPERATIONS | CKF_TOKEN_INITIALIZED |
+    CKF_SECONDARY_AUTHENTICATION | CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED |
+    CKF_USER_PIN_TO_BE_CHANGED | CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED |
+    CKF_SO_PIN_TO_BE_CHANGED | (1UL << 24) /* CKF_ERROR_STATE, which p11-kit's header lacks */;
+
+bool undefinedFlags(CK_FLAGS flags) { return (flags & ~kDefinedTokenFlags) != 0; }
+
 }  // namespace
 
 void TokenMemory::addRecord(const base::SecretBytes& id, CK_OBJECT_HANDLE record) {
@@ -274,6 +285,7 @@ Outcome Sessions::login() {
 
 Outcome Sessions::loginLocked(CK_SESSION_HANDLE session) {
   const CK_FLAGS flags = tokenFlags();
+  if (undefinedFlags(flags)) return Outcome::found("C_GetTokenInfo", Finding::UndefinedFlags);
   if ((flags & CKF_LOGIN_REQUIRED) == 0) {
     loggedIn_ = true;  // a token that needs no login never comes to need one
     return Outcome();
@@ -327,6 +339,7 @@ Outcome Sessions::loginLocked(CK_SESSION_HANDLE session) {
 Outcome Sessions::checkLoggedIn() {
   if (loggedIn_.load(std::memory_order_acquire)) return Outcome();
   const CK_FLAGS flags = tokenFlags();
+  if (undefinedFlags(flags)) return Outcome::found("C_GetTokenInfo", Finding::UndefinedFlags);
   if ((flags & CKF_LOGIN_REQUIRED) == 0) return Outcome();
   Lease lease(*this);
   if (!lease.ok()) return lease.outcome();
