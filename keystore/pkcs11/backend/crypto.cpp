@@ -422,9 +422,16 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
       },
       made);
   if (!derived.ok()) return statusOf(derived);
-  session_->adoptStandIn(secret);
-  out = std::make_unique<Pkcs11Secret>(session_, secret, made.sessionObjects, made.extractable,
-                                       static_cast<std::size_t>(secretSize));
+  // The secret object goes with its handle; made and not handed out (memory
+  // ran out), it goes at once.
+  try {
+    session_->adoptStandIn(secret);
+    out = std::make_unique<Pkcs11Secret>(session_, secret, made.sessionObjects, made.extractable,
+                                         static_cast<std::size_t>(secretSize));
+  } catch (...) {
+    session_->destroy(secret, /*tokenObject=*/!made.sessionObjects);
+    throw;
+  }
   return ERROR_SUCCESS;
 }
 

@@ -219,10 +219,15 @@ SECURITY_STATUS Pkcs11Key::finalize() {
     if (exists) return NTE_EXISTS;
   }
   // The public key's numbers are read when first needed: a key made for
-  // one signature need not pay for them.
-  status = material_ ? storeLocked() : generateLocked();
-  if (status != ERROR_SUCCESS) return status;
-  if (!persisted_.empty() && named_) status = writePropertiesLocked();
+  // one signature need not pay for them. What a failure made goes again,
+  // also when memory runs out.
+  try {
+    status = material_ ? storeLocked() : generateLocked();
+    if (status == ERROR_SUCCESS && !persisted_.empty() && named_) status = writePropertiesLocked();
+  } catch (...) {
+    destroyObjectsLocked();
+    throw;
+  }
   if (status != ERROR_SUCCESS) {
     destroyObjectsLocked();
     return status;
@@ -403,9 +408,11 @@ SECURITY_STATUS Pkcs11Key::storeLocked() {
   }
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
   // The numbers were given: the token need not be asked for them. A
-  // public key's are kept as given.
+  // public key's are kept as given. Objects made for numbers that cannot be
+  // kept go again.
   if (hasPrivate_ ? !keepPublicLocked(pkey)
                   : !adoptPublicLocked(std::move(material_), algorithm.family == Family::Rsa ? n : point)) {
+    destroyObjectsLocked();
     return NTE_INTERNAL_ERROR;
   }
   return ERROR_SUCCESS;

@@ -284,6 +284,17 @@ Outcome Sessions::login() {
 }
 
 Outcome Sessions::loginLocked(CK_SESSION_HANDLE session) {
+  // Once the login is decided, whichever way, the URI's PIN is needed no
+  // more: it is wiped on every return.
+  struct PinWipe {
+    bool& hasPin;
+    base::SecretBytes& pin;
+    ~PinWipe() {
+      hasPin = false;
+      base::secureZero(pin.data(), pin.size());
+      pin.clear();
+    }
+  } wipe{hasPin_, pin_};
   const CK_FLAGS flags = tokenFlags();
   if (undefinedFlags(flags)) return Outcome::found("C_GetTokenInfo", Finding::UndefinedFlags);
   if ((flags & CKF_LOGIN_REQUIRED) == 0) {
@@ -307,13 +318,7 @@ Outcome Sessions::loginLocked(CK_SESSION_HANDLE session) {
     memory_->loginRefused = Outcome::found("C_GetTokenInfo", Finding::PinLocked);
     return memory_->loginRefused;
   }
-  if (hasPin_) {
-    hasPin_ = false;
-    const Outcome outcome = loginWith(session, pin_.data(), pin_.size());
-    base::secureZero(pin_.data(), pin_.size());
-    pin_.clear();
-    return outcome;
-  }
+  if (hasPin_) return loginWith(session, pin_.data(), pin_.size());
   const PinCallback ask = pinCallbackSlot().load();
   if ((flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) {
     if (ask != nullptr) {
