@@ -668,6 +668,13 @@ SECURITY_STATUS Pkcs11Key::exportKey(bool wantPrivate, PkeyPtr& out) {
     for (int i = 0; i < 5; ++i) {
       if (!v[i].readable) return NTE_NOT_SUPPORTED;
     }
+    // The modulus is the key's own, of its length, as every number read
+    // here must be of the key.
+    SecretBytes modulus = v[0].bytes;
+    modulus.erase(modulus.begin(), std::find_if(modulus.begin(), modulus.end(), [](unsigned char b) { return b != 0; }));
+    if (modulus.size() != k || (!modulus_.empty() && modulus != modulus_)) {
+      return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+    }
     for (int i = 5; i < 8; ++i) {
       if (!v[i].readable) v[i].bytes.clear();
     }

@@ -26,11 +26,13 @@ const Calls kCalls[] = {
 // another call while its operation may still be active: after a start still
 // refused as CKR_OPERATION_ACTIVE, after a data call that failed unless its
 // final call then ended it or showed it ended, and after a data call whose
-// last answer was CKR_BUFFER_TOO_SMALL (which leaves a single-part operation
-// active, PKCS#11 says) unless its final call succeeded: SoftHSM2 answers
-// that final call CKR_OPERATION_NOT_INITIALIZED and keeps the operation
-// active all the same. started, when given, gets the start's answer. The
-// outcome is the start's when it failed, else the data call's.
+// last answer was CKR_BUFFER_TOO_SMALL. That one leaves the single-part
+// operation active, PKCS#11 says, to be made again with more room, and no
+// final call is made for it: a final call belongs to an operation in parts
+// (SoftHSM2 answers it CKR_OPERATION_NOT_INITIALIZED and keeps the operation
+// active all the same; the TPM token's C_SignFinal, after a C_SignInit and no
+// data, crashes the process). started, when given, gets the start's answer.
+// The outcome is the start's when it failed, else the data call's.
 template <typename Start, typename Make, typename End>
 Outcome run(Sessions& sessions, Sessions::Lease& lease, OperationKind kind, Start start, Make make, End end,
             CK_RV* started = nullptr) {
@@ -46,7 +48,7 @@ Outcome run(Sessions& sessions, Sessions::Lease& lease, OperationKind kind, Star
   if (rv != CKR_OK) return Outcome::of(calls.start, rv);
   rv = make();
   if (rv == CKR_BUFFER_TOO_SMALL) {
-    if (end() != CKR_OK) lease.operationMayBeActive();
+    lease.operationMayBeActive();
   } else if (rv != CKR_OK && endedBy.load() != rv) {
     const CK_RV final = end();
     if (final == CKR_OPERATION_NOT_INITIALIZED) endedBy.store(rv);
