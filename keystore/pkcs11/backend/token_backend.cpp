@@ -49,21 +49,26 @@ bool offers(Sessions& session, const Algorithm& algorithm) {
   return false;
 }
 
+// tell tells the module message sink of a module that failed as kind
+// says, with its status and what decided it.
+void tell(ModuleMessageSink sink, ModuleMessage::Kind kind, const FailedModule& module) {
+  const std::string name = returnValueName(module.outcome.rv);
+  ModuleMessage message;
+  message.kind = kind;
+  message.module = module.name.c_str();
+  message.function = module.outcome.function;
+  message.status = statusOf(module.outcome);
+  message.returnValue = name.c_str();
+  message.finding = findingText(module.outcome.finding);
+  sink(message);
+}
+
 // tellFailed tells the module message sink of each module whose
-// initialization failed, with its status.
+// initialization failed.
 void tellFailed(const std::vector<FailedModule>& failed) {
   const ModuleMessageSink sink = moduleMessageSinkSlot().load();
   if (sink == nullptr) return;
-  for (const FailedModule& module : failed) {
-    const std::string name = returnValueName(module.outcome.rv);
-    ModuleMessage message;
-    message.kind = ModuleMessage::Kind::InitializeFailed;
-    message.module = module.name.c_str();
-    message.function = module.outcome.function;
-    message.status = statusOf(module.outcome);
-    message.returnValue = name.c_str();
-    sink(message);
-  }
+  for (const FailedModule& module : failed) tell(sink, ModuleMessage::Kind::InitializeFailed, module);
 }
 
 // tellUnlisted tells the module message sink, once per module and
@@ -77,16 +82,7 @@ void tellUnlisted(const std::vector<FailedModule>& unlisted) {
       std::lock_guard<std::mutex> guard(lock);
       if (!told->insert(module.name).second) continue;
     }
-    if (sink == nullptr) continue;
-    const std::string name = returnValueName(module.outcome.rv);
-    ModuleMessage message;
-    message.kind = ModuleMessage::Kind::SlotListFailed;
-    message.module = module.name.c_str();
-    message.function = module.outcome.function;
-    message.status = statusOf(module.outcome);
-    message.returnValue = name.c_str();
-    message.finding = findingText(module.outcome.finding);
-    sink(message);
+    if (sink != nullptr) tell(sink, ModuleMessage::Kind::SlotListFailed, module);
   }
 }
 
