@@ -28,6 +28,7 @@
 #include "secret_bytes.h"
 #include "stop_request.h"
 #include "stop_signals.h"
+#include "summary_table.h"
 #include "trace.h"
 #include "vectors_item.h"
 
@@ -221,6 +222,9 @@ class Extras {
   Extras() {
     // The record gets the name as it may be shown: no copy of a PIN.
     if (extraOptions.needsRecord()) record_.emplace(base::hidePinValue(runOptions.providerName));
+    // Under "--strict" a test that judged no answer fails.
+    if (record_ && extraOptions.strict) record_->failItemsThatRanNothing();
+    if (record_) record_->setOptions(extraOptions.given);
   }
 
   // perform runs the work unless a stop was requested: after a stop nothing
@@ -270,6 +274,7 @@ class Extras {
   // the reports (which see a closing line that could not be written too),
   // and for a run cut short its one line. It returns the exit status.
   int finish(bool closingLine) {
+    if (record_ && extraOptions.summary && !base::stopRequested()) printSummaryTable(*record_);
     if (closingLine && !base::stopRequested()) printInfo("Application is done.", 0);
     if (record_) noteStop();
     writeReports();
@@ -448,7 +453,10 @@ bool parseArguments(int argc, wchar_t** argv) {
     if (match == nullptr) {
       const ExtraMatch extra = matchExtraOption(argument);
       if (extra == ExtraMatch::Refused) return false;
-      if (extra == ExtraMatch::Taken) continue;
+      if (extra == ExtraMatch::Taken) {
+        extraOptions.given.emplace_back(argument);
+        continue;
+      }
       if (haveProvider || !storeProviderName(argument)) {
         printError("Bad params.", 0);
         return false;
@@ -456,6 +464,7 @@ bool parseArguments(int argc, wchar_t** argv) {
       haveProvider = true;
       continue;
     }
+    extraOptions.given.emplace_back(argument);
     switch (match->action) {
       case Action::Set:
         runOptions.*(match->flag) = true;
@@ -535,8 +544,10 @@ int runApplication(int argc, wchar_t** argv) {
   } else {
     printEmptyLine();
     if (extraOptions.cleanup) {
-      extras.perform({"cleanup", "CLEANUP - Leftover test keys", /*test=*/false,
-                      [provider] { cleanUpTestKeys(provider); }});
+      const bool listOnly = extraOptions.cleanupListOnly;
+      extras.perform({"cleanup",
+                      listOnly ? "CLEANUP - Leftover test keys, listed and not deleted" : "CLEANUP - Leftover test keys",
+                      /*test=*/false, [provider, listOnly] { cleanUpTestKeys(provider, listOnly); }});
     }
     std::vector<Work> works;
     for (const Item& item : kItems) {

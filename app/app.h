@@ -56,7 +56,13 @@ bool chooseProviderFrom(std::FILE* input);
 // does not hold (NTE_BAD_KEYSET, or NTE_NOT_FOUND, which some providers
 // answer) gets no line. When it holds neither, the information line "No
 // leftover test keys." stands alone. The DONE line ends it.
-void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider);
+//
+// With listOnly ("--cleanup=list") it deletes nothing: under the header
+// "CLEANUP - Leftover test keys, listed and not deleted:" each test key the
+// provider holds gets its opening's status line and, opened, the line
+// " I: Would be deleted: NAME" (its handle released); each load key and
+// each of the provider's other leftovers gets that line alone.
+void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider, bool listOnly);
 
 // runLoadItem runs the load item ("--load") on the open provider under the
 // header "LOAD - Operations under load:", with the duration and thread
@@ -80,8 +86,9 @@ namespace varnok {
 
 // decodeArgument turns one command-line argument, as the Linux kernel hands
 // it over (bytes, normally UTF-8), into wide text. Each byte that is not part
-// of a well-formed UTF-8 sequence becomes U+FFFD, so any argument decodes and
-// an ill-formed one is still recognisable where it is shown.
+// of a well-formed UTF-8 sequence is kept as its stand-in (base/utf8.h), so
+// any argument decodes, a file name that is no UTF-8 still names its file,
+// and an ill-formed byte shows as U+FFFD where the argument is echoed.
 std::wstring decodeArgument(const char* argument);
 
 }  // namespace varnok

@@ -59,11 +59,18 @@ std::string narrowName(const std::wstring& name) {
   return text;
 }
 
+// wouldDelete writes the line of what a listing cleanup leaves in place.
+void wouldDelete(const std::wstring& what) {
+  std::wostream& out = console::wideOut();
+  out << L" I: Would be deleted: " << displayable(what);
+  console::endLine(out);
+}
+
 }  // namespace
 
-void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider) {
+void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider, bool listOnly) {
   const bool results = runOptions.results;
-  printLine("CLEANUP - Leftover test keys:", 0);
+  printLine(listOnly ? "CLEANUP - Leftover test keys, listed and not deleted:" : "CLEANUP - Leftover test keys:", 0);
   bool held = false;
   for (const TestKey& testKey : kTestKeys) {
     keystore::NCRYPT_KEY_HANDLE key = 0;
@@ -73,6 +80,11 @@ void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider) {
     held = true;
     printStatus(testKey.openLabel, status, 1, results);
     if (status != 0) continue;
+    if (listOnly) {
+      wouldDelete(testKey.name);
+      keystore::NCryptFreeObject(key);
+      continue;
+    }
     status = keystore::NCryptDeleteKey(key, /*dwFlags=*/0);
     printStatus(testKey.deleteLabel, status, 1, results);
     // After a successful deletion the seam answers this release itself; after
@@ -81,6 +93,10 @@ void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider) {
   }
   for (const std::wstring& name : loadKeyNames(provider, results)) {
     held = true;
+    if (listOnly) {
+      wouldDelete(name);
+      continue;
+    }
     const std::string shown = narrowName(name);
     keystore::NCRYPT_KEY_HANDLE key = 0;
     keystore::SECURITY_STATUS status =
@@ -96,16 +112,20 @@ void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider) {
   std::vector<std::wstring> leftovers;
   if (keystore::readLeftovers(provider, leftovers)) {
     held = true;
-    if (results) {
-      for (const std::wstring& leftover : leftovers) {
-        std::wostream& out = console::wideOut();
-        out << L"  I: Leftover: " << displayable(leftover);
-        console::endLine(out);
+    if (listOnly) {
+      for (const std::wstring& leftover : leftovers) wouldDelete(leftover);
+    } else {
+      if (results) {
+        for (const std::wstring& leftover : leftovers) {
+          std::wostream& out = console::wideOut();
+          out << L"  I: Leftover: " << displayable(leftover);
+          console::endLine(out);
+        }
       }
+      const keystore::SECURITY_STATUS status =
+          keystore::NCryptSetProperty(provider, keystore::VARNOK_LEFTOVERS_PROPERTY, nullptr, 0, /*dwFlags=*/0);
+      printStatus("NCryptSetProperty(Varnok Leftovers)", status, 1, results);
     }
-    const keystore::SECURITY_STATUS status =
-        keystore::NCryptSetProperty(provider, keystore::VARNOK_LEFTOVERS_PROPERTY, nullptr, 0, /*dwFlags=*/0);
-    printStatus("NCryptSetProperty(Varnok Leftovers)", status, 1, results);
   }
   if (!held) printInfo("No leftover test keys.", 1);
   printLine("DONE\n", 0);

@@ -129,12 +129,13 @@ ExtraMatch matchExtraOption(const wchar_t* argument) {
     const std::wstring file(value);
     switch (reportFormatOf(file)) {
       case ReportFormat::Json:
+      case ReportFormat::Html:
         break;
       case ReportFormat::JUnit:
         if (!junitBuilt()) return refuse("--report=FILE: this build writes no JUnit XML; name a .json file.");
         break;
       case ReportFormat::Unknown:
-        return refuse("--report=FILE takes a file name ending in .json (JSON) or .xml (JUnit XML).");
+        return refuse("--report=FILE takes a file name ending in .json (JSON), .xml (JUnit XML) or .html (HTML).");
     }
     extraOptions.reports.push_back(file);
     return ExtraMatch::Taken;
@@ -187,6 +188,15 @@ ExtraMatch matchExtraOption(const wchar_t* argument) {
   }
   if (isSwitch(argument, L"--cleanup")) {
     extraOptions.cleanup = true;
+    return ExtraMatch::Taken;
+  }
+  if (base::equalsIgnoringAsciiCase(argument, L"--cleanup=list")) {
+    extraOptions.cleanup = true;
+    extraOptions.cleanupListOnly = true;
+    return ExtraMatch::Taken;
+  }
+  if (isSwitch(argument, L"--summary")) {
+    extraOptions.summary = true;
     return ExtraMatch::Taken;
   }
   return ExtraMatch::None;

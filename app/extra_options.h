@@ -27,16 +27,23 @@ constexpr unsigned kMaxLoadThreads = 256;
 struct ExtraOptions {
   std::vector<std::wstring> reports;  // "--report=FILE", in command-line order
   bool strict = false;                // "--strict"
-  bool cleanup = false;               // "--cleanup"
+  bool cleanup = false;               // "--cleanup" or "--cleanup=list"
+  // "--cleanup=list": the cleanup lists what it would delete and deletes
+  // nothing; given once, it holds whatever else the command line says.
+  bool cleanupListOnly = false;
   unsigned benchRuns = 0;             // "--bench=N"; 0 without a benchmark
   std::uint32_t loadMilliseconds = 0;  // "--load[=SECONDS]" per thread count; 0 without the load item
   std::vector<unsigned> loadThreads{1, 2, 4, 8};  // "--threads=LIST", increasing, each once
   std::wstring trace;                 // "--trace=FILE"; empty without a trace
   bool vectors = false;               // "--vectors" or "--vectors=PATH"
   std::vector<std::wstring> vectorFiles;  // the files the vectors item runs, found when the option was read
+  bool summary = false;               // "--summary"
+  // Every option of the command line as it was given, in its order (the
+  // provider's name is not one), for the reports that show them.
+  std::vector<std::wstring> given;
 
   // needsRecord: an option reads the record of the run.
-  bool needsRecord() const { return !reports.empty() || strict || benchRuns != 0; }
+  bool needsRecord() const { return !reports.empty() || strict || benchRuns != 0 || summary; }
 };
 
 extern ExtraOptions extraOptions;
@@ -45,12 +52,12 @@ enum class ExtraMatch { None, Taken, Refused };
 
 // matchExtraOption compares one argument, without regard to case, with the
 // extra options: "--report=FILE" (the file name keeps its case), "--strict",
-// "--cleanup", "--bench=N" and "--vectors" or "--vectors=PATH". "--report"
-// and "--bench" without a value count as an empty value; "--vectors"
-// without one is the shipped selection. It returns None for an argument that is none of
-// them (the caller's provider name, then), Taken after storing the option in
-// extraOptions, and Refused for a bad value, after printing why with
-// printError:
+// "--cleanup" or "--cleanup=list", "--bench=N", "--vectors" or
+// "--vectors=PATH" and "--summary". "--report" and "--bench" without a value
+// count as an empty value; "--vectors" without one is the shipped selection.
+// It returns None for an argument that is none of them (the caller's
+// provider name, then), Taken after storing the option in extraOptions, and
+// Refused for a bad value, after printing why with printError:
 //   an empty file name, a name that ends neither in ".json" nor in ".xml"
 //   (or in ".xml" where the build writes no JUnit), and a run count that is
 //   not a decimal number from 1 to kMaxBenchRuns; a load duration that is

@@ -10,6 +10,7 @@
 
 #include "pin_callback.h"
 #include "pin_prompt.h"
+#include "progress.h"
 #include "report.h"
 #include "secret_bytes.h"
 #include "stop_request.h"
@@ -89,6 +90,8 @@ bool askOnTerminal(keystore::PinPrompt prompt, const wchar_t* tokenName, unsigne
   if (base::stopRequested()) return false;
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
+  // The live progress line stays off the terminal while the prompt is on it.
+  const progress::Hold hold;
   if (prompt == keystore::PinPrompt::OnReader) {
     writeText(fd, "Enter the PIN of " + shownName(tokenName) + " on the token's own reader.\n");
     close(fd);

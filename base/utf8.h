@@ -5,6 +5,12 @@
 // sequence becomes U+FFFD, so any bytes decode and show recognisably.
 // Encoding writes every code point a wide string can hold; a lone surrogate
 // or a value above U+10FFFF becomes U+FFFD.
+//
+// Names that the system takes as bytes (a file's, an argument naming one)
+// need not be UTF-8. The lossless pair keeps them: fromUtf8Lossless gives
+// each byte of an ill-formed sequence as the lone surrogate U+DC00 + byte
+// (which no UTF-8 decodes to), and toUtf8Lossless gives those back as the
+// bytes they stand for. Shown with toUtf8, they are U+FFFD.
 #pragma once
 
 #include <cstddef>
@@ -49,8 +55,10 @@ inline std::string toUtf8(const std::wstring& text) {
   return out;
 }
 
-// fromUtf8 decodes size bytes (no terminator needed).
-inline std::wstring fromUtf8(const unsigned char* p, std::size_t size) {
+// fromUtf8 decodes size bytes (no terminator needed); with keepBytes, each
+// byte of an ill-formed sequence becomes U+DC00 + the byte instead of a
+// U+FFFD for the sequence.
+inline std::wstring fromUtf8(const unsigned char* p, std::size_t size, bool keepBytes = false) {
   std::wstring wide;
   // Never more characters than bytes: reserved at once, so that no
   // reallocation leaves a copy of the text (a URI's PIN) behind.
@@ -72,7 +80,7 @@ inline std::wstring fromUtf8(const unsigned char* p, std::size_t size) {
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       cp = lead & 0x07u, continuation = 3, minimum = 0x10000;
     } else {
-      wide.push_back(L'\xFFFD');
+      wide.push_back(keepBytes ? static_cast<wchar_t>(0xDC00u + lead) : L'\xFFFD');
       ++i;
       continue;
     }
@@ -84,14 +92,18 @@ inline std::wstring fromUtf8(const unsigned char* p, std::size_t size) {
     if (taken < continuation) {
       // A sequence cut short becomes one U+FFFD; decoding resumes at the byte
       // that cut it.
-      wide.push_back(L'\xFFFD');
+      if (keepBytes) {
+        for (std::size_t k = 0; k <= taken; ++k) wide.push_back(static_cast<wchar_t>(0xDC00u + p[i + k]));
+      } else {
+        wide.push_back(L'\xFFFD');
+      }
       i += 1 + taken;
       continue;
     }
     if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       // An overlong form, a surrogate or a value above U+10FFFF: the lead byte
       // is replaced, and so is each continuation byte after it.
-      wide.push_back(L'\xFFFD');
+      wide.push_back(keepBytes ? static_cast<wchar_t>(0xDC00u + lead) : L'\xFFFD');
       ++i;
       continue;
     }
@@ -110,6 +122,26 @@ inline std::wstring fromUtf8(const unsigned char* p, std::size_t size) {
 
 inline std::wstring fromUtf8(const std::string& text) {
   return fromUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+inline std::wstring fromUtf8Lossless(const std::string& bytes) {
+  return fromUtf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), /*keepBytes=*/true);
+}
+
+// toUtf8Lossless encodes as toUtf8 does, except that U+DC80 to U+DCFF give
+// back the byte they stand for.
+inline std::string toUtf8Lossless(const std::wstring& text) {
+  std::string out;
+  out.reserve(4 * text.size());
+  for (wchar_t c : text) {
+    const auto cp = static_cast<std::uint32_t>(c);
+    if (cp >= 0xDC80u && cp <= 0xDCFFu) {
+      out.push_back(static_cast<char>(cp - 0xDC00u));
+    } else {
+      appendUtf8(cp, out);
+    }
+  }
+  return out;
 }
 
 }  // namespace base

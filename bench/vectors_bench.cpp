@@ -147,14 +147,13 @@ bool agreed(Expected expected, const Answer& a) {
 
 Answer verify(EVP_PKEY* pkey, Family family, const vectors::Group& group, const vectors::Vector& v) {
   Bytes hash;
-  vectors::host::digest(group.hash, v.message, hash);
+  vectors::host::digest(group.hash, v.message(), hash);
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return {};
-  static const unsigned char kNothing = 0;
-  const unsigned char* sig = v.signature.empty() ? &kNothing : v.signature.data();
+  const unsigned char* sig = v.signature().data();
   if (family == Family::EcdsaVerify) {
     const std::size_t half = vectors::curveSize(group.curve);
-    if (v.signature.size() != 2 * half) return {};
+    if (v.signature().size() != 2 * half) return {};
     ECDSA_SIG* s = ECDSA_SIG_new();
     ECDSA_SIG_set0(s, BN_bin2bn(sig, static_cast<int>(half), nullptr), BN_bin2bn(sig + half, static_cast<int>(half), nullptr));
     unsigned char* der = nullptr;
@@ -170,12 +169,12 @@ Answer verify(EVP_PKEY* pkey, Family family, const vectors::Group& group, const 
     EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), mdOf(group.hash));
     if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), static_cast<int>(group.saltLength)) <= 0) return {};
   }
-  return {EVP_PKEY_verify(ctx.get(), sig, v.signature.size(), hash.data(), hash.size()) == 1, true};
+  return {EVP_PKEY_verify(ctx.get(), sig, v.signature().size(), hash.data(), hash.size()) == 1, true};
 }
 
 Answer sign(EVP_PKEY* pkey, const vectors::Group& group, const vectors::Vector& v) {
   Bytes hash;
-  vectors::host::digest(group.hash, v.message, hash);
+  vectors::host::digest(group.hash, v.message(), hash);
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return {};
   EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
@@ -184,44 +183,47 @@ Answer sign(EVP_PKEY* pkey, const vectors::Group& group, const vectors::Vector& 
   std::size_t size = signature.size();
   if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, hash.data(), hash.size()) != 1) return {};
   signature.resize(size);
-  return {true, signature == v.signature};
+  return {true, vectors::ByteView(signature) == v.signature()};
 }
 
 Answer decrypt(EVP_PKEY* pkey, Family family, const vectors::Group& group, const vectors::Vector& v) {
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return {};
-  if (v.ciphertext.size() != static_cast<std::size_t>(EVP_PKEY_get_size(pkey))) return {};
+  if (v.ciphertext().size() != static_cast<std::size_t>(EVP_PKEY_get_size(pkey))) return {};
   if (family == Family::RsaOaepDecrypt) {
     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING);
     EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), mdOf(group.hash));
     EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), mdOf(group.hash));
-    if (!v.label.empty()) {
-      EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), OPENSSL_memdup(v.label.data(), v.label.size()),
-                                       static_cast<int>(v.label.size()));
+    if (!v.label().empty()) {
+      EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), OPENSSL_memdup(v.label().data(), v.label().size()),
+                                       static_cast<int>(v.label().size()));
     }
   } else {
     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
   }
-  Bytes plaintext(v.ciphertext.size());
+  Bytes plaintext(v.ciphertext().size());
   std::size_t size = plaintext.size();
-  if (EVP_PKEY_decrypt(ctx.get(), plaintext.data(), &size, v.ciphertext.data(), v.ciphertext.size()) != 1) return {};
+  if (EVP_PKEY_decrypt(ctx.get(), plaintext.data(), &size, v.ciphertext().data(), v.ciphertext().size()) != 1) return {};
   plaintext.resize(size);
-  return {true, plaintext == v.message};
+  return {true, vectors::ByteView(plaintext) == v.message()};
 }
 
 Answer agree(const vectors::Group& group, const vectors::Vector& v) {
-  Bytes x, y;
-  if (!vectors::host::publicPoint(group.curve, v.privateKey, x, y)) return {};
-  Pkey mine = ecKey(group.curve, x, y, &v.privateKey);
-  Pkey peer = ecKey(group.curve, v.peerX, v.peerY, nullptr);
+  const std::size_t size = vectors::curveSize(group.curve);
+  Bytes x, y, d(size - v.privateKey().size(), 0);
+  d.insert(d.end(), v.privateKey().begin(), v.privateKey().end());
+  if (!vectors::host::publicPoint(group.curve, d, x, y)) return {};
+  Pkey mine = ecKey(group.curve, x, y, &d);
+  const unsigned char* point = v.peer().data() + 1;
+  Pkey peer = ecKey(group.curve, Bytes(point, point + size), Bytes(point + size, point + 2 * size), nullptr);
   if (!mine || !peer) return {};
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, mine.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) <= 0) return {};
-  Bytes secret(vectors::curveSize(group.curve));
-  std::size_t size = secret.size();
-  if (EVP_PKEY_derive(ctx.get(), secret.data(), &size) != 1) return {};
-  secret.resize(size);
-  return {true, secret == v.shared};
+  Bytes secret(size);
+  std::size_t written = secret.size();
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &written) != 1) return {};
+  secret.resize(written);
+  return {true, vectors::ByteView(secret) == v.shared()};
 }
 
 // straight runs a file's applicable vectors on OpenSSL and gives the
@@ -245,7 +247,7 @@ std::vector<bool> straight(const vectors::VectorFile& file) {
       case Family::Ecdh: break;
     }
     for (const vectors::Vector& v : group.vectors) {
-      if (!v.notApplicable.empty()) continue;
+      if (v.notApplicable != nullptr) continue;
       Answer answer;
       if (file.family == Family::Ecdh) {
         answer = agree(group, v);

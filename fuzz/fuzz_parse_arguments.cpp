@@ -135,7 +135,7 @@ Extra modelExtra(const std::wstring& argument, varnok::ExtraOptions& extras, std
       if (value.empty()) {
         err += "E: --report=FILE needs a file name.\n";
       } else if (!endsWith(ending, L".json") && !endsWith(ending, L".xml")) {
-        err += "E: --report=FILE takes a file name ending in .json (JSON) or .xml (JUnit XML).\n";
+        err += "E: --report=FILE takes a file name ending in .json (JSON), .xml (JUnit XML) or .html (HTML).\n";
       } else {
         extras.reports.push_back(value);
         return Extra::Taken;
@@ -292,17 +292,31 @@ bool wellFormedUtf8(const std::string& bytes) {
   return true;
 }
 
-// checkDecoded: an argument decodes to Unicode scalars only; a well-formed
-// one decodes to exactly its own text, and an ill-formed one shows U+FFFD.
+// keptByte: the stand-in of one byte of an ill-formed sequence.
+bool keptByte(std::uint32_t cp) { return cp >= 0xDC80u && cp <= 0xDCFFu; }
+
+// checkDecoded: an argument decodes to Unicode scalars, and to the stand-ins
+// of the bytes of ill-formed sequences; it gives back exactly its own bytes.
+// A well-formed one decodes to its own text; an ill-formed one keeps at least
+// one byte, which shows as U+FFFD.
 void checkDecoded(const std::string& bytes, const std::wstring& decoded) {
+  bool kept = false;
+  std::string given;  // the bytes decoded gives back, by iconv's encoding
   for (wchar_t c : decoded) {
     const auto cp = static_cast<std::uint32_t>(c);
-    FUZZ_CHECK(cp != 0 && cp <= 0x10FFFFu && !(cp >= 0xD800u && cp <= 0xDFFFu), bytes);
+    FUZZ_CHECK(cp != 0 && cp <= 0x10FFFFu && (keptByte(cp) || !(cp >= 0xD800u && cp <= 0xDFFFu)), bytes);
+    if (keptByte(cp)) {
+      kept = true;
+      given.push_back(static_cast<char>(cp - 0xDC00u));
+    } else {
+      given += fuzzing::utf8(std::wstring(1, c));
+    }
   }
+  FUZZ_CHECK(given == bytes, bytes);
   if (wellFormedUtf8(bytes)) {
-    FUZZ_CHECK(fuzzing::utf8(decoded) == bytes, bytes);
+    FUZZ_CHECK(!kept && fuzzing::utf8(decoded) == bytes, bytes);
   } else {
-    FUZZ_CHECK(decoded.find(L'\xFFFD') != std::wstring::npos, bytes);
+    FUZZ_CHECK(kept && fuzzing::utf8(decoded).find("\xEF\xBF\xBD") != std::string::npos, bytes);
   }
 }
 

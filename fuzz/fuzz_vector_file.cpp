@@ -29,8 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vectors::VectorFile file;
   std::string error;
   FUZZ_CHECK(vectors::readVectorFile(text, file, error), error);
+  if (!file.schemaNotRun.empty()) {
+    FUZZ_CHECK(result.results.empty() && result.notApplicable == file.testCount, "a schema not run runs nothing");
+    return 0;
+  }
   FUZZ_CHECK(result.results.size() == file.vectorCount(), "one result per vector");
-  FUZZ_CHECK(result.agreed + result.disagreed + result.notSupported + result.notApplicable == result.results.size(),
+  FUZZ_CHECK(result.agreed + result.disagreed + result.noVerdict + result.decidedOnHost + result.notSupported +
+                     result.notApplicable ==
+                 result.results.size(),
              "the counts add up");
   FUZZ_CHECK(fake::store().liveHandles() == 0, "every handle released");
   return 0;

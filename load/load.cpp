@@ -16,6 +16,7 @@
 
 #include "host.h"
 #include "latency_histogram.h"
+#include "progress.h"
 #include "report.h"
 #include "stop_request.h"
 
@@ -253,12 +254,20 @@ void failAll(ThreadKeys& mine, std::size_t k, const Failure& failure) {
   }
 }
 
+// KeysMade counts the keys that all threads have made, for the live line.
+struct KeysMade {
+  progress::Line& line;
+  std::size_t total;
+  std::atomic<std::size_t> made{0};
+};
+
 // makeKeys makes one thread's keys, one of each kind that is offered.
-void makeKeys(NCRYPT_PROV_HANDLE provider, const bool* offered, unsigned thread, ThreadKeys& mine) {
+void makeKeys(NCRYPT_PROV_HANDLE provider, const bool* offered, unsigned thread, ThreadKeys& mine, KeysMade& count) {
   for (std::size_t k = 0; k < kKeyKindCount; ++k) {
     if (!offered[k] || base::stopRequested()) continue;
     const Failure made = makeKey(provider, kKeyKinds[k], thread, mine.kinds[k]);
     if (made.any()) failAll(mine, k, made);
+    count.line.show("making the keys", ++count.made, count.total);
   }
 }
 
@@ -600,29 +609,44 @@ bool offeredAlgorithms(NCRYPT_PROV_HANDLE provider, bool results, bool* offered)
   return true;
 }
 
-}  // namespace
+// The table's lines: the operation's column is as wide as the longest
+// name it holds, and two more.
+std::string padded(const std::string& text, std::size_t width) { return text + std::string(width - text.size(), ' '); }
 
-void printLoadTable(const std::vector<LoadRow>& rows) {
-  std::size_t width = std::string("Operation").size();
-  for (const LoadRow& row : rows) width = std::max(width, row.operation.size());
-  width += 2;
-  auto padded = [width](const std::string& text) { return text + std::string(width - text.size(), ' '); };
-  printLine((padded("Operation") + right("Threads", 8) + right("Ops/s", 12) + right("Speed-up", 10) +
+void printTableHeader(std::size_t width) {
+  printLine((padded("Operation", width) + right("Threads", 8) + right("Ops/s", 12) + right("Speed-up", 10) +
              right("P50 us", 11) + right("P95 us", 11) + right("P99 us", 11) + right("Failures", 10))
                 .c_str(),
             1);
-  for (const LoadRow& row : rows) {
-    const std::string line = padded(row.operation) + right(std::to_string(row.threads), 8) +
-                             fixed(row.operationsPerSecond, 1, 12) +
-                             (row.speedup ? fixed(*row.speedup, 2, 10) : right("-", 10)) +
-                             fixed(row.p50Microseconds, 1, 11) + fixed(row.p95Microseconds, 1, 11) +
-                             fixed(row.p99Microseconds, 1, 11) + right(std::to_string(row.failures), 10);
-    printLine(line.c_str(), 1);
-  }
+}
+
+void printTableRow(const LoadRow& row, std::size_t width) {
+  const std::string line = padded(row.operation, width) + right(std::to_string(row.threads), 8) +
+                           fixed(row.operationsPerSecond, 1, 12) +
+                           (row.speedup ? fixed(*row.speedup, 2, 10) : right("-", 10)) +
+                           fixed(row.p50Microseconds, 1, 11) + fixed(row.p95Microseconds, 1, 11) +
+                           fixed(row.p99Microseconds, 1, 11) + right(std::to_string(row.failures), 10);
+  printLine(line.c_str(), 1);
+}
+
+std::size_t operationWidth(std::size_t longest) { return std::max(longest, std::string("Operation").size()) + 2; }
+
+}  // namespace
+
+void printLoadTable(const std::vector<LoadRow>& rows) {
+  std::size_t longest = 0;
+  for (const LoadRow& row : rows) longest = std::max(longest, row.operation.size());
+  const std::size_t width = operationWidth(longest);
+  printTableHeader(width);
+  for (const LoadRow& row : rows) printTableRow(row, width);
 }
 
 LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, bool results) {
   LoadOutcome outcome;
+  // On a terminal a live line says what runs, and each row shows as soon as
+  // it is measured; elsewhere the table comes whole at the end, as before.
+  progress::Line live("Load");
+  const bool rowsLive = live.shown();
   bool selected[kOperationCount] = {}, needed[kKeyKindCount] = {};
   for (std::size_t o = 0; o < kOperationCount; ++o) {
     selected[o] = settings.operations.empty() || std::find(settings.operations.begin(), settings.operations.end(),
@@ -644,13 +668,21 @@ LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, b
   // its inputs in turn.
   std::vector<ThreadKeys> keys(most);
   {
+    KeysMade made{live, static_cast<std::size_t>(std::count(offered, offered + kKeyKindCount, true)) * most};
+    live.show("making the keys", 0, made.total);
     std::vector<std::thread> makers;
     makers.reserve(most);
-    for (unsigned t = 0; t < most; ++t) makers.emplace_back(makeKeys, provider, offered, t, std::ref(keys[t]));
+    for (unsigned t = 0; t < most; ++t) {
+      makers.emplace_back(makeKeys, provider, offered, t, std::ref(keys[t]), std::ref(made));
+    }
     for (std::thread& maker : makers) maker.join();
   }
+  live.show("making the host's keys", 0, 0);
   const HostKey hostRsa = offered[0] ? load::makeRsaKey(2048) : nullptr;
-  for (unsigned t = 0; t < most; ++t) prepare(provider, t, hostRsa.get(), keys[t]);
+  for (unsigned t = 0; t < most; ++t) {
+    live.show("the inputs of each thread, checked on the host", t + 1, most);
+    prepare(provider, t, hostRsa.get(), keys[t]);
+  }
 
   // An operation runs when every thread could prepare it. A failure shows
   // once, as the first thread that met it saw it, however many operations
@@ -688,25 +720,39 @@ LoadOutcome runLoad(NCRYPT_PROV_HANDLE provider, const LoadSettings& settings, b
     }
   }
 
+  std::size_t longest = 0, rowCount = 0;
+  for (std::size_t o = 0; o < kOperationCount; ++o) {
+    if (!runs[o]) continue;
+    longest = std::max(longest, std::strlen(kOperations[o].name));
+    rowCount += settings.threads.size();
+  }
+  const std::size_t width = operationWidth(longest);
   for (std::size_t o = 0; o < kOperationCount && !base::stopRequested(); ++o) {
     if (!runs[o]) continue;
     std::optional<double> single;
     for (unsigned count : settings.threads) {
       if (base::stopRequested()) break;
+      live.show(std::string(kOperations[o].name) + ", " + std::to_string(count) + (count == 1 ? " thread" : " threads"),
+                outcome.rows.size() + 1, rowCount);
       if (settings.beforeRow) settings.beforeRow(count);
       LoadRow row = measure(kOperations[o], keys, count, settings.milliseconds);
       if (base::stopRequested()) break;  // a row cut short is no measurement
       if (count == 1) single = row.operationsPerSecond;
       if (single && *single > 0) row.speedup = row.operationsPerSecond / *single;
+      if (rowsLive) {
+        if (outcome.rows.empty()) printTableHeader(width);
+        printTableRow(row, width);
+      }
       outcome.rows.push_back(std::move(row));
     }
   }
   outcome.stopped = base::stopRequested();
 
+  live.show("deleting the keys", 0, 0);
   std::vector<std::pair<std::string, SECURITY_STATUS>> failedReleases;
   for (ThreadKeys& mine : keys) release(mine, failedReleases);
 
-  if (!outcome.rows.empty()) printLoadTable(outcome.rows);
+  if (!rowsLive && !outcome.rows.empty()) printLoadTable(outcome.rows);
   for (const LoadRow& row : outcome.rows) {
     if (row.failures == 0) continue;
     std::string line = row.operation + " at " + std::to_string(row.threads) + " thread" + (row.threads == 1 ? "" : "s") +

@@ -1,12 +1,32 @@
 #include "providercheck.h"
 
 #include "console.h"
-#include "keystore.h"
 #include "answers.h"
+#include "keystore.h"
+#include "provider_uri.h"
 #include "report.h"
 #include "report_listener.h"
+#include "run_options.h"
 
 namespace varnok {
+namespace {
+
+// printUri writes, for a provider that has one, the URI that names it and no
+// other (provider_uri.h), for a command line or a script to use.
+void printUri(const wchar_t* name) {
+  if (name == nullptr) return;
+  keystore::NCRYPT_PROV_HANDLE provider = 0;
+  if (keystore::NCryptOpenStorageProvider(&provider, name, /*dwFlags=*/0) != 0) return;
+  std::wstring uri;
+  if (keystore::readProviderUri(provider, uri)) {
+    std::wostream& out = console::wideOut();
+    out << L"  URI: " << displayable(uri);
+    console::endLine(out);
+  }
+  keystore::NCryptFreeObject(provider);
+}
+
+}  // namespace
 
 void listProviders() {
   keystore::DWORD count = 0;
@@ -46,6 +66,7 @@ void listProviders() {
       out << L"  Comment: " << shownText(entries[i].pszComment);
       console::endLine(out);
     }
+    if (runOptions.results) printUri(entries[i].pszName);
     printEmptyLine();
   }
   // A second request that found no provider may hand out no list at all.

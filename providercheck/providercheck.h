@@ -6,8 +6,9 @@
 namespace varnok {
 
 // listProviders writes every registered provider with its number, name and
-// comment; "Cannot get KSP list." on standard error when the list cannot be
-// had.
+// comment, and with extended results the URI of one that has one
+// (provider_uri.h: a PKCS#11 token's) on a line "  URI: ..."; "Cannot get
+// KSP list." on standard error when the list cannot be had.
 void listProviders();
 
 // testGeneralFunctions reports, on status lines without system text, the

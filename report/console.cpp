@@ -3,6 +3,7 @@
 #include "console.h"
 
 #include "stop_request.h"
+#include "terminal.h"
 
 namespace varnok::console {
 namespace {
@@ -41,6 +42,35 @@ void flush(std::wostream& stream) {
 }
 
 const std::string& standardOutputError() { return outputError; }
+
+namespace {
+
+// The answer that setStandardErrorTerminal gave, if any.
+struct TerminalAnswer {
+  bool given = false;
+  bool isTerminal = false;
+  unsigned columns = 0;
+};
+
+TerminalAnswer terminalAnswer;
+
+}  // namespace
+
+bool standardErrorIsTerminal() {
+  if (terminalAnswer.given) return terminalAnswer.isTerminal;
+  static const bool isTerminal = ownStandardErrorIsTerminal();
+  return isTerminal;
+}
+
+unsigned standardErrorColumns() {
+  if (terminalAnswer.given && terminalAnswer.columns != 0) return terminalAnswer.columns;
+  const unsigned columns = ownStandardErrorColumns();
+  return columns != 0 ? columns : 80;
+}
+
+void setStandardErrorTerminal(bool isTerminal, unsigned columns) {
+  terminalAnswer = TerminalAnswer{true, isTerminal, columns};
+}
 
 namespace {
 

@@ -5,6 +5,7 @@
 // narrow ones' bytes. A C stream's orientation is fixed by its first use, and
 // in the C locale a wide character above 127 would put std::wcout into a
 // failed state, so the runtime's wide streams are never used.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,9 @@
 
 #include "console.h"
 #include "program_streams.h"
+#include "progress.h"
 #include "stop_request.h"
+#include "terminal.h"
 
 namespace varnok::console {
 namespace {
@@ -45,6 +48,9 @@ class DescriptorBuf : public std::streambuf {
     const char* at = pbase();
     std::size_t size = static_cast<std::size_t>(pptr() - pbase());
     setp(buffer_, buffer_ + sizeof buffer_);
+    if (size == 0) return true;
+    // The live progress line goes off the terminal first.
+    const progress::ConsoleWrite write(at, size);
     while (size > 0) {
       const ssize_t n = ::write(fd_, at, size);
       if (n < 0 && errno == EINTR && !base::stopRequested()) continue;
@@ -82,8 +88,14 @@ extern "C" void flushAtExit() {
   buffers().err.pubsync();
 }
 
-
 }  // namespace
+
+bool ownStandardErrorIsTerminal() { return ::isatty(base::programStreamFd(2)) == 1; }
+
+unsigned ownStandardErrorColumns() {
+  winsize size{};
+  return ::ioctl(base::programStreamFd(2), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
 
 std::string failedWriteText() { return errno != 0 ? std::strerror(errno) : ""; }
 

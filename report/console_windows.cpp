@@ -24,6 +24,7 @@
 #include <string>
 
 #include "console.h"
+#include "terminal.h"
 
 namespace varnok::console {
 namespace {
@@ -130,6 +131,15 @@ std::string failedWriteText() {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
   }
   return text;
+}
+
+bool ownStandardErrorIsTerminal() { return isConsole(GetStdHandle(STD_ERROR_HANDLE)); }
+
+unsigned ownStandardErrorColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return 0;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? static_cast<unsigned>(columns) : 0;
 }
 
 bool wideOutReachesConsole() { return wideOut().rdbuf() == &wideOutBuffer() && wideOutBuffer().reachesConsole(); }

@@ -53,19 +53,34 @@ std::vector<std::string> failures(const ItemRecord& item) {
 std::vector<std::string> vectorFileFailures(const vectors::FileResult& file) {
   if (!file.error.empty()) return {file.file + ": " + file.error};
   std::vector<std::string> texts;
-  if (file.disagreed == 0) return texts;
-  std::string ids;
+  std::string ids, faults;
   for (const vectors::VectorResult& vector : file.results) {
-    if (vector.outcome != vectors::Outcome::Disagreed) continue;
-    ids += (ids.empty() ? "" : ", ") + std::to_string(vector.tcId);
+    const bool disagreed = vector.outcome == vectors::Outcome::Disagreed;
+    if (!disagreed && vector.outcome != vectors::Outcome::NoVerdict) continue;
+    std::string& list = disagreed ? ids : faults;
+    list += (list.empty() ? "" : ", ") + std::to_string(vector.tcId);
     std::string text = "tcId " + std::to_string(vector.tcId) + ", expected " + vectors::expectedName(vector.expected) +
-                       ": " + (vector.call == nullptr ? std::string("no call") : vector.call + statusResultText(vector.status));
+                       ": " + (disagreed ? "" : "no verdict: ") +
+                       (vector.call == nullptr ? std::string("no call") : vector.call + statusResultText(vector.status));
     if (vector.expected == vectors::Expected::Invalid && vector.status == 0) text += " (accepted)";
     if (vector.wrongOutput) text += ", wrong output";
+    if (vector.providerCall != nullptr) text += std::string(" (") + vector.providerCall + ": " + vector.providerReturn + ")";
     texts.push_back(text);
   }
-  texts.insert(texts.begin(), std::to_string(file.disagreed) + " disagreed: tcIds " + ids);
+  if (!faults.empty()) texts.insert(texts.begin(), std::to_string(file.noVerdict) + " without a verdict: tcIds " + faults);
+  if (!ids.empty()) texts.insert(texts.begin(), std::to_string(file.disagreed) + " disagreed: tcIds " + ids);
   return texts;
+}
+
+// vectorFileCounts says, for a file's test case, who decided what: the
+// provider's verdicts apart from the vectors it gave none on.
+std::string vectorFileCounts(const vectors::FileResult& file) {
+  if (!file.error.empty()) return std::string();
+  return "agreed " + std::to_string(file.agreed) + ", disagreed " + std::to_string(file.disagreed) +
+         " (the provider's verdicts); without a verdict " + std::to_string(file.noVerdict) +
+         ", decided before the provider was asked " + std::to_string(file.decidedOnHost) + ", not supported " +
+         std::to_string(file.notSupported) + ", not applicable " + std::to_string(file.notApplicable) +
+         ", with OAEP padded on the host " + std::to_string(file.hostPadded) + "\n";
 }
 
 void writeFailure(tinyxml2::XMLPrinter& printer, const std::vector<std::string>& texts) {
@@ -79,9 +94,16 @@ void writeFailure(tinyxml2::XMLPrinter& printer, const std::vector<std::string>&
 
 // TestCase is one test case of the report.
 struct TestCase {
+  TestCase(std::string classname_, std::string name_, std::uint64_t nanoseconds_, std::vector<std::string> failures_,
+           std::string skipped_ = std::string(), std::string systemOut_ = std::string())
+      : classname(std::move(classname_)), name(std::move(name_)), nanoseconds(nanoseconds_),
+        failures(std::move(failures_)), skipped(std::move(skipped_)), systemOut(std::move(systemOut_)) {}
+
   std::string classname, name;
   std::uint64_t nanoseconds;
   std::vector<std::string> failures;
+  std::string skipped;    // why it did not run, when it did not
+  std::string systemOut;  // what it counted
 };
 
 // addLoadCases gives the load item one test case per operation, in the order
@@ -147,7 +169,15 @@ std::string junitReport(const RunRecord& record) {
     if (item.id == kVectorsItemId) {
       // The conformance vectors: one test case per file.
       for (const vectors::FileResult& file : item.vectorFiles) {
-        cases.push_back({"Varnok." + item.id, file.file, file.nanoseconds, vectorFileFailures(file)});
+        const std::string skipped =
+            file.schemaNotRun.empty() ? std::string() : "not applicable: the schema " + file.schemaNotRun +
+                                                             " is not one that Varnok runs";
+        cases.push_back({"Varnok." + item.id, file.file, file.nanoseconds, vectorFileFailures(file), skipped,
+                         skipped.empty() ? vectorFileCounts(file) : std::string()});
+      }
+      // With "--strict" vectors that all went unjudged fail the item.
+      if (record.failsItemsThatRanNothing() && item.ranNothing()) {
+        cases.push_back({"Varnok." + item.id, item.title, 0, {"Ran nothing: " + item.ranNothingText() + "."}});
       }
       continue;
     }
@@ -163,13 +193,15 @@ std::string junitReport(const RunRecord& record) {
   }
 
   std::uint64_t total = 0;
-  std::size_t failed = 0;
+  std::size_t failed = 0, skipped = 0;
   for (const TestCase& testCase : cases) {
     total += testCase.nanoseconds;
     if (!testCase.failures.empty()) ++failed;
+    if (!testCase.skipped.empty()) ++skipped;
   }
   const std::string testCount = std::to_string(cases.size());
   const std::string failureCount = std::to_string(failed);
+  const std::string skippedCount = std::to_string(skipped);
 
   tinyxml2::XMLPrinter printer;
   printer.PushHeader(/*writeBOM=*/false, /*writeDeclaration=*/true);
@@ -184,7 +216,7 @@ std::string junitReport(const RunRecord& record) {
   printer.PushAttribute("tests", testCount.c_str());
   printer.PushAttribute("failures", failureCount.c_str());
   printer.PushAttribute("errors", "0");
-  printer.PushAttribute("skipped", "0");
+  printer.PushAttribute("skipped", skippedCount.c_str());
   printer.PushAttribute("timestamp", utcTimestamp(record.startTime()).c_str());
   printer.PushAttribute("time", seconds(total).c_str());
   printer.OpenElement("properties");
@@ -203,6 +235,16 @@ std::string junitReport(const RunRecord& record) {
     printer.PushAttribute("name", testCase.name.c_str());
     printer.PushAttribute("time", seconds(testCase.nanoseconds).c_str());
     if (!testCase.failures.empty()) writeFailure(printer, testCase.failures);
+    if (!testCase.skipped.empty()) {
+      printer.OpenElement("skipped");
+      printer.PushAttribute("message", testCase.skipped.c_str());
+      printer.CloseElement();
+    }
+    if (!testCase.systemOut.empty()) {
+      printer.OpenElement("system-out");
+      printer.PushText(testCase.systemOut.c_str());
+      printer.CloseElement();
+    }
     printer.CloseElement();
   }
   printer.CloseElement();

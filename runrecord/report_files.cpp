@@ -1,5 +1,6 @@
 // The parts of the report files that are the same in every build: the
-// format by ending, the JSON form and the write.
+// format by ending, the JSON form and the write (the HTML form is in
+// html_report.cpp).
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
@@ -104,8 +105,13 @@ ordered_json vectorFileJson(const vectors::FileResult& file) {
   ordered_json object;
   object["file"] = file.file;
   if (!file.error.empty()) object["error"] = file.error;
+  if (!file.schemaNotRun.empty()) object["schemaNotRun"] = file.schemaNotRun;
+  // The provider's verdicts, and apart from them the vectors it gave none
+  // on: a fault, or an answer that came before it was asked.
   object["agreed"] = file.agreed;
   object["disagreed"] = file.disagreed;
+  object["noVerdict"] = file.noVerdict;
+  object["decidedOnHost"] = file.decidedOnHost;
   object["notSupported"] = file.notSupported;
   object["notApplicable"] = file.notApplicable;
   object["hostPadded"] = file.hostPadded;
@@ -120,6 +126,11 @@ ordered_json vectorFileJson(const vectors::FileResult& file) {
     if (vector.call != nullptr) {
       entry["call"] = vector.call;
       statusFields(entry, vector.status);
+      entry["providerCalled"] = vector.providerCalled;
+      if (vector.providerCall != nullptr) {
+        entry["providerCall"] = vector.providerCall;
+        entry["providerReturn"] = vector.providerReturn;
+      }
       entry["wrongOutput"] = vector.wrongOutput;
       entry["hostPadding"] = vector.hostPadding;
     }
@@ -154,6 +165,7 @@ std::string utcTimestamp(std::chrono::system_clock::time_point time) {
 ReportFormat reportFormatOf(const std::wstring& path) {
   if (endsWithIgnoringCase(path, L".json")) return ReportFormat::Json;
   if (endsWithIgnoringCase(path, L".xml")) return ReportFormat::JUnit;
+  if (endsWithIgnoringCase(path, L".html") || endsWithIgnoringCase(path, L".htm")) return ReportFormat::Html;
   return ReportFormat::Unknown;
 }
 
@@ -183,7 +195,7 @@ std::string jsonReport(const RunRecord& record) {
     ordered_json object;
     object["id"] = item.id;
     object["title"] = item.title;
-    object["passed"] = item.passed();
+    object["passed"] = record.itemPassed(item);
     object["cutShort"] = item.cutShort;
     object["durationMicroseconds"] = static_cast<double>(item.nanoseconds) / 1000.0;
     object["statusLines"] = ordered_json::array();
@@ -207,7 +219,19 @@ std::string jsonReport(const RunRecord& record) {
     }
     if (item.id == kVectorsItemId) {
       object["vectorFiles"] = ordered_json::array();
-      for (const vectors::FileResult& file : item.vectorFiles) object["vectorFiles"].push_back(vectorFileJson(file));
+      // The totals of every file, the provider's verdicts apart from the
+      // vectors it gave none on.
+      ordered_json totals = {{"files", item.vectorFiles.size()}, {"agreed", 0}, {"disagreed", 0}, {"noVerdict", 0},
+                             {"decidedOnHost", 0}, {"notSupported", 0}, {"notApplicable", 0}, {"hostPadded", 0}};
+      for (const vectors::FileResult& file : item.vectorFiles) {
+        object["vectorFiles"].push_back(vectorFileJson(file));
+        const std::pair<const char*, std::size_t> counts[] = {
+            {"agreed", file.agreed},         {"disagreed", file.disagreed},       {"noVerdict", file.noVerdict},
+            {"decidedOnHost", file.decidedOnHost}, {"notSupported", file.notSupported},
+            {"notApplicable", file.notApplicable}, {"hostPadded", file.hostPadded}};
+        for (const auto& [name, count] : counts) totals[name] = totals[name].get<std::size_t>() + count;
+      }
+      object["vectorTotals"] = std::move(totals);
     }
     report["items"].push_back(std::move(object));
   }
@@ -228,6 +252,8 @@ bool writeReport(const RunRecord& record, const std::wstring& path, std::string&
     case ReportFormat::JUnit:
       if (!junitBuilt()) break;
       return writeFileAtomically(path, junitReport(record), error);
+    case ReportFormat::Html:
+      return writeFileAtomically(path, htmlReport(record), error);
     case ReportFormat::Unknown:
       break;
   }

@@ -1,5 +1,5 @@
-// report_files.h: the record of a run as a file: JSON or JUnit XML, chosen
-// by the file's ending, written atomically.
+// report_files.h: the record of a run as a file: JSON, JUnit XML or HTML,
+// chosen by the file's ending, written atomically.
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,11 @@
 
 namespace varnok {
 
-enum class ReportFormat { Json, JUnit, Unknown };
+enum class ReportFormat { Json, JUnit, Html, Unknown };
 
 // reportFormatOf tells the format by the file name's ending, without regard
-// to case: ".json" for JSON, ".xml" for JUnit XML, anything else Unknown.
+// to case: ".json" for JSON, ".xml" for JUnit XML, ".html" or ".htm" for
+// HTML, anything else Unknown.
 ReportFormat reportFormatOf(const std::wstring& path);
 
 // junitBuilt: this build can write JUnit XML. The Windows build has no XML
@@ -22,6 +23,17 @@ bool junitBuilt();
 // jsonReport and junitReport render the record. Text is UTF-8.
 std::string jsonReport(const RunRecord& record);
 std::string junitReport(const RunRecord& record);
+// htmlReport renders the record as one self-contained HTML page (UTF-8):
+// the run's provider, program, start and options; a table of the items;
+// the items that failed, whole, then the rest folded (<details>), each with
+// its first failure and status lines, the vectors per file (the files that
+// disagreed first, with every disagreement) and the load's table with its
+// plots, inline SVG: the speed-up of every operation, one curve each, and
+// per operation its operations per second against threads beside the
+// ideal (the smallest thread count's rate times the threads, up to the
+// machine's processors), a row below half of its ideal marked as not
+// scaling. No script, style sheet, image or font comes from elsewhere.
+std::string htmlReport(const RunRecord& record);
 
 // writeReport renders the record in the format its ending names and writes
 // it to path atomically: a temporary file in the same directory, written,

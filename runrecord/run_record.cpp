@@ -41,9 +41,23 @@ bool ItemRecord::passed() const {
     if (row.failures != 0) return false;
   }
   for (const vectors::FileResult& file : vectorFiles) {
-    if (!file.error.empty() || file.disagreed != 0) return false;
+    if (file.failed()) return false;
   }
   return misbehaviours.empty() && !cutShort && loadSetupFailures.empty();
+}
+
+bool ItemRecord::ranNothing() const {
+  if (!test || !statusLines.empty() || !loadRows.empty()) return false;
+  for (const vectors::FileResult& file : vectorFiles) {
+    if (file.agreed + file.disagreed != 0) return false;
+  }
+  return true;
+}
+
+std::string ItemRecord::ranNothingText() const {
+  if (id == "load") return "no operation ran";
+  if (id == kVectorsItemId) return "every vector was not supported or not applicable";
+  return "no status line";
 }
 
 BenchFigures benchFigures(std::vector<std::uint64_t> samples) {
@@ -212,10 +226,44 @@ void RunRecord::cutShort(int reason, const std::string& text) {
   if (inItem_ && !benchmarking_) items_.back().cutShort = true;
 }
 
+std::optional<FirstFailure> RunRecord::firstFailure(const ItemRecord& item) const {
+  if (itemPassed(item)) return std::nullopt;
+  for (const StatusLineRecord& line : item.statusLines) {
+    if (line.status != 0) return FirstFailure{line.label, line.status, ""};
+  }
+  for (const EnumerationRecord& enumeration : item.enumerations) {
+    if (!enumeration.normally) return FirstFailure{enumeration.function + " did not end normally", enumeration.status, ""};
+  }
+  if (!item.misbehaviours.empty()) return FirstFailure{item.misbehaviours.front(), std::nullopt, ""};
+  for (const vectors::FileResult& file : item.vectorFiles) {
+    if (!file.error.empty()) return FirstFailure{file.file + ": " + file.error, std::nullopt, ""};
+    for (const vectors::VectorResult& vector : file.results) {
+      if (vector.outcome != vectors::Outcome::Disagreed) continue;
+      std::string what = file.file + ": tcId " + std::to_string(vector.tcId) + ", expected " +
+                         vectors::expectedName(vector.expected) + ": ";
+      if (vector.call == nullptr) return FirstFailure{what + "no call", std::nullopt, ""};
+      what += vector.call;
+      if (vector.wrongOutput) what += ", wrong output";
+      return FirstFailure{what, vector.status, ""};
+    }
+  }
+  for (const LoadRow& row : item.loadRows) {
+    if (row.failures == 0) continue;
+    return FirstFailure{row.operation + " at " + std::to_string(row.threads) + " threads: " + row.firstFailure,
+                        std::nullopt, ""};
+  }
+  if (!item.loadSetupFailures.empty()) {
+    const LoadSetupFailure& failure = item.loadSetupFailures.front();
+    return FirstFailure{failure.operation + " did not run: " + failure.reason, std::nullopt, ""};
+  }
+  if (item.cutShort) return FirstFailure{"cut short", std::nullopt, ""};
+  return FirstFailure{"ran nothing: " + item.ranNothingText(), std::nullopt, ""};
+}
+
 bool RunRecord::passed() const {
   if (!providerOpened_ || cutShort_) return false;
   for (const ItemRecord& item : items_) {
-    if (!item.passed()) return false;
+    if (!itemPassed(item)) return false;
   }
   for (const StatusLineRecord& line : otherStatusLines_) {
     if (line.status != 0) return false;

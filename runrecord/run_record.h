@@ -107,6 +107,28 @@ struct ItemRecord {
   // silent: a test that wrote no status line (nor a load row, nor a vector
   // file).
   bool silent() const { return test && statusLines.empty() && loadRows.empty() && vectorFiles.empty(); }
+  // ranNothing: a test that judged no answer of the provider's: it wrote no
+  // status line, made no load row, and no vector agreed or disagreed (each
+  // was not supported or not applicable). A silent test ran nothing and
+  // failed; with "--strict" (RunRecord::failItemsThatRanNothing) every test
+  // that ran nothing fails.
+  bool ranNothing() const;
+  // ranNothingText says, for a test that ran nothing, what it ran nothing
+  // of: "no status line", "no operation ran", "every vector was not
+  // supported or not applicable".
+  std::string ranNothingText() const;
+};
+
+// FirstFailure is what made an item fail first, as the summary and the HTML
+// report name it: the first failed status line (or, for an item that no
+// status line failed, the first enumeration that did not end normally, then
+// the first answer that could not be read, then the first vector file that
+// failed, then the first load row or operation that failed, then that it
+// ran nothing, then that it was cut short).
+struct FirstFailure {
+  std::string what;               // the call's label, or what failed in words
+  std::optional<Status> status;   // the status the call answered, when a call did
+  std::string pkcs11;             // on a token, the deciding PKCS#11 return value's name, when recorded
 };
 
 // kVectorsItemId is the id of the conformance vectors item, whose record
@@ -183,6 +205,11 @@ class RunRecord final : private ReportListener {
   // one sample to its row.
   void beginBench(unsigned runs);
 
+  // setOptions keeps the command line's options as given, for the reports
+  // that show them.
+  void setOptions(std::vector<std::wstring> options) { options_ = std::move(options); }
+  const std::vector<std::wstring>& options() const { return options_; }
+
   const std::wstring& provider() const { return provider_; }
   std::chrono::system_clock::time_point startTime() const { return startTime_; }
   bool providerOpened() const { return providerOpened_; }
@@ -195,6 +222,16 @@ class RunRecord final : private ReportListener {
   const std::vector<StatusLineRecord>& otherStatusLines() const { return otherStatusLines_; }
   unsigned benchRuns() const { return benchRuns_; }
   const std::vector<BenchItem>& benchItems() const { return benchItems_; }
+
+  // failItemsThatRanNothing: from now on an item that ran nothing fails
+  // ("--strict").
+  void failItemsThatRanNothing() { failEmpty_ = true; }
+  bool failsItemsThatRanNothing() const { return failEmpty_; }
+  // itemPassed: the item passed, and did not run nothing where that fails.
+  bool itemPassed(const ItemRecord& item) const { return item.passed() && !(failEmpty_ && item.ranNothing()); }
+  // firstFailure: what made the item fail first; nothing for one that
+  // passed.
+  std::optional<FirstFailure> firstFailure(const ItemRecord& item) const;
 
   // passed: the provider opened, every item passed, every other status
   // line was OK, and the run was not cut short.
@@ -225,8 +262,10 @@ class RunRecord final : private ReportListener {
   void addSample(const std::string& name, std::uint64_t nanoseconds);
 
   std::wstring provider_;
+  std::vector<std::wstring> options_;
   std::chrono::system_clock::time_point startTime_;
   bool providerOpened_ = true;
+  bool failEmpty_ = false;
   Status openStatus_ = 0;
   std::optional<CutShortRecord> cutShort_;
   std::vector<ItemRecord> items_;

@@ -8,6 +8,7 @@
 #include "app.h"
 #include "run_options.h"
 #include "test_support.h"
+#include "utf8.h"
 
 namespace {
 
@@ -331,14 +332,28 @@ TEST_F(RunFlowTest, GeneralIsExclusiveAndOpensTheSoftwareProvider) {
   expectEverythingReleased();
 }
 
+// Ill-formed bytes are kept, each as U+DC00 + the byte, so that an argument
+// that names a file whose name is not UTF-8 names it still; shown, each is
+// U+FFFD.
 TEST(DecodeArgument, Utf8AndIllFormedBytes) {
   EXPECT_EQ(varnok::decodeArgument("plain"), L"plain");
   EXPECT_EQ(varnok::decodeArgument("Schl\xC3\xBCssel \xE2\x82\xAC \xF0\x9F\x94\x91"), L"Schl\u00FCssel \u20AC \U0001F511");
-  EXPECT_EQ(varnok::decodeArgument("a\xFF" "b"), L"a\uFFFDb");
-  EXPECT_EQ(varnok::decodeArgument("\xC3"), L"\uFFFD");
-  EXPECT_EQ(varnok::decodeArgument("\xC0\xAF"), L"\uFFFD\uFFFD");          // overlong
-  EXPECT_EQ(varnok::decodeArgument("\xED\xA0\x80"), L"\uFFFD\uFFFD\uFFFD");  // surrogate
-  EXPECT_EQ(varnok::decodeArgument("\xE2\x82" "x"), L"\uFFFDx");
+  const struct {
+    const char* argument;
+    std::wstring decoded;
+  } illFormed[] = {
+      {"a\xFF" "b", L"a\xDCFF" L"b"},
+      {"\xC3", L"\xDCC3"},
+      {"\xC0\xAF", L"\xDCC0\xDCAF"},                // overlong
+      {"\xED\xA0\x80", L"\xDCED\xDCA0\xDC80"},      // surrogate
+      {"\xE2\x82" "x", L"\xDCE2\xDC82" L"x"},      // cut short
+  };
+  for (const auto& c : illFormed) {
+    const std::wstring decoded = varnok::decodeArgument(c.argument);
+    EXPECT_EQ(decoded, c.decoded) << c.argument;
+    EXPECT_EQ(base::toUtf8Lossless(decoded), c.argument);
+  }
+  EXPECT_EQ(base::toUtf8(varnok::decodeArgument("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The cleanup's second half: what a provider lists as left behind by a run
 // that ended early (keystore/leftovers.h) is destroyed, each named under
-// "-r"; a provider without such a list adds nothing.
+// "-r"; a provider without such a list adds nothing. And "--cleanup=list",
+// which shows all the cleanup would delete and deletes nothing.
 #include <string>
 #include <vector>
 
@@ -107,6 +108,57 @@ TEST_F(FakeSeamTest, NoLeftoversAddNothing) {
     EXPECT_EQ(out(), std::string(testing_support::kBanner) +
                          "\nCLEANUP - Leftover test keys:\n I: No leftover test keys.\nDONE\n\nI: Application is done.\n");
     EXPECT_TRUE(ks().callsOf("NCryptSetProperty").empty());
+  }
+}
+
+// "--cleanup=list" shows every key and leftover that "--cleanup" deletes,
+// and deletes none of them: no deletion, no removal of the leftovers, every
+// handle it opened released. Given with "--cleanup", the listing holds.
+TEST_F(FakeSeamTest, CleanupListShowsWhatItWouldDeleteAndDeletesNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> arguments;
+    std::string lines;
+    std::size_t deletions, removals;
+  };
+  const std::string listed =
+      "CLEANUP - Leftover test keys, listed and not deleted:\n" + status("NCryptOpenKey(TEST_RSA)", " OK", 1) +
+      " I: Would be deleted: TEST_RSA\n"
+      " I: Would be deleted: VARNOK_LOAD_7_1_RSA\n"
+      " I: Would be deleted: stand-in public key 'Varnok stand-in 01'\n";
+  const Case cases[] = {
+      {"listed", {L"--cleanup=list", kProvider}, listed, 0, 0},
+      {"listed, in any case, after --cleanup", {L"--cleanup", L"--CLEANUP=List", kProvider}, listed, 0, 0},
+      {"deleted",
+       {L"--cleanup", kProvider},
+       "CLEANUP - Leftover test keys:\n" + status("NCryptOpenKey(TEST_RSA)", " OK", 1) +
+           status("NCryptDeleteKey(TEST_RSA)", " OK", 1) + status("NCryptOpenKey(VARNOK_LOAD_7_1_RSA)", " OK", 1) +
+           status("NCryptDeleteKey(VARNOK_LOAD_7_1_RSA)", " OK", 1) +
+           status("NCryptSetProperty(Varnok Leftovers)", " OK", 1),
+       2, 1},
+  };
+  for (const Case& c : cases) {
+    capture_.reset();
+    capture_ = std::make_unique<varnok::console::Capture>();
+    ks().reset();
+    // TEST_RSA is held, the other named keys are not; a load key is listed.
+    ks().script("NCryptOpenKey", fake::Reply());
+    for (int i = 0; i < 3; ++i) ks().scriptStatus("NCryptOpenKey", NTE_BAD_KEYSET);
+    fake::Reply loadKey;
+    loadKey.keyName = L"VARNOK_LOAD_7_1_RSA";
+    loadKey.keyAlgorithm = L"RSA";
+    ks().script("NCryptEnumKeys", loadKey);
+    fake::Reply leftovers;
+    leftovers.output = list({L"stand-in public key 'Varnok stand-in 01'"});
+    ks().script("NCryptGetProperty", leftovers);
+    ks().script("NCryptGetProperty", leftovers);
+    Args args(c.arguments);
+    EXPECT_EQ(varnok::runApplication(args.argc(), args.argv()), 0) << c.what;
+    EXPECT_EQ(out(), std::string(testing_support::kBanner) + "\n" + c.lines + "DONE\n\nI: Application is done.\n")
+        << c.what;
+    EXPECT_EQ(ks().callsOf("NCryptDeleteKey").size(), c.deletions) << c.what;
+    EXPECT_EQ(ks().callsOf("NCryptSetProperty").size(), c.removals) << c.what;
+    expectEverythingReleased();
   }
 }
 

@@ -466,6 +466,14 @@ TEST_F(BridgeTest, AKillWhileAKeyIsDeletedLeavesWhatTheCleanupNames) {
         runWith({"-basicKey", uri}, mockEnvironment(t, "softhsm", "", "", "before:C_DestroyObject:" + std::to_string(kill)));
     EXPECT_EQ(killed.exitStatus, -1) << what;
     EXPECT_NE(objectsBut(t, "softhsm", before), std::vector<std::string>{}) << what;
+    // "--cleanup=list" names what the cleanup would delete, and deletes nothing.
+    const std::vector<std::string> left = t.objects("softhsm");
+    const RunResult listing = runWith({"--cleanup=list", uri}, mockEnvironment(t, "softhsm", ""));
+    EXPECT_EQ(listing.out, std::string(kBanner) + "\nCLEANUP - Leftover test keys, listed and not deleted:\n" +
+                               status("NCryptOpenKey(TEST_RSA)", " OK", 1) + " I: Would be deleted: TEST_RSA\n" +
+                               "DONE\n\n" + kClosing)
+        << what;
+    EXPECT_EQ(t.objects("softhsm"), left) << what;
     const RunResult cleanup = runWith({"--cleanup", "-r", uri}, mockEnvironment(t, "softhsm", ""));
     EXPECT_EQ(cleanup.exitStatus, 0) << what;
     EXPECT_EQ(cleanup.out, std::string(kBanner) + "\nCLEANUP - Leftover test keys:\n" +
@@ -494,6 +502,14 @@ TEST_F(BridgeTest, AKillJustAfterCreatingAStandInLeavesWhatTheCleanupFinds) {
   const std::vector<std::string> left = objectsBut(t, "tpm", before);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].rfind("Public Key Object; RSA", 0), 0u) << left[0];
+  // "--cleanup=list" names the stand-in, and leaves it.
+  const RunResult listing = runWith({"--cleanup=list", uri}, mockEnvironment(t, "tpm", ""));
+  EXPECT_EQ(listing.out.rfind(std::string(kBanner) + "\nCLEANUP - Leftover test keys, listed and not deleted:\n"
+                                                     " I: Would be deleted: stand-in public key 'Varnok stand-in ",
+                              0),
+            0u)
+      << listing.out;
+  EXPECT_EQ(objectsBut(t, "tpm", before), left);
   const RunResult cleanup = runWith({"--cleanup", "-r", uri}, mockEnvironment(t, "tpm", ""));
   EXPECT_EQ(cleanup.exitStatus, 0);
   const std::string head = std::string(kBanner) + "\nCLEANUP - Leftover test keys:\n" +

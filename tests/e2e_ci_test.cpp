@@ -261,7 +261,7 @@ TEST_F(CiOptionsTest, BenchTableHasARowForEachCall) {
 // nothing run.
 TEST_F(CiOptionsTest, BadValuesAreRefused) {
   const std::string noFile = "E: --report=FILE needs a file name.\n";
-  const std::string noFormat = "E: --report=FILE takes a file name ending in .json (JSON) or .xml (JUnit XML).\n";
+  const std::string noFormat = "E: --report=FILE takes a file name ending in .json (JSON), .xml (JUnit XML) or .html (HTML).\n";
   const std::string badRuns = "E: --bench=N takes a number of runs N from 1 to 1000.\n";
   const std::pair<std::string, std::string> cases[] = {
       {"--report=", noFile},

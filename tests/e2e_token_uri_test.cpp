@@ -259,6 +259,40 @@ TEST_F(TokenUriTest, ALabelThatReadsLikeAUriOpensItsOwnToken) {
   EXPECT_NE(r.out.find("LIST - Cryptographic keys:\n +Only on the second (RSA)\n\n"), std::string::npos) << r.out;
 }
 
+// "-listKSP -r" shows for each token a URI that names it and no other,
+// without a PIN: with the pin-source added it opens that token, though the
+// two share a label; the built-in store has none.
+TEST_F(TokenUriTest, EachListedTokenHasAUriThatOpensItAlone) {
+  tokens::Tokens& t = up({"softhsm=2"});
+  const RunResult list = runOn({"-listKSP", "-r"}, {registry()});
+  EXPECT_EQ(list.exitStatus, 0);
+  std::vector<std::string> serials = t.serials("softhsm");
+  ASSERT_EQ(serials.size(), 2u);
+  std::string expected = std::string(kBanner) + "\nKSP list:\n KSP #1\n  Name: " + kSoftware + "\n  Comment: " +
+                         kSoftwareComment + "\n\n";
+  std::vector<std::string> uris;
+  for (std::size_t i = 0; i < serials.size(); ++i) {
+    const std::string uri = "pkcs11:token=" + tokens::percentEncoded(t.label("softhsm")) + ";serial=" + serials[i] +
+                            "?module-name=softhsm2";
+    uris.push_back(uri);
+    expected += " KSP #" + std::to_string(i + 2) + "\n  Name: " + t.label("softhsm") + " (serial " + serials[i] +
+                ")\n  Comment: PKCS#11 token of module softhsm2, manufacturer SoftHSM project, model SoftHSM v2, "
+                "serial " +
+                serials[i] + "\n  URI: " + uri + "\n\n";
+  }
+  EXPECT_EQ(list.out, expected);
+  // The label alone matches both; each URI opens its own token.
+  EXPECT_NE(runOn({"-listKey", "pkcs11:token=" + tokens::percentEncoded(t.label("softhsm")) + "?module-name=softhsm2"},
+                  {registry()})
+                .err.find("Error during opening KSP"),
+            std::string::npos);
+  for (const std::string& uri : uris) {
+    const RunResult opened = runOn({"-listKey", uri + "&pin-source=" + t.pinFile("softhsm")}, {registry()});
+    EXPECT_EQ(opened.err, "") << uri;
+    EXPECT_EQ(opened.out, kNoKeys) << uri;
+  }
+}
+
 // modulusOfBlob reads the modulus of an RSA public key blob.
 std::vector<unsigned char> modulusOfBlob(const unsigned char* blob, std::size_t size) {
   auto le32 = [&](std::size_t at) {

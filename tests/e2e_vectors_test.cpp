@@ -112,8 +112,9 @@ TEST_F(VectorsRunTest, AChangedFileDisagreesAndABadOneStandsAlone) {
                        "DONE\n\n" + kDone);
   EXPECT_EQ(r.err,
             " E: a_broken_test.json: not a Wycheproof vector file (no schema or no testGroups).\n"
-            " E: tcId 1, expected invalid: accepted (valid signature)\n"
-            " E: tcId 67, expected valid: NCryptVerifySignature BAD_SIGNATURE (s_len changed to 0)\n");
+            " E: b_changed_test.json: tcId 1, expected invalid: accepted (valid signature)\n"
+            " E: b_changed_test.json: tcId 67, expected valid: NCryptVerifySignature BAD_SIGNATURE (s_len changed to "
+            "0)\n");
   const std::string report = readFile(xml());
   EXPECT_NE(report.find("name=\"a_broken_test.json\""), std::string::npos);
   EXPECT_NE(report.find("message=\"2 disagreed: tcIds 1, 67\""), std::string::npos);

@@ -71,6 +71,13 @@ Call& FakeKeystore::record(const std::string& function) {
 }
 
 Reply FakeKeystore::next(const Call& call) {
+  Reply reply = pick(call);
+  if (reply.reached) keystore::noteProviderReached();
+  if (reply.providerCall) keystore::noteProviderCall(*reply.providerCall);
+  return reply;
+}
+
+Reply FakeKeystore::pick(const Call& call) {
   if (callResponder_) return callResponder_(call);
   const std::string& function = call.function;
   if (responder_) return responder_(function);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "keystore.h"
+#include "provider_answer.h"
 
 namespace fake {
 
@@ -65,6 +66,11 @@ struct Reply {
   // An enumeration that hands out a list hands out a null pointer in its
   // place (with the count), or no key record.
   bool nullList = false;
+  // The call reached the provider's own code (provider_answer.h); false
+  // plays a layer that answered before the provider was asked.
+  bool reached = true;
+  // A call of the provider's own interface that gave the answer.
+  std::optional<keystore::ProviderCall> providerCall;
 };
 
 // Call is one recorded call. Fields that a function does not have stay at
@@ -151,6 +157,7 @@ class FakeKeystore {
   // The seam's functions record through these.
   Call& record(const std::string& function);
   Reply next(const Call& call);
+  Reply pick(const Call& call);
   std::uintptr_t handOutHandle(const Reply& reply);
   bool releaseHandle(std::uintptr_t handle);
   void deleteHandle(std::uintptr_t handle);

@@ -253,6 +253,11 @@ TEST_F(StoreTest, KeyFilesWhoseContentIsNoKey) {
 
 // A store directory that others can write is refused for every persisted
 // key operation, and no key is written into it; ephemeral keys still work.
+// A store directory that others can write is refused by every call that
+// writes or lists it; an opening reads the directory checked at the
+// provider's first use, kept open (a key is read in the fewest system
+// calls), and takes no key file that others can write or that another user
+// owns.
 TEST_F(StoreTest, AStoreDirectoryOthersCanWriteIsRefused) {
   const NCRYPT_KEY_HANDLE stored = create(L"ECDSA_P256", L"Before");
   const std::string directory = home() + "/data/varnok/keys";
@@ -261,9 +266,17 @@ TEST_F(StoreTest, AStoreDirectoryOthersCanWriteIsRefused) {
   NCryptKeyName* record = nullptr;
   void* state = nullptr;
   EXPECT_EQ(NCryptCreatePersistedKey(provider(), &key, L"ECDSA_P256", L"After", 0, 0), NTE_PERM);
-  EXPECT_EQ(NCryptOpenKey(provider(), &key, L"Before", 0, 0), NTE_PERM);
   EXPECT_EQ(NCryptEnumKeys(provider(), nullptr, &record, &state, 0), NTE_PERM);
   EXPECT_EQ(NCryptDeleteKey(stored, 0), NTE_PERM);
+  EXPECT_EQ(key, 0u);
+  ASSERT_EQ(filesIn(directory).size(), 1u);
+  const std::string file = filesIn(directory)[0].string();
+  ASSERT_EQ(NCryptOpenKey(provider(), &key, L"Before", 0, 0), ERROR_SUCCESS);
+  NCryptFreeObject(key);
+  key = 0;
+  ASSERT_EQ(chmod(file.c_str(), 0622), 0);
+  EXPECT_EQ(NCryptOpenKey(provider(), &key, L"Before", 0, 0), NTE_BAD_DATA);
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   EXPECT_EQ(key, 0u);
   EXPECT_EQ(state, nullptr);
   EXPECT_EQ(filesIn(directory).size(), 1u);

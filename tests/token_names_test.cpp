@@ -83,6 +83,31 @@ TEST(TokenNames, ALabelReadAsSomethingElseGetsItsUri) {
                                        L"pkcs11:token=pkcs11%3A;serial=1;slot-id=2?module-name=softhsm2"}));
 }
 
+// Every token gets the URI that picks it and no other listed token, its
+// slot added only where another one's would be the same.
+TEST(TokenNames, EveryTokenHasAUriOfItsOwn) {
+  static Module modules[2];
+  modules[0].name = "softhsm2";
+  modules[1].name = "tpm 2";
+  const Described described[] = {{L"A", L"1", 0}, {L"A", L"1", 0}, {L"A", L"1", 1}, {L"B c", L"", 0}};
+  std::vector<Token> tokens;
+  for (const Described& d : described) {
+    Token t;
+    t.label = d.label;
+    t.serial = d.serial;
+    t.module = &modules[d.module];
+    t.slot = static_cast<CK_SLOT_ID>(tokens.size() + 1);
+    tokens.push_back(t);
+  }
+  keystore::pkcs11::nameTokens(tokens);
+  std::vector<std::wstring> uris;
+  for (const Token& t : tokens) uris.push_back(t.uri);
+  EXPECT_EQ(uris, (std::vector<std::wstring>{L"pkcs11:token=A;serial=1;slot-id=1?module-name=softhsm2",
+                                             L"pkcs11:token=A;serial=1;slot-id=2?module-name=softhsm2",
+                                             L"pkcs11:token=A;serial=1?module-name=tpm%202",
+                                             L"pkcs11:token=B%20c;serial=?module-name=softhsm2"}));
+}
+
 // Fields are padded with spaces, or with NULs by some tokens (the TPM
 // token's model); the padding goes, and nothing after a NUL counts.
 TEST(TokenNames, FieldsLoseTheirPadding) {

@@ -50,16 +50,22 @@ TEST_F(TokenVectorsTest, SoftHsmIgnoresTheOaepLabel) {
   const e2e::RunResult r = runVectors("softhsm");
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(expectations("softhsm", json(), xml()), "checked 42 files, 7921 vectors\n");
-  EXPECT_NE(r.out.find(" rsa_oaep_2048_sha1_mgf1sha1_test.json: 29 agreed, 7 disagreed, 0 not supported, "
-                       "0 not applicable\n"),
+  // The ciphertexts the bridge refuses on the host (no number below the
+  // modulus) are counted apart from the token's verdicts.
+  EXPECT_NE(r.out.find(" rsa_oaep_2048_sha1_mgf1sha1_test.json: 23 agreed, 7 disagreed, 0 not supported, "
+                       "0 not applicable; 6 decided before the provider was asked\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(" rsa_oaep_2048_sha256_mgf1sha256_test.json: 37 agreed, 0 disagreed, 0 not supported, "
-                       "0 not applicable; 31 with OAEP padded on the host around raw RSA\n"),
+  EXPECT_NE(r.out.find(" rsa_oaep_2048_sha256_mgf1sha256_test.json: 31 agreed, 0 disagreed, 0 not supported, "
+                       "0 not applicable; 6 decided before the provider was asked; 31 with OAEP padded on the host "
+                       "around raw RSA\n"),
             std::string::npos)
       << r.out;
   std::string labelled;
-  for (const char* id : {"8", "9", "10"}) labelled += std::string(" E: tcId ") + id + ", expected valid: NCryptDecrypt 0x80090020\n";
+  for (const char* id : {"8", "9", "10"}) {
+    labelled += std::string(" E: rsa_oaep_2048_sha1_mgf1sha1_test.json: tcId ") + id +
+                ", expected valid: NCryptDecrypt 0x80090020 (C_Decrypt: CKR_GENERAL_ERROR)\n";
+  }
   EXPECT_EQ(r.err.substr(0, labelled.size()), labelled);
   EXPECT_EQ(tokens().objects("softhsm"), std::vector<std::string>{});
 }
@@ -76,8 +82,8 @@ TEST_F(TokenVectorsTest, TheTpmTokenIgnoresThePssSaltLength) {
   const e2e::RunResult r = runVectors("tpm");
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(expectations("tpm", json(), xml()), "checked 42 files, 7921 vectors\n");
-  EXPECT_NE(r.out.find(" rsa_pss_2048_sha256_mgf1_32_test.json: 102 agreed, 6 disagreed, 0 not supported, "
-                       "0 not applicable\n"),
+  EXPECT_NE(r.out.find(" rsa_pss_2048_sha256_mgf1_32_test.json: 96 agreed, 6 disagreed, 0 not supported, "
+                       "0 not applicable; 6 decided before the provider was asked\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;

@@ -22,6 +22,14 @@ Python's own JSON reader, never from Varnok's output:
            whose salt length was changed (comment "s_len changed ...").
   wine     Wine 8.0's key storage library: no ECC blobs, no decryption (not
            supported); PSS with SHA-1 fails on valid signatures.
+Who decided: an agreed or disagreed vector with a call was decided by the
+provider (providerCalled); a vector decided before the provider was asked
+(decidedOnHost) is no verdict of the provider's. On the tokens the bridge
+still refuses some invalid inputs on the host (a signature or ciphertext of
+the wrong length or not below the modulus, an ECDH peer off the curve):
+there an invalid vector may be decidedOnHost in place of agreed, and each is
+counted apart from the provider's verdicts. Nowhere may a vector be
+noVerdict.
 With JUNIT, the JUnit XML report of the same run is checked too: one test
 case per file, failed when the file has disagreements, its message naming
 their tcIds. It prints one line per file or vector that differs, then
@@ -119,6 +127,13 @@ def expectations(profile, path):
                 yield test["tcId"], outcome, host
 
 
+def all_tests(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    for group in data["testGroups"]:
+        yield from group["tests"]
+
+
 def junit_cases(path):
     cases = {}
     for case in ET.parse(path).getroot().iter("testcase"):
@@ -152,7 +167,8 @@ def main():
         if len(results) != len(expected):
             problems.append("%s: %d results for %d vectors" % (name, len(results), len(expected)))
             continue
-        counts = {"agreed": 0, "disagreed": 0, "notSupported": 0, "notApplicable": 0}
+        counts = {"agreed": 0, "disagreed": 0, "noVerdict": 0, "decidedOnHost": 0, "notSupported": 0,
+                  "notApplicable": 0}
         host = 0
         if junit is not None:
             disagreed = [str(tc_id) for tc_id, outcome, _ in expected if outcome == "disagreed"]
@@ -163,10 +179,18 @@ def main():
                 got = junit.pop(name)
                 if got != message:
                     problems.append("%s: JUnit failure %r, expected %r" % (name, got, message))
+        invalid = {t["tcId"] for t in all_tests(path) if t["result"] == "invalid"}
         for (tc_id, outcome, padded), result in zip(expected, results):
             count += 1
+            if (profile in ("softhsm", "tpm") and outcome == "agreed" and tc_id in invalid and
+                    result["outcome"] == "decidedOnHost"):
+                outcome = "decidedOnHost"
+                padded = False
             counts[outcome] += 1
             host += 1 if padded else 0
+            if "call" in result and result["providerCalled"] != (outcome != "decidedOnHost"):
+                problems.append("%s: tcId %d: providerCalled %s for %s" % (name, tc_id, result["providerCalled"],
+                                                                          outcome))
             if result["tcId"] != tc_id or result["outcome"] != outcome:
                 problems.append("%s: tcId %d: %s, expected tcId %d %s" % (name, result["tcId"], result["outcome"],
                                                                           tc_id, outcome))

@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "runner.h"
 #include "stop_request.h"
 #include "test_support.h"
+#include "utf8.h"
 #include "vector_file.h"
+#include "locate.h"
 #include "vectors_item.h"
 
 namespace {
@@ -160,6 +165,10 @@ std::vector<Outcome> outcomes(const FileResult& result) {
 }
 
 FileResult run(const std::string& text) { return vectors::runVectorText(kProvider, text, "x_test.json"); }
+
+// heapInUse is what the process's heap holds now (0 where the allocator is
+// not glibc's own, as under a sanitizer).
+std::size_t heapInUse() { return mallinfo2().uordblks; }
 
 class VectorsTest : public FakeSeamTest {};
 
@@ -371,7 +380,8 @@ TEST_F(VectorsTest, GroupsTheProviderCannotRun) {
                                                                     Outcome::NotSupported, Outcome::Agreed}, 1},
       {"key blob type unknown", {NTE_INVALID_PARAMETER, NTE_INVALID_PARAMETER}, {}, {Outcome::NotSupported, Outcome::NotSupported,
                                                                  Outcome::NotSupported, Outcome::Agreed}, 1},
-      {"key refused as bad", {NTE_BAD_DATA, NTE_BAD_DATA}, {}, {Outcome::Disagreed, Outcome::Agreed, Outcome::Disagreed,
+      // The key is no input the vectors test: its refusal is no verdict.
+      {"key refused as bad", {NTE_BAD_DATA, NTE_BAD_DATA}, {}, {Outcome::NoVerdict, Outcome::NoVerdict, Outcome::NoVerdict,
                                                      Outcome::Agreed}, 1},
       {"first operation not supported", {}, {NTE_NOT_SUPPORTED}, {Outcome::NotSupported, Outcome::NotSupported,
                                                                   Outcome::NotSupported, Outcome::Agreed}, 2},
@@ -476,11 +486,34 @@ TEST_F(VectorsTest, FilesThatCannotBeRead) {
       {"not JSON", "{\"schema\": ", "not JSON"},
       {"an array", "[1, 2]", "not a Wycheproof vector file (no object at the top)"},
       {"no schema", "{\"testGroups\": []}", "not a Wycheproof vector file (no schema or no testGroups)"},
-      {"an unknown schema", file("xdh_test_schema_v1", {}), "the schema xdh_test_schema_v1 is not one that Varnok runs"},
       {"no tcId", file("ecdsa_p1363_verify_schema_v1", {ecdsaGroup({"{\"result\": \"valid\", \"msg\": \"\", \"sig\": \"\"}"})}),
        "testGroups[0].tests[0]: tcId is missing"},
+      // tcIds that are no whole number of 0 to 2^64 - 1, each named as what
+      // it is.
       {"a negative tcId", file("ecdsa_p1363_verify_schema_v1", {ecdsaGroup({"{\"tcId\": -1, \"result\": \"valid\"}"})}),
-       "testGroups[0].tests[0].tcId: not a whole number of 0 or more"},
+       "testGroups[0].tests[0].tcId: -1 is negative, not a whole number of 0 or more"},
+      {"a tcId of 2^64", file("ecdsa_p1363_verify_schema_v1", {ecdsaGroup({"{\"tcId\": 18446744073709551616}"})}),
+       "testGroups[0].tests[0].tcId: 18446744073709551616 is more than 18446744073709551615, the largest tcId Varnok "
+       "reads"},
+      {"a tcId far below 0", file("ecdsa_p1363_verify_schema_v1", {ecdsaGroup({"{\"tcId\": -99999999999999999999}"})}),
+       "testGroups[0].tests[0].tcId: -99999999999999999999 is negative, not a whole number of 0 or more"},
+      {"a tcId with a fraction", file("ecdsa_p1363_verify_schema_v1", {ecdsaGroup({"{\"tcId\": 1.5}"})}),
+       "testGroups[0].tests[0].tcId: 1.5 is not a whole number"},
+      {"a tcId as text", file("ecdsa_p1363_verify_schema_v1", {ecdsaGroup({"{\"tcId\": \"1\"}"})}),
+       "testGroups[0].tests[0].tcId: not a number"},
+      {"a tcId given twice", file("ecdsa_p1363_verify_schema_v1",
+                                  {ecdsaGroup({signature(1, "valid"), signature(2, "valid")}),
+                                   ecdsaGroup({signature(3, "valid"), signature(1, "valid")})}),
+       "tcId 1 is given more than once: testGroups[0].tests[0] and testGroups[1].tests[1]"},
+      {"tcIds given twice and more", file("ecdsa_p1363_verify_schema_v1",
+                                          {ecdsaGroup({signature(5, "valid"), signature(5, "valid"), signature(5, "valid"),
+                                                       signature(7, "valid"), signature(7, "valid")})}),
+       "tcId 5 is given more than once: testGroups[0].tests[0] and testGroups[0].tests[1], and 1 more tcIds are given "
+       "more than once"},
+      {"groups that are no array", "{\"schema\": \"ecdsa_p1363_verify_schema_v1\", \"testGroups\": {}}",
+       "testGroups: not an array"},
+      {"a schema of another kind, not JSON", "{\"schema\": \"xdh_test_schema_v1\", \"testGroups\": [}",
+       "not JSON"},
       {"an unknown result", file("ecdsa_p1363_verify_schema_v1", {ecdsaGroup({signature(1, "fine")})}),
        "testGroups[0].tests[0].result: \"fine\" is none of valid, invalid and acceptable"},
       {"hex that is not", file("ecdsa_p1363_verify_schema_v1", {ecdsaGroup({signature(1, "valid", "zz")})}),
@@ -525,6 +558,155 @@ TEST_F(VectorsTest, FilesThatCannotBeRead) {
   EXPECT_EQ(run(good).error, "");
 }
 
+// A file of a schema that no family runs is not applicable, with its schema
+// and its vectors counted, and reaches nothing; a file's fields may come in
+// any order (its schema after its groups, a group's tests before its key).
+TEST_F(VectorsTest, SchemasNotRunAndFieldsInAnyOrder) {
+  const FileResult other =
+      run(file("xdh_test_schema_v1", {group("\"curve\": \"curve25519\"", {signature(1, "valid"), signature(2, "valid")}),
+                                      group("\"curve\": \"curve448\"", {signature(3, "invalid")})}));
+  EXPECT_EQ(other.error, "");
+  EXPECT_EQ(other.schemaNotRun, "xdh_test_schema_v1");
+  EXPECT_EQ(other.notApplicable, 3u);
+  EXPECT_TRUE(other.results.empty());
+  EXPECT_FALSE(other.failed());
+  EXPECT_EQ(ks().calls().size(), 0u);
+
+  const std::vector<std::string> tests = {signature(1, "valid", "0102", "616263"), signature(2, "invalid", "", "")};
+  const std::string inOrder = file("rsassa_pkcs1_verify_schema_v1", {group("\"sha\": \"SHA-256\", " + rsaPublic(), tests)});
+  const std::string reordered = "{\"testGroups\": [{\"tests\": [" + join(tests) + "], \"sha\": \"SHA-256\", " +
+                                rsaPublic() + "}], \"schema\": \"rsassa_pkcs1_verify_schema_v1\"}";
+  std::vector<std::vector<fake::Call>> calls;
+  for (const std::string& text : {inOrder, reordered}) {
+    ks().reset();
+    ks().script("NCryptVerifySignature", statusReply(0));
+    ks().script("NCryptVerifySignature", statusReply(NTE_BAD_SIGNATURE));
+    const FileResult result = run(text);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(outcomes(result), (std::vector<Outcome>{Outcome::Agreed, Outcome::Agreed}));
+    calls.push_back(ks().callsOf("NCryptVerifySignature"));
+    EXPECT_EQ(ks().callsOf("NCryptImportKey").size(), 1u);
+  }
+  ASSERT_EQ(calls[0].size(), 2u);
+  ASSERT_EQ(calls[1].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(calls[0][i].input, calls[1][i].input);
+    EXPECT_EQ(calls[0][i].signature, calls[1][i].signature);
+  }
+}
+
+// Who decided each vector: the provider, a layer of the host before it, or
+// no one (a fault that says nothing of the vector). Only the provider's
+// answers are verdicts; each result names the provider's own call that gave
+// the answer when it has one.
+TEST_F(VectorsTest, EveryVerdictSaysWhoMadeIt) {
+  const auto name = [](unsigned long code) -> const char* {
+    return code == 0xC0 ? "CKR_SIGNATURE_INVALID" : code == 0x32 ? "CKR_DEVICE_REMOVED" : nullptr;
+  };
+  const auto reply = [&](keystore::SECURITY_STATUS status, bool reached, const char* call, unsigned long code,
+                         bool fault) {
+    fake::Reply r = statusReply(status);
+    r.reached = reached;
+    if (call != nullptr) r.providerCall = keystore::ProviderCall{call, code, fault, +name};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    const char* expected;
+    fake::Reply reply;
+    Outcome outcome;
+    const char* providerCall;
+    std::string providerReturn;
+  };
+  const Case cases[] = {
+      {"the provider refuses an invalid signature", "invalid",
+       reply(NTE_BAD_SIGNATURE, true, "C_Verify", 0xC0, false), Outcome::Agreed, "C_Verify", "CKR_SIGNATURE_INVALID"},
+      {"the provider accepts an invalid signature", "invalid", reply(0, true, "C_Verify", 0, false),
+       Outcome::Disagreed, "C_Verify", "0x0"},
+      {"the provider's own code with no calls of its own", "invalid", reply(NTE_BAD_SIGNATURE, true, nullptr, 0, false),
+       Outcome::Agreed, nullptr, ""},
+      {"a layer of the host refuses before the provider is asked", "invalid",
+       reply(NTE_BAD_SIGNATURE, false, nullptr, 0, false), Outcome::DecidedOnHost, nullptr, ""},
+      {"the token is gone", "invalid", reply(NTE_FAIL, true, "C_Verify", 0x32, true), Outcome::NoVerdict,
+       "C_Verify", "CKR_DEVICE_REMOVED"},
+      {"the device is not ready", "invalid", reply(static_cast<keystore::SECURITY_STATUS>(0x80090030u), true, nullptr, 0, false),
+       Outcome::NoVerdict, nullptr, ""},
+      {"the device fails a valid one", "valid", reply(NTE_FAIL, true, "C_Verify", 0x30, true), Outcome::NoVerdict,
+       "C_Verify", "0x30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ks().reset();
+    ks().script("NCryptVerifySignature", c.reply);
+    // A call before the operation (the key's import) notes a call of its
+    // own, which is not the operation's answer.
+    fake::Reply import;
+    import.providerCall = keystore::ProviderCall{"C_CreateObject", 0, false, +name};
+    ks().script("NCryptImportKey", import);
+    const FileResult result = run(file("ecdsa_p1363_verify_schema_v1", {ecdsaGroup({signature(1, c.expected)})}));
+    ASSERT_EQ(result.results.size(), 1u);
+    const vectors::VectorResult& vector = result.results[0];
+    EXPECT_EQ(vector.outcome, c.outcome);
+    EXPECT_STREQ(vector.call, "NCryptVerifySignature");
+    EXPECT_EQ(vector.providerCalled, c.reply.reached);
+    EXPECT_EQ(vector.providerCall == nullptr ? std::string() : std::string(vector.providerCall),
+              c.providerCall == nullptr ? std::string() : std::string(c.providerCall));
+    EXPECT_EQ(vector.providerReturn, c.providerReturn);
+    EXPECT_EQ(result.failed(), c.outcome == Outcome::Disagreed || c.outcome == Outcome::NoVerdict);
+  }
+  // A group key refused on the host is no verdict of the provider's either.
+  ks().reset();
+  fake::Reply refused = statusReply(NTE_BAD_DATA);
+  refused.reached = false;
+  ks().script("NCryptImportKey", refused);
+  ks().script("NCryptImportKey", refused);
+  const FileResult result = run(file("ecdsa_p1363_verify_schema_v1", {ecdsaGroup({signature(1, "invalid")})}));
+  EXPECT_EQ(outcomes(result), std::vector<Outcome>{Outcome::DecidedOnHost});
+}
+
+// An ECDH private key is imported once for the vectors that give its
+// scalar one after another, and again when the scalar changes; every
+// vector's peer is imported on its own.
+TEST_F(VectorsTest, AnEcdhKeyServesTheVectorsOfItsScalar) {
+  Bytes secret = hex(kGx);
+  std::reverse(secret.begin(), secret.end());
+  ks().setDefault("NCryptDeriveKey", outputReply(secret));
+  const std::string two = "\"private\": \"02\"";
+  std::string other = agreement(3, "valid");
+  other.replace(other.find("\"private\": \"01\""), two.size(), two);
+  const FileResult result =
+      run(file("ecdh_ecpoint_test_schema_v1", {ecdhGroup({agreement(1, "valid"), agreement(2, "valid"), other})}));
+  EXPECT_EQ(result.agreed, 3u);
+  const auto imports = ks().callsOf("NCryptImportKey");
+  std::vector<std::wstring> types;
+  for (const auto& import : imports) types.push_back(*import.text);
+  EXPECT_EQ(types, (std::vector<std::wstring>{L"ECCPRIVATEBLOB", L"ECCPUBLICBLOB", L"ECCPUBLICBLOB", L"ECCPRIVATEBLOB",
+                                              L"ECCPUBLICBLOB"}));
+  expectEverythingReleased();
+}
+
+// Reading a large file keeps what its vectors need and little more: the
+// largest file there may be, of the smallest vectors a family reads, costs
+// a few times its text.
+TEST_F(VectorsTest, ReadingCostsAFewTimesTheText) {
+  std::string text = "{\"schema\": \"ecdsa_p1363_verify_schema_v1\", \"testGroups\": [{\"sha\": \"SHA-256\", "
+                     "\"publicKey\": {\"curve\": \"secp256r1\", \"wx\": \"01\", \"wy\": \"02\"}, \"tests\": [";
+  const std::size_t room = vectors::kMaxFileBytes - 256;
+  for (std::uint64_t id = 1; text.size() < room; ++id) {
+    text += (id == 1 ? "" : ",") + std::string("{\"tcId\":") + std::to_string(id) +
+            ",\"result\":\"valid\",\"msg\":\"\",\"sig\":\"\",\"flags\":[1,2,3,4,5,6,7,8,9,10,11,12],\"comment\":\"\"}";
+  }
+  text += "]}]}";
+  ASSERT_LE(text.size(), vectors::kMaxFileBytes);
+  vectors::VectorFile file;
+  std::string error;
+  const std::size_t before = heapInUse();
+  ASSERT_TRUE(vectors::readVectorFile(text, file, error)) << error;
+  const std::size_t kept = heapInUse() - before;
+  EXPECT_GT(file.vectorCount(), 100000u);
+  EXPECT_LT(kept, 2 * text.size()) << kept << " bytes kept of a text of " << text.size();
+}
+
 // TempDirectory is a fresh directory for one test, removed afterwards.
 class TempDirectory {
  public:
@@ -563,7 +745,9 @@ TEST_F(VectorsTest, TheItemsLines) {
                            {group("\"sha\": \"SHA-224\", " + rsaPublic(), {signature(1, "valid")})})),
   };
   std::string disagreements;
-  for (int i = 1; i <= 25; ++i) disagreements += " E: tcId " + std::to_string(i) + ", expected invalid: accepted\n";
+  for (int i = 1; i <= 25; ++i) {
+    disagreements += " E: b_test.json: tcId " + std::to_string(i) + ", expected invalid: accepted\n";
+  }
   const std::string head = "TEST - Conformance vectors:\n";
   const std::string lines = " b_test.json: 0 agreed, 25 disagreed, 0 not supported, 0 not applicable\n"
                             " c_test.json: 0 agreed, 0 disagreed, 0 not supported, 1 not applicable\n";
@@ -584,12 +768,73 @@ TEST_F(VectorsTest, TheItemsLines) {
     EXPECT_EQ(out(), head + lines + notApplicable + "DONE\n\n");
     const std::string shown =
         results ? disagreements
-                : disagreements.substr(0, disagreements.find(" E: tcId 21,")) +
+                : disagreements.substr(0, disagreements.find(" E: b_test.json: tcId 21,")) +
                       " E: 5 more disagreements; -r shows them all.\n";
     EXPECT_EQ(err().substr(0, std::string(" E: a_test.json: not JSON").size()), " E: a_test.json: not JSON");
     EXPECT_EQ(err().substr(err().find('\n') + 1), shown);
     expectEverythingReleased();
   }
+}
+
+// A directory of what a checkout may hold: a file of a schema not run (one
+// line under -r, no failure), a name that is not UTF-8 (found and read as
+// its bytes), and names of vector files that are no files to read: a link
+// that loops, a link to nothing, a FIFO (never opened: it would block), a
+// directory. Each of those is named as what it is. A PATH that is one of
+// them is refused as what it is.
+TEST_F(VectorsTest, WhatADirectoryMayHold) {
+  namespace fs = std::filesystem;
+  TempDirectory directory;
+  const fs::path root = fs::path(directory.write("a_test.json", file("xdh_test_schema_v1", {group("\"curve\": \"x\"", {signature(1, "valid")})}))).parent_path();
+  const std::string bytes = "b_\xff\xfe_test.json";  // not UTF-8
+  std::ofstream(root / bytes, std::ios::binary) << file("ecdsa_p1363_verify_schema_v1", {ecdsaGroup({signature(1, "valid")})});
+  fs::create_symlink("c_test.json", root / "c_test.json");
+  fs::create_symlink("nowhere", root / "d_test.json");
+  ASSERT_EQ(mkfifo((root / "e_test.json").c_str(), 0600), 0);
+  fs::create_directory(root / "f_test.json");
+  std::vector<std::wstring> files;
+  std::string error;
+  ASSERT_TRUE(vectors::findVectorFiles(root.wstring(), files, error)) << error;
+  ASSERT_EQ(files.size(), 6u);
+  for (bool results : {false, true}) {
+    SCOPED_TRACE(results ? "with -r" : "without -r");
+    capture_.reset();
+    capture_ = std::make_unique<varnok::console::Capture>();
+    ks().reset();
+    varnok::runOptions.results = results;
+    std::vector<FileResult> sunk;
+    vectors::runVectorsItem(kProvider, files, [&sunk](const FileResult& r) { sunk.push_back(r); });
+    ASSERT_EQ(sunk.size(), 6u);
+    EXPECT_FALSE(sunk[0].failed());
+    EXPECT_EQ(sunk[0].schemaNotRun, "xdh_test_schema_v1");
+    EXPECT_EQ(sunk[1].agreed, 1u);
+    EXPECT_EQ(out(), std::string("TEST - Conformance vectors:\n") +
+                         (results ? " I: a_test.json: not applicable: the schema xdh_test_schema_v1 is not one that "
+                                    "Varnok runs (1 vector)\n"
+                                  : "") +
+                         " b_\xEF\xBF\xBD\xEF\xBF\xBD_test.json: 1 agreed, 0 disagreed, 0 not supported, 0 not "
+                         "applicable\nDONE\n\n");
+    EXPECT_EQ(err(), " E: c_test.json: a symbolic link that loops, not a file.\n"
+                     " E: d_test.json: a symbolic link to nothing ('nowhere'), not a file.\n"
+                     " E: e_test.json: a FIFO, not a file.\n"
+                     " E: f_test.json: a directory, not a file.\n");
+  }
+  const struct {
+    const char* name;
+    std::string error;
+  } paths[] = {
+      {"c_test.json", "is a symbolic link that loops, neither a directory nor a file."},
+      {"d_test.json", "is a symbolic link to nothing ('nowhere'), neither a directory nor a file."},
+      {"e_test.json", "is a FIFO, neither a directory nor a file."},
+      {"g_test.json", "does not exist."},
+  };
+  for (const auto& path : paths) {
+    const fs::path given = root / path.name;
+    EXPECT_FALSE(vectors::findVectorFiles(given.wstring(), files, error));
+    EXPECT_EQ(error, "--vectors=PATH: '" + given.string() + "' " + path.error);
+  }
+  // The file whose name is not UTF-8, given as PATH by its bytes.
+  EXPECT_TRUE(vectors::findVectorFiles(base::fromUtf8Lossless((root / bytes).string()), files, error)) << error;
 }
 
 // A stop request ends the run after the vector under way; the key is freed

@@ -15,7 +15,7 @@
 namespace vectors::host {
 
 // digest hashes data: false when the host cannot.
-bool digest(Hash hash, const Bytes& data, Bytes& out);
+bool digest(Hash hash, ByteView data, Bytes& out);
 
 // publicPoint computes d G on the curve, X and Y each of the curve's size:
 // false when d is 0 modulo the group's order (no point to give).

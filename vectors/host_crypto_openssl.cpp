@@ -97,7 +97,7 @@ bool recoverPrimes(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, Bn& p, Bn&
 
 }  // namespace
 
-bool digest(Hash hash, const Bytes& data, Bytes& out) {
+bool digest(Hash hash, ByteView data, Bytes& out) {
   const EVP_MD* md = digestOf(hash);
   if (md == nullptr) return false;
   out.assign(static_cast<std::size_t>(EVP_MD_get_size(md)), 0);

@@ -24,7 +24,7 @@ bool succeeded(NTSTATUS status) { return status >= 0; }
 
 }  // namespace
 
-bool digest(Hash hash, const Bytes& data, Bytes& out) {
+bool digest(Hash hash, ByteView data, Bytes& out) {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   if (!succeeded(BCryptOpenAlgorithmProvider(&algorithm, algorithmOf(hash), nullptr, 0))) return false;
   BCRYPT_HASH_HANDLE state = nullptr;

@@ -20,12 +20,13 @@ namespace fs = std::filesystem;
 const char kSuffix[] = "_test.json";
 
 // toPath and fromPath carry wide text to the file system's names and back:
-// UTF-16 on Windows, UTF-8 bytes on Linux.
+// UTF-16 on Windows; on Linux bytes, UTF-8 or not (utf8.h's lossless
+// pair), so that any name the system has comes back as the same bytes.
 fs::path toPath(const std::wstring& text) {
 #if defined(_WIN32)
   return fs::path(text);
 #else
-  return fs::path(base::toUtf8(text));
+  return fs::path(base::toUtf8Lossless(text));
 #endif
 }
 
@@ -33,15 +34,17 @@ std::wstring fromPath(const fs::path& path) {
 #if defined(_WIN32)
   return path.wstring();
 #else
-  return base::fromUtf8(path.string());
+  return base::fromUtf8Lossless(path.string());
 #endif
 }
 
+// utf8Of is a path's name as it may be shown: UTF-8, each byte of a name
+// that is not UTF-8 as U+FFFD.
 std::string utf8Of(const fs::path& path) {
 #if defined(_WIN32)
   return path.u8string();
 #else
-  return path.string();
+  return base::toUtf8(base::fromUtf8(path.string()));
 #endif
 }
 
@@ -74,13 +77,42 @@ bool isVectorFileName(const std::string& name) {
   return name.size() > length && name.compare(name.size() - length, length, kSuffix) == 0;
 }
 
-// listDirectory lists the vector files of a directory, sorted by name.
+// notAFile says what a path that names no file to read is ("a symbolic
+// link that loops", "a FIFO", ...): empty for a regular file, reached
+// through links or not.
+std::string notAFile(const fs::path& path) {
+  std::error_code code;
+  const fs::file_status status = fs::status(path, code);
+  if (code) {
+    if (code == std::errc::too_many_symbolic_link_levels) return "a symbolic link that loops";
+    std::error_code linkCode;
+    if (fs::is_symlink(fs::symlink_status(path, linkCode))) {
+      std::error_code readCode;
+      const fs::path target = fs::read_symlink(path, readCode);
+      return "a symbolic link to nothing ('" + shown(target) + "')";
+    }
+    return code == std::errc::no_such_file_or_directory ? "" : code.message();
+  }
+  switch (status.type()) {
+    case fs::file_type::regular: return "";
+    case fs::file_type::directory: return "a directory";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character: return "a device";
+    default: return "not a regular file";
+  }
+}
+
+// listDirectory lists the vector files of a directory, sorted by their
+// names' bytes. A name of a vector file that is no file to read (a link
+// that loops or points nowhere, a FIFO, a directory) is listed all the
+// same, so that its run names it as what it is.
 bool listDirectory(const fs::path& directory, std::vector<std::wstring>& files, std::string& error) {
   std::error_code code;
   std::vector<fs::path> found;
   for (fs::directory_iterator it(directory, code), end; !code && it != end; it.increment(code)) {
-    std::error_code typeCode;
-    if (!it->is_regular_file(typeCode) || !isVectorFileName(utf8Of(it->path().filename()))) continue;
+    if (!isVectorFileName(it->path().filename().string())) continue;
     found.push_back(it->path());
   }
   if (code) {
@@ -92,7 +124,7 @@ bool listDirectory(const fs::path& directory, std::vector<std::wstring>& files, 
     return false;
   }
   std::sort(found.begin(), found.end(),
-            [](const fs::path& a, const fs::path& b) { return utf8Of(a.filename()) < utf8Of(b.filename()); });
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
   for (const fs::path& path : found) files.push_back(fromPath(path));
   return true;
 }
@@ -123,17 +155,18 @@ bool findVectorFiles(const std::wstring& path, std::vector<std::wstring>& files,
   }
   const fs::path given = toPath(path);
   const fs::file_status status = fs::status(given, code);
-  if (code || !fs::exists(status)) {
-    error = "--vectors=PATH: '" + shown(given) + "' does not exist.";
-    return false;
-  }
   if (fs::is_directory(status)) {
     if (listDirectory(given, files, error)) return true;
     error = "--vectors=PATH: " + error;
     return false;
   }
-  if (!fs::is_regular_file(status)) {
-    error = "--vectors=PATH: '" + shown(given) + "' is neither a directory nor a file.";
+  const std::string what = notAFile(given);
+  if (what.empty() && !fs::is_regular_file(status)) {
+    error = "--vectors=PATH: '" + shown(given) + "' does not exist.";
+    return false;
+  }
+  if (!what.empty()) {
+    error = "--vectors=PATH: '" + shown(given) + "' is " + what + ", neither a directory nor a file.";
     return false;
   }
   files.push_back(path);
@@ -143,12 +176,22 @@ bool findVectorFiles(const std::wstring& path, std::vector<std::wstring>& files,
 std::string fileName(const std::wstring& path) { return utf8Of(toPath(path).filename()); }
 
 bool readTextFile(const std::wstring& path, std::size_t limit, std::string& text, std::string& error) {
-  std::ifstream stream(toPath(path), std::ios::binary);
+  const fs::path name = toPath(path);
+  // Only a regular file is opened: a FIFO would block the run.
+  const std::string what = notAFile(name);
+  if (!what.empty()) {
+    error = what + ", not a file";
+    return false;
+  }
+  std::ifstream stream(name, std::ios::binary);
   if (!stream) {
     error = "cannot be opened";
     return false;
   }
   text.clear();
+  std::error_code code;
+  const std::uintmax_t size = fs::file_size(name, code);
+  if (!code && size <= limit) text.reserve(static_cast<std::size_t>(size));
   char chunk[65536];
   while (stream) {
     stream.read(chunk, sizeof chunk);

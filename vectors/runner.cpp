@@ -1,12 +1,14 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
 #include "host_crypto.h"
 #include "host_work.h"
 #include "little_endian.h"
+#include "provider_answer.h"
 #include "report.h"
 #include "stop_request.h"
 
@@ -42,12 +44,9 @@ EccMagics magicsOf(Curve curve) {
 // in gives the pointer an input goes in with: never null, also for an empty
 // input (tokens answer a null pointer with length 0 otherwise than a real
 // one).
-unsigned char* in(const Bytes& bytes) {
-  static unsigned char nothing = 0;
-  return bytes.empty() ? &nothing : const_cast<unsigned char*>(bytes.data());
-}
+unsigned char* in(ByteView bytes) { return const_cast<unsigned char*>(bytes.data()); }
 
-DWORD sizeOf(const Bytes& bytes) { return static_cast<DWORD>(bytes.size()); }
+DWORD sizeOf(ByteView bytes) { return static_cast<DWORD>(bytes.size()); }
 
 // appendPadded appends a number big-endian in exactly width bytes: false
 // when it is longer.
@@ -94,7 +93,7 @@ bool rsaFullPrivateBlob(const RsaKey& key, Bytes& blob) {
          appendPadded(blob, key.qinv, key.p.size()) && appendPadded(blob, key.d, key.n.size());
 }
 
-Bytes eccBlob(DWORD magic, std::size_t size, const Bytes& x, const Bytes& y, const Bytes* d) {
+Bytes eccBlob(DWORD magic, std::size_t size, ByteView x, ByteView y, const Bytes* d) {
   Bytes blob;
   base::appendLe32(blob, magic);
   base::appendLe32(blob, static_cast<DWORD>(size));
@@ -115,23 +114,56 @@ bool refusesOperation(SECURITY_STATUS status) {
   return status == NTE_NOT_SUPPORTED || status == NTE_BAD_ALGID || status == NTE_BAD_FLAGS;
 }
 
+// The statuses that say nothing of a vector: the device or the token is
+// gone, memory or storage ran out, a handle was lost, the user is not
+// logged in, a PIN failed or was cancelled.
+bool faultStatus(SECURITY_STATUS status) {
+  switch (static_cast<std::uint32_t>(status)) {
+    case 0x80090030u:  // NTE_DEVICE_NOT_READY
+    case 0x8009000Eu:  // NTE_NO_MEMORY
+    case 0x80090023u:  // NTE_TOKEN_KEYSET_STORAGE_FULL
+    case 0x80090026u:  // NTE_INVALID_HANDLE
+    case 0x8009002Du:  // NTE_INTERNAL_ERROR
+    case 0x8010006Bu:  // SCARD_W_WRONG_CHV
+    case 0x8010006Cu:  // SCARD_W_CHV_BLOCKED
+    case 0x8010006Eu:  // SCARD_W_CANCELLED_BY_USER
+    case 0x8010006Fu:  // SCARD_W_CARD_NOT_AUTHENTICATED
+    case 0x80100010u:  // SCARD_E_NOT_READY
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string answerText(const char* call, SECURITY_STATUS status) {
   return std::string(call) + varnok::statusResultText(status);
 }
 
-// Attempt is what the calls for one vector gave: the deciding call and its
-// status, and whether the output (if any) was the vector's.
+// Attempt is what the calls for one vector gave: the deciding call, its
+// status and who answered it, and whether the output (if any) was the
+// vector's.
 struct Attempt {
   const char* call = nullptr;
   SECURITY_STATUS status = 0;
+  bool reached = false;             // the deciding call reached the provider
+  keystore::ProviderCall provider;  // the provider's own call that decided it
   bool outputRight = true;
   bool keyImport = false;  // the call that failed imported the group's key
+  bool hostPadding = false;
 
-  // made records a call; false when it failed, so that the vector's calls
-  // stop there.
-  bool made(const char* function, SECURITY_STATUS answer) {
+  // make makes one call of the vector and records it: false when it
+  // failed, so that the vector's calls stop there. What other calls noted
+  // (a release, an earlier vector's) is let go of first.
+  template <typename Call>
+  bool make(const char* function, Call seamCall) {
+    keystore::takeProviderAnswer();
+    const SECURITY_STATUS answer = seamCall();
+    const keystore::ProviderAnswer notes = keystore::takeProviderAnswer();
+    if ((keystore::takeHostWork() & keystore::kHostOaepPadding) != 0) hostPadding = true;
     call = function;
     status = answer;
+    reached = notes.reached;
+    provider = notes.deciding(answer != 0);
     return answer == 0;
   }
 };
@@ -141,27 +173,69 @@ VectorResult resultOf(const Vector& vector, Outcome outcome) {
   result.tcId = vector.tcId;
   result.expected = vector.expected;
   result.outcome = outcome;
-  result.comment = vector.comment;
+  result.comment = vector.comment.text();
   return result;
 }
 
+std::string returnName(const keystore::ProviderCall& call) {
+  const char* name = call.codeName != nullptr ? call.codeName(call.code) : nullptr;
+  if (name != nullptr) return name;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%lx", call.code);
+  return hex;
+}
+
+// record gives a result the deciding call of the attempt, as far as it
+// reached.
+void record(VectorResult& result, const Attempt& attempt) {
+  result.call = attempt.call;
+  result.status = attempt.status;
+  result.providerCalled = attempt.reached;
+  result.hostPadding = attempt.hostPadding;
+  if (attempt.reached && attempt.provider.function != nullptr) {
+    result.providerCall = attempt.provider.function;
+    result.providerReturn = returnName(attempt.provider);
+  }
+}
+
+// judged is the verdict on what the provider answered: none when the host
+// answered before the provider was asked, or when the answer says nothing
+// of the vector (a fault of the device, a group key refused).
 VectorResult judged(const Vector& vector, const Attempt& attempt) {
   const bool succeeded = attempt.status == 0;
+  VectorResult result = resultOf(vector, Outcome::Disagreed);
+  record(result, attempt);
+  if (!attempt.reached) {
+    result.outcome = Outcome::DecidedOnHost;
+    result.reason = "answered before the provider was asked";
+    return result;
+  }
+  if (!succeeded && (faultStatus(attempt.status) || attempt.provider.fault)) {
+    result.outcome = Outcome::NoVerdict;
+    result.reason = "a fault that says nothing of the vector";
+    return result;
+  }
+  if (!succeeded && attempt.keyImport) {
+    result.outcome = Outcome::NoVerdict;
+    result.reason = "the provider refused the key, which the vector does not test";
+    return result;
+  }
   bool agreed = false;
   switch (vector.expected) {
     case Expected::Valid: agreed = succeeded && attempt.outputRight; break;
     case Expected::Invalid: agreed = !succeeded; break;
     case Expected::Acceptable: agreed = !succeeded || attempt.outputRight; break;
   }
-  VectorResult result = resultOf(vector, agreed ? Outcome::Agreed : Outcome::Disagreed);
-  result.call = attempt.call;
-  result.status = attempt.status;
+  result.outcome = agreed ? Outcome::Agreed : Outcome::Disagreed;
   result.wrongOutput = succeeded && !attempt.outputRight;
   return result;
 }
 
 // GroupRun runs the vectors of one group; the group's key, when it has one,
-// is imported before the first vector and released after the last.
+// is imported before the first vector and released after the last. An
+// ECDH private key is kept from one vector to the next while the vectors
+// give the same scalar, so that its public point is made on the host, and
+// checked by the provider, once.
 class GroupRun {
  public:
   GroupRun(Runner& runner, Family family, const Group& group, FileResult& out)
@@ -175,8 +249,7 @@ class GroupRun {
   void run();
 
  private:
-  // notApplicable and notSupported mark every vector of the group not yet
-  // judged, from index on.
+  // markRest marks every vector of the group not yet judged, from index on.
   void markRest(std::size_t from, Outcome outcome, const std::string& reason);
   bool prepareKey(const wchar_t*& blobType, Bytes& blob, std::string& reason);
   void runVector(const Vector& vector, Attempt& attempt);
@@ -188,6 +261,7 @@ class GroupRun {
   const Group& group_;
   FileResult& out_;
   NCRYPT_KEY_HANDLE key_ = 0;
+  Bytes keyScalar_;        // ECDH: the scalar of key_
   Attempt keyImport_;      // the group key's import, when it failed
   bool keyFailed_ = false;
   bool ranOne_ = false;    // an operation of the group has been made
@@ -196,8 +270,9 @@ class GroupRun {
 void GroupRun::markRest(std::size_t from, Outcome outcome, const std::string& reason) {
   for (std::size_t i = from; i < group_.vectors.size(); ++i) {
     const Vector& vector = group_.vectors[i];
-    VectorResult result = resultOf(vector, vector.notApplicable.empty() ? outcome : Outcome::NotApplicable);
-    result.reason = vector.notApplicable.empty() ? reason : vector.notApplicable;
+    const bool applicable = vector.notApplicable == nullptr;
+    VectorResult result = resultOf(vector, applicable ? outcome : Outcome::NotApplicable);
+    result.reason = applicable ? reason : vector.notApplicable;
     out_.add(std::move(result));
   }
 }
@@ -249,17 +324,19 @@ void GroupRun::run() {
       markRest(0, Outcome::NotApplicable, reason);
       return;
     }
-    const SECURITY_STATUS status = runner_.importKey(blobType, blob, Runner::Role::Key, key_);
-    if (status != 0) {
+    Attempt import;
+    import.make("NCryptImportKey", [&] { return runner_.importKey(blobType, blob, Runner::Role::Key, key_); });
+    if (import.status != 0) {
       key_ = 0;
-      if (refusesKey(status)) {
-        const std::string why = answerText("NCryptImportKey", status);
+      if (refusesKey(import.status)) {
+        const std::string why = answerText("NCryptImportKey", import.status);
         note("not supported: " + why);
         markRest(0, Outcome::NotSupported, why);
         return;
       }
       keyFailed_ = true;
-      keyImport_.made("NCryptImportKey", status);
+      keyImport_ = import;
+      keyImport_.keyImport = true;
     }
   }
   for (std::size_t i = 0; i < group_.vectors.size(); ++i) {
@@ -268,7 +345,7 @@ void GroupRun::run() {
       return;
     }
     const Vector& vector = group_.vectors[i];
-    if (!vector.notApplicable.empty()) {
+    if (vector.notApplicable != nullptr) {
       VectorResult result = resultOf(vector, Outcome::NotApplicable);
       result.reason = vector.notApplicable;
       out_.add(std::move(result));
@@ -285,7 +362,6 @@ void GroupRun::run() {
     } else {
       runVector(vector, attempt);
     }
-    const bool hostPadding = (keystore::takeHostWork() & keystore::kHostOaepPadding) != 0;
     if (!notApplicable.empty()) {
       VectorResult result = resultOf(vector, Outcome::NotApplicable);
       result.reason = notApplicable;
@@ -301,72 +377,75 @@ void GroupRun::run() {
       const std::size_t at = out_.results.size();
       markRest(i, Outcome::NotSupported, why);
       // The vector whose call the provider refused keeps that call.
-      out_.results[at].call = attempt.call;
-      out_.results[at].status = attempt.status;
+      record(out_.results[at], attempt);
       return;
     }
-    VectorResult result = judged(vector, attempt);
-    result.hostPadding = hostPadding;
-    out_.add(std::move(result));
+    out_.add(judged(vector, attempt));
   }
 }
 
 void GroupRun::runVector(const Vector& vector, Attempt& attempt) {
   Bytes hash;
   if (family_ != Family::RsaOaepDecrypt && family_ != Family::RsaPkcs1Decrypt &&
-      !host::digest(group_.hash, vector.message, hash)) {
+      !host::digest(group_.hash, vector.message(), hash)) {
     // The host's hashes never fail on valid input; should one, no call is
-    // made and the vector cannot agree.
-    attempt.made("digest", NTE_INTERNAL_ERROR);
+    // made and the vector gets no verdict.
+    attempt.call = "digest";
+    attempt.status = NTE_INTERNAL_ERROR;
     return;
   }
   switch (family_) {
     case Family::EcdsaVerify:
-      attempt.made("NCryptVerifySignature",
-                   keystore::NCryptVerifySignature(key_, /*pPaddingInfo=*/nullptr, in(hash), sizeOf(hash),
-                                                   in(vector.signature), sizeOf(vector.signature), /*dwFlags=*/0));
+      attempt.make("NCryptVerifySignature", [&] {
+        return keystore::NCryptVerifySignature(key_, /*pPaddingInfo=*/nullptr, in(hash), sizeOf(hash),
+                                               in(vector.signature()), sizeOf(vector.signature()), /*dwFlags=*/0);
+      });
       return;
     case Family::RsaPkcs1Verify: {
       keystore::BCRYPT_PKCS1_PADDING_INFO padding{hashName(group_.hash)};
-      attempt.made("NCryptVerifySignature",
-                   keystore::NCryptVerifySignature(key_, &padding, in(hash), sizeOf(hash), in(vector.signature),
-                                                   sizeOf(vector.signature), NCRYPT_PAD_PKCS1_FLAG));
+      attempt.make("NCryptVerifySignature", [&] {
+        return keystore::NCryptVerifySignature(key_, &padding, in(hash), sizeOf(hash), in(vector.signature()),
+                                               sizeOf(vector.signature()), NCRYPT_PAD_PKCS1_FLAG);
+      });
       return;
     }
     case Family::RsaPssVerify: {
       keystore::BCRYPT_PSS_PADDING_INFO padding{hashName(group_.hash), group_.saltLength};
-      attempt.made("NCryptVerifySignature",
-                   keystore::NCryptVerifySignature(key_, &padding, in(hash), sizeOf(hash), in(vector.signature),
-                                                   sizeOf(vector.signature), NCRYPT_PAD_PSS_FLAG));
+      attempt.make("NCryptVerifySignature", [&] {
+        return keystore::NCryptVerifySignature(key_, &padding, in(hash), sizeOf(hash), in(vector.signature()),
+                                               sizeOf(vector.signature()), NCRYPT_PAD_PSS_FLAG);
+      });
       return;
     }
     case Family::RsaPkcs1Sign: {
       keystore::BCRYPT_PKCS1_PADDING_INFO padding{hashName(group_.hash)};
       Bytes signature(group_.rsa.n.size(), 0);
       DWORD written = 0;
-      if (!attempt.made("NCryptSignHash", keystore::NCryptSignHash(key_, &padding, in(hash), sizeOf(hash),
-                                                                   signature.data(), sizeOf(signature), &written,
-                                                                   NCRYPT_PAD_PKCS1_FLAG))) {
+      if (!attempt.make("NCryptSignHash", [&] {
+            return keystore::NCryptSignHash(key_, &padding, in(hash), sizeOf(hash), signature.data(), sizeOf(signature),
+                                            &written, NCRYPT_PAD_PKCS1_FLAG);
+          })) {
         return;
       }
       signature.resize(std::min<std::size_t>(written, signature.size()));
-      attempt.outputRight = signature == vector.signature;
+      attempt.outputRight = ByteView(signature) == vector.signature();
       return;
     }
     case Family::RsaOaepDecrypt:
     case Family::RsaPkcs1Decrypt: {
-      keystore::BCRYPT_OAEP_PADDING_INFO oaep{hashName(group_.hash), in(vector.label), sizeOf(vector.label)};
+      keystore::BCRYPT_OAEP_PADDING_INFO oaep{hashName(group_.hash), in(vector.label()), sizeOf(vector.label())};
       const bool isOaep = family_ == Family::RsaOaepDecrypt;
       Bytes plaintext(std::max<std::size_t>(group_.rsa.n.size(), 1), 0);
       DWORD written = 0;
-      if (!attempt.made("NCryptDecrypt",
-                        keystore::NCryptDecrypt(key_, in(vector.ciphertext), sizeOf(vector.ciphertext),
-                                                isOaep ? &oaep : nullptr, plaintext.data(), sizeOf(plaintext),
-                                                &written, isOaep ? NCRYPT_PAD_OAEP_FLAG : NCRYPT_PAD_PKCS1_FLAG))) {
+      if (!attempt.make("NCryptDecrypt", [&] {
+            return keystore::NCryptDecrypt(key_, in(vector.ciphertext()), sizeOf(vector.ciphertext()),
+                                           isOaep ? &oaep : nullptr, plaintext.data(), sizeOf(plaintext), &written,
+                                           isOaep ? NCRYPT_PAD_OAEP_FLAG : NCRYPT_PAD_PKCS1_FLAG);
+          })) {
         return;
       }
       plaintext.resize(std::min<std::size_t>(written, plaintext.size()));
-      attempt.outputRight = plaintext == vector.message;
+      attempt.outputRight = ByteView(plaintext) == vector.message();
       return;
     }
     case Family::Ecdh:
@@ -377,39 +456,52 @@ void GroupRun::runVector(const Vector& vector, Attempt& attempt) {
 void GroupRun::runEcdh(const Vector& vector, Attempt& attempt, std::string& why) {
   const std::size_t size = curveSize(group_.curve);
   const EccMagics magics = magicsOf(group_.curve);
-  Bytes x, y;
-  if (!host::publicPoint(group_.curve, vector.privateKey, x, y)) {
-    why = "the private key is 0 modulo the group's order";
-    return;
+  Bytes scalar(size - vector.privateKey().size(), 0);
+  scalar.insert(scalar.end(), vector.privateKey().begin(), vector.privateKey().end());
+  if (key_ == 0 || scalar != keyScalar_) {
+    if (key_ != 0) runner_.releaseKey(key_);
+    key_ = 0;
+    keyScalar_.clear();
+    Bytes x, y;
+    if (!host::publicPoint(group_.curve, scalar, x, y)) {
+      why = "the private key is 0 modulo the group's order";
+      return;
+    }
+    const Bytes privateBlob = eccBlob(magics.ecdhPrivate, size, x, y, &scalar);
+    if (!attempt.make("NCryptImportKey", [&] {
+          return runner_.importKey(BCRYPT_ECCPRIVATE_BLOB, privateBlob, Runner::Role::Key, key_);
+        })) {
+      key_ = 0;
+      attempt.keyImport = true;
+      return;
+    }
+    keyScalar_ = std::move(scalar);
   }
-  NCRYPT_KEY_HANDLE privateKey = 0, peer = 0;
+  NCRYPT_KEY_HANDLE peer = 0;
   NCRYPT_SECRET_HANDLE secret = 0;
-  const Bytes privateBlob = eccBlob(magics.ecdhPrivate, size, x, y, &vector.privateKey);
-  const Bytes peerBlob = eccBlob(magics.ecdhPublic, size, vector.peerX, vector.peerY, nullptr);
-  if (!attempt.made("NCryptImportKey",
-                    runner_.importKey(BCRYPT_ECCPRIVATE_BLOB, privateBlob, Runner::Role::Key, privateKey))) {
-    attempt.keyImport = true;
-    return;
-  }
+  const ByteView point = vector.peer();
+  const Bytes peerBlob = eccBlob(magics.ecdhPublic, size, ByteView(point.data() + 1, size),
+                                 ByteView(point.data() + 1 + size, size), nullptr);
   // A refused peer is the provider's answer to the vector, not a sign that
   // it cannot take the curve's keys.
-  attempt.made("NCryptImportKey", runner_.importKey(BCRYPT_ECCPUBLIC_BLOB, peerBlob, Runner::Role::Peer, peer));
-  if (attempt.status == 0 &&
-      attempt.made("NCryptSecretAgreement", keystore::NCryptSecretAgreement(privateKey, peer, &secret, /*dwFlags=*/0))) {
+  if (attempt.make("NCryptImportKey",
+                   [&] { return runner_.importKey(BCRYPT_ECCPUBLIC_BLOB, peerBlob, Runner::Role::Peer, peer); }) &&
+      attempt.make("NCryptSecretAgreement",
+                   [&] { return keystore::NCryptSecretAgreement(key_, peer, &secret, /*dwFlags=*/0); })) {
     Bytes derived(2 * size, 0);
     DWORD written = 0;
-    if (attempt.made("NCryptDeriveKey", keystore::NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET,
-                                                                  /*pParameterList=*/nullptr, derived.data(),
-                                                                  sizeOf(derived), &written, /*dwFlags=*/0))) {
+    if (attempt.make("NCryptDeriveKey", [&] {
+          return keystore::NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, /*pParameterList=*/nullptr, derived.data(),
+                                           sizeOf(derived), &written, /*dwFlags=*/0);
+        })) {
       // The raw secret comes little-endian.
       derived.resize(std::min<std::size_t>(written, derived.size()));
       std::reverse(derived.begin(), derived.end());
-      attempt.outputRight = derived == vector.shared;
+      attempt.outputRight = ByteView(derived) == vector.shared();
     }
     keystore::NCryptFreeObject(secret);
   }
   if (peer != 0) runner_.releaseKey(peer);
-  runner_.releaseKey(privateKey);
 }
 
 }  // namespace
@@ -459,6 +551,12 @@ void Runner::releaseKey(NCRYPT_KEY_HANDLE key) {
 FileResult Runner::runFile(const VectorFile& file, const std::string& name) {
   FileResult out;
   out.file = name;
+  if (!file.schemaNotRun.empty()) {
+    out.schemaNotRun = file.schemaNotRun;
+    out.notApplicable = file.testCount;
+    return out;
+  }
+  out.results.reserve(file.vectorCount());
   keystore::takeHostWork();
   for (const Group& group : file.groups) {
     if (base::stopRequested()) {
@@ -476,6 +574,8 @@ const char* outcomeName(Outcome outcome) {
   switch (outcome) {
     case Outcome::Agreed: return "agreed";
     case Outcome::Disagreed: return "disagreed";
+    case Outcome::NoVerdict: return "noVerdict";
+    case Outcome::DecidedOnHost: return "decidedOnHost";
     case Outcome::NotSupported: return "notSupported";
     case Outcome::NotApplicable: return "notApplicable";
   }
@@ -486,6 +586,8 @@ void FileResult::add(VectorResult result) {
   switch (result.outcome) {
     case Outcome::Agreed: ++agreed; break;
     case Outcome::Disagreed: ++disagreed; break;
+    case Outcome::NoVerdict: ++noVerdict; break;
+    case Outcome::DecidedOnHost: ++decidedOnHost; break;
     case Outcome::NotSupported: ++notSupported; break;
     case Outcome::NotApplicable: ++notApplicable; break;
   }

@@ -19,6 +19,7 @@
 // or NTE_BAD_FLAGS, is not supported: its vectors are not run.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,14 @@ class Runner {
   explicit Runner(keystore::NCRYPT_PROV_HANDLE provider) : provider_(provider) {}
 
   // runFile runs every vector of the file and gives one result per vector
-  // (fewer when a stop was requested, with cutShort set), counted.
+  // (fewer when a stop was requested, with cutShort set), counted. Files
+  // may run on several threads at once once unnamed() is true; before, one
+  // at a time.
   FileResult runFile(const VectorFile& file, const std::string& name);
+
+  // unnamed: the provider took an unnamed key, so that no two files' keys
+  // share a name.
+  bool unnamed() const { return naming_.load() == Naming::Unnamed; }
 
   // The seam's side of a run: import, release. Public for the group runs.
   enum class Role { Key, Peer };
@@ -54,7 +61,7 @@ class Runner {
                                         keystore::NCRYPT_KEY_HANDLE& key);
 
   keystore::NCRYPT_PROV_HANDLE provider_;
-  Naming naming_ = Naming::Unknown;
+  std::atomic<Naming> naming_{Naming::Unknown};
   std::vector<std::wstring> namedTried_;  // blob types tried with a name
 };
 

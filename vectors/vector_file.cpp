@@ -1,5 +1,6 @@
 #include "vector_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -72,33 +73,6 @@ std::string at(const std::string& where, const char* name, std::size_t index) {
   return at(where, name) + "[" + std::to_string(index) + "]";
 }
 
-// nestingDepth is the deepest nesting of arrays and objects in the text,
-// strings skipped; it stops counting once past the bound.
-std::size_t nestingDepth(const std::string& text) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > kMaxNesting) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 const json& member(const json& object, const std::string& where, const char* name) {
   const auto it = object.find(name);
   if (it == object.end()) fail(where, std::string(name) + " is missing");
@@ -116,43 +90,70 @@ const json& objectMember(const json& object, const std::string& where, const cha
   return value;
 }
 
-const json& arrayMember(const json& object, const std::string& where, const char* name) {
-  const json& value = member(object, where, name);
-  if (!value.is_array()) fail(at(where, name), "not an array");
-  return value;
-}
-
 std::string stringMember(const json& object, const std::string& where, const char* name) {
   const json& value = member(object, where, name);
   if (!value.is_string()) fail(at(where, name), "not a string");
   return value.get<std::string>();
 }
 
+// wholeNumber reads a whole number of 0 or more. A number that is not one
+// is named as what it is: negative, a fraction or an exponent, or (a float's
+// text, as the reader keeps numbers beyond 64 bits) larger than 2^64 - 1.
+std::uint64_t wholeNumber(const json& value, const std::string& where, const char* tooLarge) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) fail(where, std::to_string(value.get<std::int64_t>()) + " is negative, not a whole number of 0 or more");
+  if (!value.is_binary()) fail(where, "not a number");
+  const auto& raw = value.get_binary();
+  const std::string text(raw.begin(), raw.end());
+  const bool negative = !text.empty() && text[0] == '-';
+  const bool digits = text.size() > (negative ? 1u : 0u) &&
+                      text.find_first_not_of("0123456789", negative ? 1 : 0) == std::string::npos;
+  if (digits && negative) fail(where, text + " is negative, not a whole number of 0 or more");
+  if (digits) fail(where, text + " is " + tooLarge);
+  fail(where, text + " is not a whole number");
+}
+
 std::uint64_t unsignedMember(const json& object, const std::string& where, const char* name, std::uint64_t bound) {
-  const json& value = member(object, where, name);
-  if (!value.is_number_unsigned()) fail(at(where, name), "not a whole number of 0 or more");
-  const std::uint64_t number = value.get<std::uint64_t>();
-  if (number > bound) fail(at(where, name), std::to_string(number) + " is beyond any key size");
+  const std::string place = at(where, name);
+  const std::uint64_t number = wholeNumber(member(object, where, name), place, "beyond any key size");
+  if (number > bound) fail(place, std::to_string(number) + " is beyond any key size");
   return number;
 }
 
-// hexBytes decodes a hex string of at most bound bytes.
-Bytes hexBytes(const std::string& text, const std::string& where, std::size_t bound) {
+// decodeHex decodes a hex string of at most bound bytes into out, which has
+// room for text.size() / 2 (checkHexSize has checked it).
+void decodeHex(const std::string& text, const std::string& where, unsigned char* out) {
+  for (std::size_t i = 0; i < text.size() / 2; ++i) {
+    const int high = base::hexDigitValue(text[2 * i]), low = base::hexDigitValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) fail(where, "not hex");
+    out[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+}
+
+void checkHexSize(const std::string& text, const std::string& where, std::size_t bound) {
   if (text.size() % 2 != 0) fail(where, "hex of odd length");
   if (text.size() / 2 > bound) {
     fail(where, std::to_string(text.size() / 2) + " bytes, more than the " + std::to_string(bound) + " allowed");
   }
+}
+
+Bytes hexBytes(const std::string& text, const std::string& where, std::size_t bound) {
+  checkHexSize(text, where, bound);
   Bytes bytes(text.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = base::hexDigitValue(text[2 * i]), low = base::hexDigitValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) fail(where, "not hex");
-    bytes[i] = static_cast<unsigned char>(high << 4 | low);
-  }
+  decodeHex(text, where, bytes.data());
   return bytes;
 }
 
-Bytes dataMember(const json& object, const std::string& where, const char* name) {
-  return hexBytes(stringMember(object, where, name), at(where, name), kMaxDataBytes);
+// dataMember decodes a hex field into the file's arena.
+ByteView dataMember(ByteArena& arena, const json& object, const std::string& where, const char* name) {
+  const json& value = member(object, where, name);
+  const std::string place = at(where, name);
+  if (!value.is_string()) fail(place, "not a string");
+  const std::string& text = value.get_ref<const std::string&>();
+  checkHexSize(text, place, kMaxDataBytes);
+  unsigned char* out = arena.allocate(text.size() / 2);
+  decodeHex(text, place, out);
+  return ByteView(out, text.size() / 2);
 }
 
 // numberMember decodes a big-endian number given in hex (Wycheproof writes a
@@ -338,86 +339,397 @@ Expected readExpected(const json& object, const std::string& where) {
   fail(at(where, "result"), "\"" + result + "\" is none of valid, invalid and acceptable");
 }
 
-// readEcdhPeer takes the peer's ECPoint: only an uncompressed point of the
-// curve's size can go into the platform's public blob.
-void readEcdhVector(const json& object, const std::string& where, const Group& group, Vector& vector) {
-  const Bytes peer = dataMember(object, where, "public");
-  const Bytes scalar = numberMember(object, where, "private");
-  vector.shared = dataMember(object, where, "shared");
-  if (!group.notApplicable.empty()) return;
+// checkEcdhVector marks an ECDH vector whose peer cannot go into the
+// platform's public blob (only an uncompressed point of the curve's size
+// can) or whose private key is longer than the curve as not applicable.
+// It runs once the group's curve is known.
+void checkEcdhVector(const Group& group, Vector& vector) {
   const std::size_t size = curveSize(group.curve);
-  if (peer.size() != 1 + 2 * size || peer[0] != 0x04) {
+  const ByteView peer = vector.peer();
+  if (peer.size() != 1 + 2 * size || peer.data()[0] != 0x04) {
     vector.notApplicable = "the peer is not an uncompressed point of the curve";
-    return;
+  } else if (vector.privateKey().size() > size) {
+    vector.notApplicable = "the private key is longer than the curve";
   }
-  vector.peerX.assign(peer.begin() + 1, peer.begin() + 1 + static_cast<std::ptrdiff_t>(size));
-  vector.peerY.assign(peer.begin() + 1 + static_cast<std::ptrdiff_t>(size), peer.end());
-  if (!padded(scalar, size, vector.privateKey)) vector.notApplicable = "the private key is longer than the curve";
 }
 
-void readVector(Family family, const json& object, const std::string& where, const Group& group, Vector& vector) {
-  if (!object.is_object()) fail(where, "not an object");
-  vector.tcId = unsignedMember(object, where, "tcId", std::numeric_limits<std::uint64_t>::max());
+void readVector(Family family, const json& object, const std::string& where, ByteArena& arena, Vector& vector) {
+  vector.tcId = wholeNumber(member(object, where, "tcId"), at(where, "tcId"),
+                            "more than 18446744073709551615, the largest tcId Varnok reads");
   vector.expected = readExpected(object, where);
   if (const json* comment = optionalMember(object, "comment")) {
     if (!comment->is_string()) fail(at(where, "comment"), "not a string");
-    vector.comment = comment->get<std::string>();
+    const std::string& text = comment->get_ref<const std::string&>();
+    vector.comment = arena.add(reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
   switch (family) {
     case Family::EcdsaVerify:
     case Family::RsaPkcs1Verify:
     case Family::RsaPssVerify:
     case Family::RsaPkcs1Sign:
-      vector.message = dataMember(object, where, "msg");
-      vector.signature = dataMember(object, where, "sig");
+      vector.first = dataMember(arena, object, where, "msg");
+      vector.second = dataMember(arena, object, where, "sig");
       break;
     case Family::RsaOaepDecrypt:
-      vector.label = dataMember(object, where, "label");
+      vector.third = dataMember(arena, object, where, "label");
       [[fallthrough]];
     case Family::RsaPkcs1Decrypt:
-      vector.message = dataMember(object, where, "msg");
-      vector.ciphertext = dataMember(object, where, "ct");
+      vector.first = dataMember(arena, object, where, "msg");
+      vector.second = dataMember(arena, object, where, "ct");
       break;
-    case Family::Ecdh:
-      readEcdhVector(object, where, group, vector);
+    case Family::Ecdh: {
+      vector.first = dataMember(arena, object, where, "public");
+      const Bytes scalar = numberMember(object, where, "private");
+      vector.second = arena.add(scalar.data(), scalar.size());
+      vector.third = dataMember(arena, object, where, "shared");
       break;
+    }
   }
 }
 
-void readFile(const json& root, VectorFile& file) {
-  if (!root.is_object()) fail("", "not a Wycheproof vector file (no object at the top)");
-  const json* schema = optionalMember(root, "schema");
-  if (schema == nullptr || optionalMember(root, "testGroups") == nullptr) {
-    fail("", "not a Wycheproof vector file (no schema or no testGroups)");
-  }
-  if (!schema->is_string()) fail("schema", "not a string");
-  std::string name = schema->get<std::string>();
-  const std::string suffix = ".json";
-  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    name.resize(name.size() - suffix.size());
-  }
-  const SchemaFamily* found = nullptr;
-  for (const SchemaFamily& s : kSchemas) {
-    if (name == s.schema) found = &s;
-  }
-  if (found == nullptr) fail("", "the schema " + schema->get<std::string>() + " is not one that Varnok runs");
-  file.family = found->family;
+// The fields a vector of any family may use: the reader keeps these of a
+// test object and skips the others unread.
+const char* const kTestFields[] = {"tcId", "result", "comment", "msg", "sig", "ct", "label", "public", "private",
+                                   "shared"};
+// The group's fields that are objects of numbers and names.
+const char* const kKeyObjects[] = {"publicKey", "privateKey"};
+// The group's other fields a family may use.
+const char* const kGroupFields[] = {"sha", "mgf", "mgfSha", "sLen", "curve", "encoding"};
 
-  const json& groups = arrayMember(root, "", "testGroups");
-  file.groups.reserve(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const std::string where = at("", "testGroups", g);
-    const json& object = groups[g];
-    if (!object.is_object()) fail(where, "not an object");
-    Group group;
-    readGroup(file.family, object, where, group);
-    const json& tests = arrayMember(object, where, "tests");
-    group.vectors.resize(tests.size());
-    for (std::size_t t = 0; t < tests.size(); ++t) {
-      readVector(file.family, tests[t], at(where, "tests", t), group, group.vectors[t]);
-    }
-    file.groups.push_back(std::move(group));
+template <std::size_t N>
+bool among(const std::string& name, const char* const (&names)[N]) {
+  for (const char* n : names) {
+    if (name == n) return true;
   }
+  return false;
+}
+
+// Reader reads a file from the JSON reader's events (nlohmann's SAX
+// interface). It keeps the small objects a vector's or a group's fields
+// make, one at a time, and turns each into its Vector or Group when it
+// ends; everything else is skipped unread. The first fault found is kept
+// and the rest of the text only checked as JSON, so that text that is not
+// JSON is named as such whatever else is wrong with it.
+class Reader {
+ public:
+  // family: the file's, when an earlier reading of the same text found its
+  // schema after its testGroups.
+  Reader(VectorFile& file, const Family* family) : file_(file) {
+    if (family != nullptr) {
+      family_ = *family;
+      known_ = Known::Runs;
+    }
+  }
+
+  // The outcome, once the text has been read: false with the reason, or
+  // true with the file read (or counted, when its schema is not run; or
+  // to be read again, with rereadAs set).
+  bool finish(std::string& error);
+  bool rereadNeeded() const { return reread_; }
+  Family family() const { return family_; }
+
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool value) { return scalar(json(value)); }
+  bool number_integer(std::int64_t value) { return scalar(json(value)); }
+  bool number_unsigned(std::uint64_t value) { return scalar(json(value)); }
+  // A number that is no 64-bit integer is kept as its text, as bytes (a
+  // JSON text never gives bytes), so that it can be named as written.
+  bool number_float(double, const std::string& text) {
+    return scalar(json::binary(std::vector<std::uint8_t>(text.begin(), text.end())));
+  }
+  bool string(std::string& value) { return scalar(json(std::move(value))); }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(/*object=*/true); }
+  bool start_array(std::size_t) { return open(/*object=*/false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    if (failed()) return true;
+    key_ = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    notJson_ = std::string("not JSON (") + e.what() + ")";
+    return false;
+  }
+
+ private:
+  // Place is what an open container is to the reader.
+  enum class Place { Skip, Root, Groups, Group, Tests, Test, Capture };
+  struct Frame {
+    Place place;
+    json* target = nullptr;  // Capture: where its value goes
+    bool object = false;
+  };
+  // What the schema says, as far as the text has shown it.
+  enum class Known { Nothing, Runs, NotRun };
+
+  bool failed() const { return !fault_.empty(); }
+  void fault(const Failure& failure) {
+    if (fault_.empty()) fault_ = failure.reason;
+  }
+
+  std::string groupWhere() const { return at("", "testGroups", groupIndex_); }
+  std::string testWhere() const { return at(groupWhere(), "tests", testIndex_); }
+
+  // where a value of the current place goes: a field kept, or nowhere.
+  json* slot();
+  bool scalar(json value);
+  bool open(bool object);
+  bool close();
+  void endGroup();
+  void endTest();
+
+  VectorFile& file_;
+  Family family_ = Family::EcdsaVerify;
+  Known known_ = Known::Nothing;
+  std::string schema_;
+  bool sawSchema_ = false, sawGroups_ = false;
+  bool counting_ = false;  // testGroups read before the schema said they run
+  bool reread_ = false;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::string fault_, notJson_;
+  json groupFields_, testFields_;
+  Group group_;
+  bool groupHasTests_ = false;
+  std::size_t groupIndex_ = 0, testIndex_ = 0;
+  // Where each tcId is, for the search for one given twice.
+  struct Place2 {
+    std::uint64_t tcId;
+    std::uint32_t group, test;
+  };
+  std::vector<Place2> places_;
+};
+
+json* Reader::slot() {
+  if (frames_.empty()) return nullptr;
+  Frame& top = frames_.back();
+  switch (top.place) {
+    case Place::Test:
+      if (counting_ || !among(key_, kTestFields)) return nullptr;
+      return &testFields_[key_];
+    case Place::Group:
+      if (counting_ || !(among(key_, kGroupFields) || among(key_, kKeyObjects))) return nullptr;
+      return &groupFields_[key_];
+    case Place::Capture:
+      // A key object's members; inside them nothing is kept.
+      return top.object && frames_.size() >= 2 && frames_[frames_.size() - 2].place == Place::Group
+                 ? &(*top.target)[key_]
+                 : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+bool Reader::scalar(json value) {
+  if (failed() || frames_.empty()) return true;
+  try {
+    Frame& top = frames_.back();
+    if (top.place == Place::Root) {
+      if (key_ == "schema") {
+        sawSchema_ = true;
+        if (!value.is_string()) fail("schema", "not a string");
+        schema_ = value.get<std::string>();
+        std::string name = schema_;
+        const std::string suffix = ".json";
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+          name.resize(name.size() - suffix.size());
+        }
+        known_ = Known::NotRun;
+        for (const SchemaFamily& s : kSchemas) {
+          if (name == s.schema) {
+            family_ = s.family;
+            known_ = Known::Runs;
+          }
+        }
+      } else if (key_ == "testGroups") {
+        sawGroups_ = true;
+        fail("testGroups", "not an array");
+      }
+      return true;
+    }
+    if (top.place == Place::Groups) fail(at("", "testGroups", groupIndex_++), "not an object");
+    if (top.place == Place::Tests) {
+      if (counting_) {
+        ++file_.testCount;
+        return true;
+      }
+      fail(testWhere(), "not an object");
+    }
+    if (top.place == Place::Group && key_ == "tests") {
+      groupHasTests_ = true;
+      if (!counting_) fail(at(groupWhere(), "tests"), "not an array");
+      return true;
+    }
+    if (json* target = slot()) *target = std::move(value);
+  } catch (const Failure& failure) {
+    fault(failure);
+  }
+  return true;
+}
+
+bool Reader::open(bool object) {
+  if (++depth_ > kMaxNesting) {
+    fault_ = "nested deeper than " + std::to_string(kMaxNesting) + " levels, unlike any vector file";
+    notJson_.clear();
+    return false;
+  }
+  if (failed()) return true;
+  try {
+    if (frames_.empty()) {
+      if (!object) fail("", "not a Wycheproof vector file (no object at the top)");
+      frames_.push_back({Place::Root});
+      return true;
+    }
+    const Place place = frames_.back().place;
+    Place next = Place::Skip;
+    json* target = nullptr;
+    switch (place) {
+      case Place::Root:
+        if (key_ == "testGroups") {
+          sawGroups_ = true;
+          if (object) fail("testGroups", "not an array");
+          // Groups met before a schema that runs are only counted; if the
+          // schema comes later and runs, the text is read again.
+          counting_ = known_ != Known::Runs;
+          next = Place::Groups;
+        } else if (key_ == "schema") {
+          sawSchema_ = true;
+          fail("schema", "not a string");
+        }
+        break;
+      case Place::Groups:
+        if (!object) fail(at("", "testGroups", groupIndex_), "not an object");
+        next = Place::Group;
+        groupFields_ = json::object();
+        group_ = Group();
+        groupHasTests_ = false;
+        testIndex_ = 0;
+        break;
+      case Place::Group:
+        if (key_ == "tests") {
+          groupHasTests_ = true;
+          if (object && !counting_) fail(at(groupWhere(), "tests"), "not an array");
+          if (!object) next = Place::Tests;
+          break;
+        }
+        if (json* slotted = slot()) {
+          // A key object keeps its members; any other field is a name or a
+          // number, and a container there is kept empty, to be named as
+          // what it is.
+          *slotted = object ? json::object() : json::array();
+          if (object && among(key_, kKeyObjects)) {
+            next = Place::Capture;
+            target = slotted;
+          }
+        }
+        break;
+      case Place::Tests:
+        if (counting_) {
+          ++file_.testCount;
+          break;
+        }
+        if (!object) fail(testWhere(), "not an object");
+        next = Place::Test;
+        testFields_ = json::object();
+        break;
+      case Place::Test:
+      case Place::Capture:
+        if (json* slotted = slot()) *slotted = object ? json::object() : json::array();
+        break;
+      case Place::Skip:
+        break;
+    }
+    frames_.push_back({next, target, object});
+  } catch (const Failure& failure) {
+    fault(failure);
+  }
+  return true;
+}
+
+bool Reader::close() {
+  --depth_;
+  if (failed() || frames_.empty()) return true;
+  const Place place = frames_.back().place;
+  frames_.pop_back();
+  try {
+    if (place == Place::Test) endTest();
+    if (place == Place::Group) endGroup();
+  } catch (const Failure& failure) {
+    fault(failure);
+  }
+  return true;
+}
+
+void Reader::endTest() {
+  const std::string where = testWhere();
+  Vector vector;
+  readVector(family_, testFields_, where, file_.arena, vector);
+  testFields_ = json();
+  places_.push_back({vector.tcId, static_cast<std::uint32_t>(groupIndex_), static_cast<std::uint32_t>(testIndex_)});
+  group_.vectors.push_back(vector);
+  ++testIndex_;
+}
+
+void Reader::endGroup() {
+  const std::string where = groupWhere();
+  ++groupIndex_;
+  if (counting_) return;
+  if (!groupHasTests_) fail(where, "tests is missing");
+  readGroup(family_, groupFields_, where, group_);
+  groupFields_ = json();
+  if (family_ == Family::Ecdh && group_.notApplicable.empty()) {
+    for (Vector& vector : group_.vectors) checkEcdhVector(group_, vector);
+  }
+  group_.vectors.shrink_to_fit();
+  file_.groups.push_back(std::move(group_));
+  group_ = Group();
+}
+
+bool Reader::finish(std::string& error) {
+  if (!notJson_.empty()) {
+    error = notJson_;
+    return false;
+  }
+  try {
+    if (!fault_.empty()) fail("", fault_);
+    if (!sawSchema_ || !sawGroups_) fail("", "not a Wycheproof vector file (no schema or no testGroups)");
+    if (known_ == Known::NotRun) {
+      file_.schemaNotRun = schema_;
+      file_.groups.clear();
+      return true;
+    }
+    if (counting_) {
+      reread_ = true;
+      return true;
+    }
+    file_.family = family_;
+    // A tcId given twice would make two results of one name.
+    std::sort(places_.begin(), places_.end(), [](const Place2& a, const Place2& b) {
+      return a.tcId != b.tcId ? a.tcId < b.tcId : a.group != b.group ? a.group < b.group : a.test < b.test;
+    });
+    std::size_t twice = 0;
+    const Place2* first = nullptr;
+    for (std::size_t i = 1; i < places_.size(); ++i) {
+      if (places_[i].tcId != places_[i - 1].tcId) continue;
+      if (first == nullptr) first = &places_[i - 1];
+      if (i + 1 == places_.size() || places_[i + 1].tcId != places_[i].tcId) ++twice;
+    }
+    if (first != nullptr) {
+      const Place2& second = first[1];
+      std::string text = "tcId " + std::to_string(first->tcId) + " is given more than once: " +
+                         at(at("", "testGroups", first->group), "tests", first->test) + " and " +
+                         at(at("", "testGroups", second.group), "tests", second.test);
+      if (twice > 1) text += ", and " + std::to_string(twice - 1) + " more tcIds are given more than once";
+      fail("", text);
+    }
+  } catch (const Failure& failure) {
+    error = failure.reason;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -458,31 +770,57 @@ std::size_t VectorFile::vectorCount() const {
   return count;
 }
 
+bool operator==(ByteView a, ByteView b) {
+  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+unsigned char* ByteArena::allocate(std::size_t size) {
+  constexpr std::size_t kBlock = 256u << 10;
+  total_ += size;
+  if (size > kBlock / 4) {
+    // A large field gets a block of its own, so that no block is mostly
+    // left empty.
+    blocks_.emplace_back(new unsigned char[size]);
+    return blocks_.back().get();
+  }
+  if (size > left_) {
+    blocks_.emplace_back(new unsigned char[kBlock]);
+    next_ = blocks_.back().get();
+    left_ = kBlock;
+  }
+  unsigned char* out = next_;
+  next_ += size;
+  left_ -= size;
+  return out;
+}
+
+ByteView ByteArena::add(const unsigned char* data, std::size_t size) {
+  if (size == 0) return ByteView();
+  unsigned char* out = allocate(size);
+  std::memcpy(out, data, size);
+  return ByteView(out, size);
+}
+
 bool readVectorFile(const std::string& text, VectorFile& file, std::string& error) {
   file = VectorFile();
   if (text.size() > kMaxFileBytes) {
     error = "more than " + std::to_string(kMaxFileBytes >> 20) + " MiB, larger than any vector file";
     return false;
   }
-  if (nestingDepth(text) > kMaxNesting) {
-    error = "nested deeper than " + std::to_string(kMaxNesting) + " levels, unlike any vector file";
-    return false;
-  }
-  json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::exception& e) {
-    error = std::string("not JSON (") + e.what() + ")";
-    return false;
-  }
-  try {
-    readFile(root, file);
-  } catch (const Failure& failure) {
+  Reader reader(file, nullptr);
+  json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true);
+  bool read = reader.finish(error);
+  if (read && reader.rereadNeeded()) {
+    // The schema came after the groups, which were only counted: read them
+    // again as the schema says.
+    const Family family = reader.family();
     file = VectorFile();
-    error = failure.reason;
-    return false;
+    Reader again(file, &family);
+    json::sax_parse(text, &again, json::input_format_t::json, /*strict=*/true);
+    read = again.finish(error);
   }
-  return true;
+  if (!read) file = VectorFile();
+  return read;
 }
 
 }  // namespace vectors

@@ -4,18 +4,25 @@
 // and the parameters, and each vector its inputs and the expected result.
 // Reading checks every field that a run needs before anything runs, so that
 // a run never meets a malformed value: a file that is not JSON, not a vector
-// file, of a schema no family runs, with a field missing or malformed, or
-// with a number beyond any key size is refused whole, with one reason.
+// file, with a field missing or malformed, with a number beyond any key
+// size, or with a tcId given twice is refused whole, with one reason. A well
+// formed vector file of a schema no family runs (DER ECDSA, X25519, AES-GCM,
+// ...) is no failure: it is read as not run, with its schema named.
 //
 // A group whose parameters the platform's API cannot express (a hash other
 // than SHA-1, SHA-256, SHA-384 and SHA-512, an MGF1 hash other than the
 // message hash, a curve other than P-256, P-384 and P-521, a key of more
 // than two primes) is read all the same and marked not applicable with its
 // reason; so is an ECDH vector whose peer is not an uncompressed point.
+//
+// The text is read as a stream of JSON events, never as a tree: only the
+// fields a family uses are kept, the vectors' bytes in one arena of the
+// file, so that reading costs memory within a small factor of the text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +30,46 @@ namespace vectors {
 
 using Bytes = std::vector<unsigned char>;
 
+// ByteView is a run of bytes that something else owns (a file's arena, a
+// Bytes): never null, also when empty.
+class ByteView {
+ public:
+  ByteView() = default;
+  ByteView(const unsigned char* data, std::size_t size) : data_(size == 0 ? &kNothing : data), size_(size) {}
+  ByteView(const Bytes& bytes) : ByteView(bytes.data(), bytes.size()) {}  // NOLINT: a Bytes is a view too
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const unsigned char* begin() const { return data_; }
+  const unsigned char* end() const { return data_ + size_; }
+  Bytes bytes() const { return Bytes(begin(), end()); }
+  std::string text() const { return std::string(reinterpret_cast<const char*>(data_), size_); }
+
+ private:
+  static inline const unsigned char kNothing = 0;
+  const unsigned char* data_ = &kNothing;
+  std::size_t size_ = 0;
+};
+
+bool operator==(ByteView a, ByteView b);
+inline bool operator!=(ByteView a, ByteView b) { return !(a == b); }
+
+// ByteArena holds the bytes of a file's vectors in a few large blocks, so
+// that a vector's fields cost no allocation of their own. What it hands out
+// stays where it is until the arena is destroyed (moving it moves no byte).
+class ByteArena {
+ public:
+  // allocate gives room for size bytes.
+  unsigned char* allocate(std::size_t size);
+  ByteView add(const unsigned char* data, std::size_t size);
+  std::size_t bytes() const { return total_; }
+
+ private:
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+  std::size_t left_ = 0;  // room at the end of the last block
+  unsigned char* next_ = nullptr;
+  std::size_t total_ = 0;
+};
 enum class Family {
   EcdsaVerify,      // ecdsa_p1363_verify_schema_v1
   Ecdh,             // ecdh_ecpoint_test_schema_v1
@@ -68,19 +115,30 @@ struct RsaKey {
   Bytes n, e, d, p, q, dp, dq, qinv;
 };
 
-// Vector is one test case. Only the fields of its family are set.
+// Vector is one test case. Its bytes are the file's (ByteArena); which of
+// its three fields hold what depends on the family, as the accessors say.
 struct Vector {
   std::uint64_t tcId = 0;
   Expected expected = Expected::Invalid;
-  std::string comment;
-  Bytes message;     // the message signed, or the plaintext expected
-  Bytes signature;   // the signature to verify, or the one signing must give
-  Bytes ciphertext;
-  Bytes label;       // OAEP
-  Bytes peerX, peerY;  // ECDH: the peer's point, each of the curve's size
-  Bytes privateKey;  // ECDH: the private scalar, of the curve's size
-  Bytes shared;      // ECDH: the shared secret expected, big-endian
-  std::string notApplicable;  // why the API cannot express it; empty if it can
+  // Why the API cannot express it; null if it can.
+  const char* notApplicable = nullptr;
+  ByteView comment;  // the vector's own, UTF-8 as the file gives it
+  ByteView first, second, third;
+
+  // Signatures (verify, sign) and decryptions: the message signed, or the
+  // plaintext expected.
+  ByteView message() const { return first; }
+  // The signature to verify, or the one signing must give.
+  ByteView signature() const { return second; }
+  ByteView ciphertext() const { return second; }
+  ByteView label() const { return third; }  // OAEP
+  // ECDH: the peer's public key as the file gives it (for an applicable
+  // vector an uncompressed point: 0x04, X, Y, each of the curve's size),
+  // the private scalar without leading zero bytes, and the shared secret
+  // expected, big-endian.
+  ByteView peer() const { return first; }
+  ByteView privateKey() const { return second; }
+  ByteView shared() const { return third; }
 };
 
 // Group is one test group: its key and parameters, and its vectors.
@@ -96,17 +154,30 @@ struct Group {
 };
 
 struct VectorFile {
+  VectorFile() = default;
+  VectorFile(VectorFile&&) = default;
+  VectorFile& operator=(VectorFile&&) = default;
+  VectorFile(const VectorFile&) = delete;
+  VectorFile& operator=(const VectorFile&) = delete;
+
   Family family = Family::EcdsaVerify;
+  // The schema as the file names it, when it is none that a family runs:
+  // then groups is empty and testCount counts the file's vectors.
+  std::string schemaNotRun;
+  std::size_t testCount = 0;
   std::vector<Group> groups;
+  ByteArena arena;  // the bytes the vectors' views show
   std::size_t vectorCount() const;
 };
 
 // readVectorFile reads a file's text (JSON) into file: false, with the
-// reason in error ("not JSON: ...", "no schema", "unknown schema ...",
-// "testGroups[2].tests[5]: tcId is missing", ...), when the file cannot be
-// run. Reading costs time linear in the text and memory within a constant
-// factor of it; text of more than kMaxFileBytes or nested deeper than
-// kMaxNesting is refused before it is parsed.
+// reason in error ("not JSON: ...", "no schema", "testGroups[2].tests[5]:
+// tcId is missing", "tcId 7 is given twice: ...", ...), when the file cannot
+// be run. A file of a schema that no family runs reads as true, with
+// schemaNotRun set. Reading costs time linear in the text (a file whose
+// testGroups come before its schema is read twice) and memory within a
+// small factor of it; text of more than kMaxFileBytes or nested deeper than
+// kMaxNesting is refused.
 bool readVectorFile(const std::string& text, VectorFile& file, std::string& error);
 
 }  // namespace vectors

@@ -29,6 +29,8 @@
 namespace vectors {
 
 constexpr std::size_t kShownDisagreements = 20;
+// The most files that run at once, each on a thread of its own.
+constexpr unsigned kMaxVectorThreads = 8;
 
 using FileSink = std::function<void(const FileResult&)>;
 

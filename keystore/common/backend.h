@@ -44,6 +44,11 @@ class Secret {
   // (the DH prime's, or the curve's coordinates): NTE_NOT_SUPPORTED when the
   // store cannot reveal it.
   virtual SECURITY_STATUS rawSecret(SecretBytes& value) = 0;
+  // answersItself: the backend is the provider (the built-in store), so
+  // that every answer the seam gives for it is the provider's. A backend
+  // that bridges to a provider elsewhere (a PKCS#11 token) is not: the
+  // provider's own calls are noted as they are made (provider_answer.h).
+  virtual bool answersItself() const { return false; }
 };
 
 // Key is one key object behind a key handle. Its destruction releases the
@@ -53,6 +58,9 @@ class Key {
   virtual ~Key() = default;
 
   virtual const Algorithm& algorithm() const = 0;
+  // answersItself: as Secret::answersItself.
+  virtual bool answersItself() const { return false; }
+
   // finalized: usable for cryptography. A key made by createKey is not until
   // finalize succeeds; one opened, or imported without
   // NCRYPT_DO_NOT_FINALIZE_FLAG, is from the start.
@@ -125,6 +133,8 @@ class Provider {
   // algorithms gives the algorithms the provider can make keys of, in the
   // order of the seam's algorithm table.
   virtual SECURITY_STATUS algorithms(std::vector<const Algorithm*>& offered) = 0;
+  // answersItself: as Secret::answersItself.
+  virtual bool answersItself() const { return false; }
   // listKeys takes a snapshot of the stored keys, in the provider's order.
   virtual SECURITY_STATUS listKeys(std::vector<KeyEntry>& entries) = 0;
   // createKey makes a key that is not yet finalized; a null name makes an

@@ -32,6 +32,7 @@
 #include "call_timing.h"
 #include "keystore.h"
 #include "padding.h"
+#include "provider_answer.h"
 #include "registry.h"
 #include "secret_bytes.h"
 #include "tables.h"
@@ -104,6 +105,13 @@ void* allocate(std::size_t size) {
 bool release(NCRYPT_HANDLE handle) {
   std::shared_ptr<void> object = locked([handle](State& s) { return s.handles.release(handle); });
   return object != nullptr;
+}
+
+// reach notes, for a backend that is the provider itself, that the call
+// reached the provider: what the seam answers from here on is its answer.
+template <typename Object>
+void reach(const Object& object) {
+  if (object.answersItself()) noteProviderReached();
 }
 
 // serve runs one seam function: timed, and with every exception of the
@@ -501,6 +509,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
   return serve("NCryptImportKey", [&]() -> SECURITY_STATUS {
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
+    reach(*provider);
     if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_OVERWRITE_KEY_FLAG | NCRYPT_DO_NOT_FINALIZE_FLAG)) != 0) {
       return NTE_BAD_FLAGS;
     }
@@ -533,6 +542,7 @@ SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
   return serve("NCryptEncrypt", [&]() -> SECURITY_STATUS {
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
+    reach(*key);
     if ((dwFlags & ~(common::kCipherPaddings | NCRYPT_SILENT_FLAG)) != 0) return NTE_BAD_FLAGS;
     if (pcbResult == nullptr || (pbInput == nullptr && cbInput != 0)) return NTE_INVALID_PARAMETER;
     if (!key->finalized()) return NTE_BAD_KEY_STATE;
@@ -559,6 +569,7 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
   return serve("NCryptDecrypt", [&]() -> SECURITY_STATUS {
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
+    reach(*key);
     if ((dwFlags & ~(common::kCipherPaddings | NCRYPT_SILENT_FLAG)) != 0) return NTE_BAD_FLAGS;
     if (pcbResult == nullptr || pbInput == nullptr) return NTE_INVALID_PARAMETER;
     if (!key->finalized()) return NTE_BAD_KEY_STATE;
@@ -586,6 +597,7 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE
   return serve("NCryptSignHash", [&]() -> SECURITY_STATUS {
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
+    reach(*key);
     if ((dwFlags & ~(common::kRsaSignaturePaddings | NCRYPT_SILENT_FLAG)) != 0) return NTE_BAD_FLAGS;
     if (pcbResult == nullptr || pbHashValue == nullptr || cbHashValue == 0) return NTE_INVALID_PARAMETER;
     DWORD scheme = 0;
@@ -609,6 +621,7 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
   return serve("NCryptVerifySignature", [&]() -> SECURITY_STATUS {
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
+    reach(*key);
     if ((dwFlags & ~(common::kRsaSignaturePaddings | NCRYPT_SILENT_FLAG)) != 0) return NTE_BAD_FLAGS;
     if (pbHashValue == nullptr || cbHashValue == 0 || (pbSignature == nullptr && cbSignature != 0)) {
       return NTE_INVALID_PARAMETER;
@@ -633,6 +646,7 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
       publicKey = s.handles.key(hPubKey);
     });
     if (!privateKey || !publicKey) return NTE_INVALID_HANDLE;
+    reach(*privateKey);
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (phAgreedSecret == nullptr) return NTE_INVALID_PARAMETER;
     if (!privateKey->finalized() || !publicKey->finalized()) return NTE_BAD_KEY_STATE;
@@ -662,6 +676,7 @@ SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwsz
     const std::shared_ptr<backend::Secret> secret =
         locked([hSharedSecret](State& s) { return s.handles.secret(hSharedSecret); });
     if (!secret) return NTE_INVALID_HANDLE;
+    reach(*secret);
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (pwszKDF == nullptr || pcbResult == nullptr) return NTE_INVALID_PARAMETER;
     // Only the raw secret is derived here; the hashing KDFs are not.

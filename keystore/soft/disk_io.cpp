@@ -37,7 +37,9 @@ constexpr char kTempPrefix[] = ".tmp-";
 
 // readOpenFile reads the regular file fd, of expected bytes by fstat, into
 // out: one byte more is asked for, so that a file that grew meanwhile shows
-// as a size mismatch instead of being cut to a plausible length.
+// as a size mismatch instead of being cut to a plausible length. A read
+// that gives fewer bytes than asked, the file's whole size, is at the end
+// of the regular file: no read more is made to hear so.
 bool readOpenFile(int fd, std::size_t expected, base::SecretBytes& out) {
   out.resize(expected + 1);
   std::size_t got = 0;
@@ -49,6 +51,7 @@ bool readOpenFile(int fd, std::size_t expected, base::SecretBytes& out) {
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (got == expected) break;
   }
   out.resize(got);
   return true;
@@ -125,7 +128,11 @@ SECURITY_STATUS readEntry(int dirFd, const char* path, const std::string& fileNa
   if (::fstat(fd.get(), &st) != 0) return statusOfErrno(errno);
   entry.id = EntryId{st.st_dev, st.st_ino};
   entry.state = EntryState::Damaged;
-  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileSize) {
+  // A file that another user owns, or that others can write, may not be
+  // ours: it is no key, whatever the directory's rights are now.
+  static const uid_t kUser = ::geteuid();
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileSize ||
+      st.st_uid != kUser || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return ERROR_SUCCESS;
   }
   base::SecretBytes bytes;

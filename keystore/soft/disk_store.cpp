@@ -375,10 +375,16 @@ SECURITY_STATUS DiskStore::locate(std::string& directory) {
   });
 }
 
+DiskStore::~DiskStore() {
+  if (kept_ >= 0) ::close(kept_);
+}
+
 SECURITY_STATUS DiskStore::prepare() {
   return guarded([&] {
     UniqueFd dir;
-    return openStore(directory_, Missing::Create, dir);
+    const SECURITY_STATUS status = openStore(directory_, Missing::Create, dir);
+    if (status == ERROR_SUCCESS && kept_ < 0) kept_ = dir.release();
+    return status;
   });
 }
 
@@ -394,33 +400,49 @@ SECURITY_STATUS DiskStore::create(const StoredKey& key, bool overwrite) {
 
 SECURITY_STATUS DiskStore::load(const std::wstring& name, StoredKey& key) {
   return guarded([&] {
-    UniqueFd dir;
-    SECURITY_STATUS status = openExistingKeyStore(directory_, name, dir);
-    if (status != ERROR_SUCCESS) return status;
-    LookUp found;
-    status = lookUp(dir.get(), name, /*full=*/true, found);
-    if (status != ERROR_SUCCESS) return status;
-    Entry* entry = found.key();
-    if (entry == nullptr) return found.current.state == EntryState::Damaged ? NTE_BAD_DATA : NTE_BAD_KEYSET;
-    if (entry == &found.legacy && found.current.state == EntryState::Absent) {
-      moveToCurrentName(dir.get(), found.names.legacy, found.names.current, found.legacy.id);
+    const auto loadIn = [&](int dirFd) {
+      LookUp found;
+      const SECURITY_STATUS status = lookUp(dirFd, name, /*full=*/true, found);
+      if (status != ERROR_SUCCESS) return status;
+      Entry* entry = found.key();
+      if (entry == nullptr) return found.current.state == EntryState::Damaged ? NTE_BAD_DATA : NTE_BAD_KEYSET;
+      if (entry == &found.legacy && found.current.state == EntryState::Absent) {
+        moveToCurrentName(dirFd, found.names.legacy, found.names.current, found.legacy.id);
+      }
+      key = std::move(entry->key);
+      return ERROR_SUCCESS;
+    };
+    if (!storable(name)) return NTE_BAD_KEYSET;
+    if (kept_ >= 0) {
+      const SECURITY_STATUS status = loadIn(kept_);
+      if (status != NTE_BAD_KEYSET) return status;
     }
-    key = std::move(entry->key);
-    return ERROR_SUCCESS;
+    UniqueFd dir;
+    const SECURITY_STATUS status = openExistingKeyStore(directory_, name, dir);
+    if (status != ERROR_SUCCESS) return status;
+    return loadIn(dir.get());
   });
 }
 
 SECURITY_STATUS DiskStore::stored(const std::wstring& name, bool& isStored) {
   return guarded([&] {
+    const auto lookIn = [&](int dirFd) {
+      LookUp found;
+      const SECURITY_STATUS status = lookUp(dirFd, name, /*full=*/false, found);
+      isStored = status == ERROR_SUCCESS && found.key() != nullptr;
+      return status;
+    };
     isStored = false;
+    if (!storable(name)) return ERROR_SUCCESS;
+    if (kept_ >= 0) {
+      const SECURITY_STATUS status = lookIn(kept_);
+      if (status != ERROR_SUCCESS || isStored) return status;
+    }
     UniqueFd dir;
     SECURITY_STATUS status = openExistingKeyStore(directory_, name, dir);
     if (status == NTE_BAD_KEYSET) return ERROR_SUCCESS;
     if (status != ERROR_SUCCESS) return status;
-    LookUp found;
-    status = lookUp(dir.get(), name, /*full=*/false, found);
-    isStored = status == ERROR_SUCCESS && found.key() != nullptr;
-    return status;
+    return lookIn(dir.get());
   });
 }
 

@@ -54,6 +54,9 @@ class DiskStore {
   static SECURITY_STATUS locate(std::string& directory);
 
   explicit DiskStore(std::string directory) : directory_(std::move(directory)) {}
+  ~DiskStore();
+  DiskStore(const DiskStore&) = delete;
+  DiskStore& operator=(const DiskStore&) = delete;
   const std::string& directory() const { return directory_; }
 
   // prepare creates the directory (and missing parents, 0700) and checks it:
@@ -61,7 +64,12 @@ class DiskStore {
   // symbolic link or not a directory (or has a parent that is none) is
   // refused with NTE_PERM. One that cannot be made or opened gives the
   // status of the failure (NTE_PERM where the system denies access), and an
-  // empty path NTE_NOT_FOUND.
+  // empty path NTE_NOT_FOUND. The directory checked stays open for the
+  // store's lifetime: a key is then read from it (load, stored) with no
+  // call to open or check it again, the fewest system calls a read takes.
+  // A name not found there is looked for again by the path, so that a
+  // store directory removed and made anew meanwhile is the one read; writes
+  // and listings open it by its path each time.
   SECURITY_STATUS prepare();
 
   // create writes a new key file. A key of that name (in any case) gives
@@ -88,6 +96,7 @@ class DiskStore {
 
  private:
   std::string directory_;
+  int kept_ = -1;  // the directory prepare checked, or -1
 };
 
 }  // namespace keystore::soft

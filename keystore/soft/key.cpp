@@ -160,6 +160,7 @@ namespace {
 struct SoftSecret : backend::Secret {
   SecretBytes value;
 
+  bool answersItself() const override { return true; }
   SECURITY_STATUS rawSecret(SecretBytes& out) override {
     out = value;
     return ERROR_SUCCESS;

@@ -58,6 +58,8 @@ struct Key : backend::Key {
   DWORD length_ = 0;    // bits; the configured length until finalization
   DWORD exportPolicy = 0;
   DWORD keyUsage_ = NCRYPT_ALLOW_ALL_USAGES;
+
+  bool answersItself() const override { return true; }
   // Properties the caller persisted that the store has no meaning for
   // ("Version", ...), by name, as given.
   PropertyMap persisted;

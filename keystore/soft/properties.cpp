@@ -16,6 +16,8 @@ SECURITY_STATUS SoftProvider::getProperty(const wchar_t* name, DWORD flags, std:
     value = common::dwordBytes(kProviderVersion);
   } else if (isProperty(name, NCRYPT_NAME_PROPERTY)) {
     value = common::wideBytes(kProviderName);
+  } else if (isProperty(name, NCRYPT_IMPL_TYPE_PROPERTY)) {
+    value = common::dwordBytes(NCRYPT_IMPL_SOFTWARE_FLAG);
   } else {
     return NTE_NOT_SUPPORTED;
   }

@@ -27,6 +27,7 @@ class SoftProvider : public backend::Provider, public std::enable_shared_from_th
   SECURITY_STATUS store(DiskStore*& disk);
 
   SECURITY_STATUS algorithms(std::vector<const backend::Algorithm*>& offered) override;
+  bool answersItself() const override { return true; }
   SECURITY_STATUS listKeys(std::vector<backend::KeyEntry>& entries) override;
   SECURITY_STATUS createKey(const backend::Algorithm& algorithm, const std::wstring* name, bool overwrite,
                             std::unique_ptr<backend::Key>& key) override;

@@ -1,10 +1,13 @@
 // Windows: thin forwarders to the platform's ncrypt library. Each opens a
-// CallTimer first, so an observer times the platform call and nothing more.
+// CallTimer first, so an observer times the platform call and nothing more;
+// the cryptographic calls note that they reached the provider
+// (provider_answer.h).
 #include <cstring>
 
 #include "call_timing.h"
 #include "freed_handles.h"
 #include "keystore.h"
+#include "provider_answer.h"
 
 namespace keystore {
 namespace {
@@ -111,6 +114,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
                                 NCryptBufferDesc* pParameterList, NCRYPT_KEY_HANDLE* phKey, PBYTE pbData,
                                 DWORD cbData, DWORD dwFlags) {
   CallTimer timer("NCryptImportKey");
+  noteProviderReached();
   return handOut(
       ::NCryptImportKey(hProvider, hImportKey, pszBlobType, pParameterList, phKey, pbData, cbData, dwFlags), phKey);
 }
@@ -118,24 +122,28 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
 SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   CallTimer timer("NCryptEncrypt");
+  noteProviderReached();
   return ::NCryptEncrypt(hKey, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags);
 }
 
 SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   CallTimer timer("NCryptDecrypt");
+  noteProviderReached();
   return ::NCryptDecrypt(hKey, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags);
 }
 
 SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue, DWORD cbHashValue,
                                PBYTE pbSignature, DWORD cbSignature, DWORD* pcbResult, DWORD dwFlags) {
   CallTimer timer("NCryptSignHash");
+  noteProviderReached();
   return ::NCryptSignHash(hKey, pPaddingInfo, pbHashValue, cbHashValue, pbSignature, cbSignature, pcbResult, dwFlags);
 }
 
 SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue,
                                       DWORD cbHashValue, PBYTE pbSignature, DWORD cbSignature, DWORD dwFlags) {
   CallTimer timer("NCryptVerifySignature");
+  noteProviderReached();
   return ::NCryptVerifySignature(hKey, pPaddingInfo, pbHashValue, cbHashValue, pbSignature, cbSignature, dwFlags);
 }
 
@@ -143,6 +151,7 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
                                       NCRYPT_SECRET_HANDLE* phAgreedSecret, DWORD dwFlags) {
   CallTimer timer("NCryptSecretAgreement");
   if (stubbedByWine()) return NTE_NOT_SUPPORTED;
+  noteProviderReached();
   return handOut(::NCryptSecretAgreement(hPrivKey, hPubKey, phAgreedSecret, dwFlags), phAgreedSecret);
 }
 
@@ -150,6 +159,7 @@ SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwsz
                                 PBYTE pbDerivedKey, DWORD cbDerivedKey, DWORD* pcbResult, ULONG dwFlags) {
   CallTimer timer("NCryptDeriveKey");
   if (stubbedByWine()) return NTE_NOT_SUPPORTED;
+  noteProviderReached();
   return ::NCryptDeriveKey(hSharedSecret, pwszKDF, pParameterList, pbDerivedKey, cbDerivedKey, pcbResult, dwFlags);
 }
 

@@ -12,6 +12,7 @@
 #include "leftovers.h"
 #include "little_endian.h"
 #include "module_messages.h"
+#include "provider_uri.h"
 #include "module/names.h"
 #include "token/objects.h"
 #include "token/sessions.h"
@@ -198,8 +199,9 @@ class TokenProvider : public backend::Provider {
       base::appendLe32(value, static_cast<DWORD>(v.major) << 16 | v.minor);
       return ERROR_SUCCESS;
     }
-    if (isProperty(name, NCRYPT_NAME_PROPERTY)) {
-      const std::wstring& text = session_->token().name;
+    if (isProperty(name, NCRYPT_NAME_PROPERTY) || isProperty(name, VARNOK_URI_PROPERTY)) {
+      const Token& token = session_->token();
+      const std::wstring& text = isProperty(name, VARNOK_URI_PROPERTY) ? token.uri : token.name;
       const auto* bytes = reinterpret_cast<const unsigned char*>(text.c_str());
       value.assign(bytes, bytes + (text.size() + 1) * sizeof(wchar_t));
       return ERROR_SUCCESS;

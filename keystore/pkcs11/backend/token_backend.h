@@ -9,7 +9,9 @@
 //
 // An open provider also answers VARNOK_LEFTOVERS_PROPERTY (leftovers.h):
 // the stand-ins and orphaned properties records a run that ended early left
-// on its token (token/objects.h).
+// on its token (token/objects.h); and VARNOK_URI_PROPERTY (provider_uri.h):
+// the URI that picks its token and no other among the tokens listed with it
+// (token/tokens.h).
 #pragma once
 
 #include <memory>

@@ -2,12 +2,41 @@
 
 #include <string>
 
-#include "module/module_output.h"
 #include "module/module_identity.h"
+#include "module/module_output.h"
+#include "module/names.h"
 #include "module/trace_line.h"
+#include "provider_answer.h"
 
 namespace keystore::pkcs11 {
 namespace {
+
+// isFault: a return value that says nothing of the call's input: the token,
+// its session or the module's state is gone, the device failed, memory ran
+// out, the user is not logged in, or an operation of an earlier call is
+// still active.
+bool isFault(CK_RV rv) {
+  switch (rv) {
+    case CKR_HOST_MEMORY:
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_MEMORY:
+    case CKR_DEVICE_REMOVED:
+    case CKR_SLOT_ID_INVALID:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_PIN_EXPIRED:
+    case CKR_PIN_LOCKED:
+    case CKR_OPERATION_ACTIVE:
+    case CKR_FUNCTION_CANCELED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // invoke makes one call into a module: describe adds its arguments to the
 // trace line, call makes it, and results adds what it gave back.
@@ -24,6 +53,7 @@ CK_RV invoke(ModuleIdentity& module, const char* function, Describe describe, Ca
     rv = call();
     capture.finish(text, truncated);
   }
+  noteProviderCall({function, rv, isFault(rv), knownReturnValueName});
   if (line.on()) results(line, rv);
   line.end(rv);
   if (!text.empty()) deliverModuleOutput(module, function, text, truncated);

@@ -559,7 +559,7 @@ std::string lookUp(const Named (&table)[N], CK_ULONG value) {
 
 std::string returnValueName(CK_RV rv) { return lookUp(kReturnValues, rv); }
 
-const char* knownReturnValueName(CK_RV rv) {
+const char* knownReturnValueName(unsigned long rv) {
   for (const Named& n : kReturnValues) {
     if (n.value == rv) return n.name;
   }

@@ -11,9 +11,9 @@
 namespace keystore::pkcs11 {
 
 std::string returnValueName(CK_RV rv);
-// knownReturnValueName is the name of a return value PKCS#11 names (static
-// storage), else null.
-const char* knownReturnValueName(CK_RV rv);
+// knownReturnValueName is the name of a return value PKCS#11 defines, or
+// null for another (a vendor's).
+const char* knownReturnValueName(unsigned long rv);
 std::string attributeName(CK_ATTRIBUTE_TYPE type);
 std::string mechanismName(CK_MECHANISM_TYPE type);
 

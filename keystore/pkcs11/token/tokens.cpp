@@ -123,14 +123,15 @@ void nameTokens(std::vector<Token>& tokens, const std::vector<std::wstring>& tak
     }
     if (alike > 1) tokens[i].name += L" #" + std::to_wstring(position);
   }
-  // A label read as something else is named by its URI instead.
+  // Each token's URI; a label read as something else names it by its URI
+  // instead.
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (!readAsSomethingElse(tokens[i].label)) continue;
     bool alike = false;
     for (std::size_t j = 0; j < tokens.size() && !alike; ++j) {
       alike = j != i && uriName(tokens[j], false) == uriName(tokens[i], false);
     }
-    tokens[i].name = uriName(tokens[i], alike);
+    tokens[i].uri = uriName(tokens[i], alike);
+    if (readAsSomethingElse(tokens[i].label)) tokens[i].name = tokens[i].uri;
   }
 }
 

@@ -42,6 +42,10 @@ struct Token {
   std::wstring serial;
   std::wstring name;  // the provider's name
   std::wstring comment;
+  // The URI that picks this token and no other listed one:
+  // "pkcs11:token=LABEL;serial=SERIAL?module-name=MODULE", percent-encoded,
+  // with ";slot-id=N" when another listed token has the same.
+  std::wstring uri;
 };
 
 // tokensOf lists the initialized tokens of the modules, in module order and
@@ -57,7 +61,8 @@ std::vector<Token> tokensOf(const std::vector<Module*>& modules, const std::vect
 // slotInfoOf reads the information of the token's slot.
 CK_RV slotInfoOf(const Token& token, CK_SLOT_INFO& info);
 
-// nameTokens gives each token its name by the rule above, from its label,
+// nameTokens gives each token its name by the rule above, and its URI, from
+// its label,
 // its serial, its module's name and its slot.
 void nameTokens(std::vector<Token>& tokens, const std::vector<std::wstring>& taken = {});
 
