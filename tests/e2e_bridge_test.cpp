@@ -487,10 +487,7 @@ TEST_F(BridgeTest, AKillWhileAKeyIsDeletedLeavesWhatTheCleanupNames) {
 // An unnamed key's objects are stand-ins, labelled as such. The TPM token
 // keeps even a public key it took as a session object once the process is
 // gone: a run killed just after the import test's C_CreateObject leaves it,
-// and "--cleanup" finds and destroys it, and touches nothing else. The
-// token's search for stored keys then finds it too, though it reads as no
-// stored object (CKA_TOKEN false): the listing of the load's keys names that
-// as the module's fault.
+// and "--cleanup" finds and destroys it, and touches nothing else.
 TEST_F(BridgeTest, AKillJustAfterCreatingAStandInLeavesWhatTheCleanupFinds) {
   tokens::Tokens& t = up({"tpm"});
   const std::vector<std::string> before = foreignObjects(t, "tpm", t.directory());
@@ -512,10 +509,8 @@ TEST_F(BridgeTest, AKillJustAfterCreatingAStandInLeavesWhatTheCleanupFinds) {
   EXPECT_EQ(objectsBut(t, "tpm", before), left);
   const RunResult cleanup = runWith({"--cleanup", "-r", uri}, mockEnvironment(t, "tpm", ""));
   EXPECT_EQ(cleanup.exitStatus, 0);
-  const std::string head = std::string(kBanner) + "\nCLEANUP - Leftover test keys:\n" +
-                           status("NCryptEnumKeys()", kBadData + " (The data is not valid.)", 1) +
-                           "  I: (C_FindObjects: CKR_OK, an object the search did not ask for)\n"
-                           "  I: Leftover: stand-in public key 'Varnok stand-in ";
+  const std::string head =
+      std::string(kBanner) + "\nCLEANUP - Leftover test keys:\n  I: Leftover: stand-in public key 'Varnok stand-in ";
   EXPECT_EQ(cleanup.out.rfind(head, 0), 0u) << cleanup.out;
   EXPECT_NE(cleanup.out.find("'\n" + status("NCryptSetProperty(Varnok Leftovers)", " OK", 1) + "DONE\n\n" + kClosing),
             std::string::npos)

@@ -192,8 +192,12 @@ SECURITY_STATUS Pkcs11Key::open(std::shared_ptr<Sessions> sessions, const std::w
   // The first reading gave the public numbers where the objects hold them;
   // a DH key's are read when first needed.
   SECURITY_STATUS status = ERROR_SUCCESS;
-  if (found.publicNumbers) {
-    if (!key->adoptPublicLocked(std::move(found.publicNumbers), std::move(found.publicBytes))) {
+  if (!found.modulus.empty()) {
+    if (!key->adoptModulusLocked(std::move(found.modulus), std::move(found.exponent))) {
+      return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+    }
+  } else if (found.publicPoint) {
+    if (!key->adoptPublicLocked(std::move(found.publicPoint), std::move(found.point))) {
       return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
     }
   } else if (found.algorithm->family != Family::Dh) {
@@ -552,8 +556,23 @@ bool Pkcs11Key::adoptPublicLocked(PkeyPtr pkey, SecretBytes bytes) {
   return true;
 }
 
+bool Pkcs11Key::adoptModulusLocked(SecretBytes modulus, SecretBytes exponent) {
+  const Algorithm& algorithm = *algorithm_;
+  modulus.erase(modulus.begin(), std::find_if(modulus.begin(), modulus.end(), [](unsigned char b) { return b != 0; }));
+  if (modulus.empty() || exponent.empty()) return false;
+  DWORD length = static_cast<DWORD>(8 * (modulus.size() - 1));
+  for (unsigned first = modulus[0]; first != 0; first >>= 1) ++length;
+  // A modulus of a length the seam does not know, or of another than the
+  // one the key was made with, is not this key's.
+  if (length < algorithm.minLength || length > algorithm.maxLength || (lengthKnown_ && length != length_)) return false;
+  modulus_ = std::move(modulus);
+  exponent_ = std::move(exponent);
+  length_ = length;
+  return true;
+}
+
 SECURITY_STATUS Pkcs11Key::readPublicLocked() {
-  if (public_ || !point_.empty()) return ERROR_SUCCESS;
+  if (public_ || !point_.empty() || !modulus_.empty()) return ERROR_SUCCESS;
   const Algorithm& algorithm = *algorithm_;
   const CK_OBJECT_HANDLE object = objects_.publicKey != CK_INVALID_HANDLE ? objects_.publicKey : objects_.privateKey;
   std::vector<Value> values;
@@ -566,10 +585,11 @@ SECURITY_STATUS Pkcs11Key::readPublicLocked() {
       status = statusOf(session_->read(object, {{CKA_MODULUS, base::bytesForBits(length_)}, CKA_PUBLIC_EXPONENT},
                                        values, !objects_.sessionObjects));
       if (status != ERROR_SUCCESS) return status;
-      if (!values[0].readable || !values[1].readable) return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
-      read = rsaKey(values[0].bytes, values[1].bytes);
-      bytes = std::move(values[0].bytes);
-      break;
+      if (!values[0].readable || !values[1].readable ||
+          !adoptModulusLocked(std::move(values[0].bytes), std::move(values[1].bytes))) {
+        return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+      }
+      return ERROR_SUCCESS;
     case Family::Dh:
       if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_BAD_KEY;
       status = statusOf(session_->read(object, {CKA_PRIME, CKA_BASE, CKA_VALUE}, values, !objects_.sessionObjects));
@@ -606,8 +626,10 @@ SECURITY_STATUS Pkcs11Key::readPublicLocked() {
 SECURITY_STATUS Pkcs11Key::publicKeyLocked() {
   const SECURITY_STATUS status = readPublicLocked();
   if (status != ERROR_SUCCESS) return status;
-  if (!public_) public_ = ecKey(algorithm_->curve, point_, nullptr);
-  return public_ ? ERROR_SUCCESS : NTE_BAD_KEY;
+  if (!public_) {
+    public_ = algorithm_->family == Family::Rsa ? rsaKey(modulus_, exponent_) : ecKey(algorithm_->curve, point_, nullptr);
+  }
+  return public_ ? ERROR_SUCCESS : wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
 }
 
 bool Pkcs11Key::curvePoint(SecretBytes& point, SECURITY_STATUS& status) {

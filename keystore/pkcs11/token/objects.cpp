@@ -116,10 +116,13 @@ struct Found {
 
 // search finds the objects that match the template, in the token's order,
 // and reads of each, in one call, the attributes wanted and those the
-// template asked for, which must hold what it asked: an object that does not
-// is the module's fault (NotAsked, on C_FindObjects), and the search fails.
-// A handle found twice is one object; an object destroyed since the search
-// is left out.
+// template asked for (its class, key type, label, id, application), which
+// must hold what it asked: an object that does not is the module's fault
+// (NotAsked, on C_FindObjects), and the search fails. CKA_TOKEN alone is
+// not read back: the TPM token finds a public key it took as a session
+// object among its stored ones, and reports it as a session object. A
+// handle found twice is one object; an object destroyed since the search is
+// left out.
 Outcome search(Sessions& session, Template& match, const std::vector<Wanted>& wanted, std::vector<Found>& found) {
   found.clear();
   std::vector<CK_OBJECT_HANDLE> handles;
@@ -127,14 +130,18 @@ Outcome search(Sessions& session, Template& match, const std::vector<Wanted>& wa
   if (!outcome.ok()) return outcome;
   std::vector<Wanted> reading = wanted;
   std::vector<std::size_t> readAt(match.count());
+  std::vector<std::size_t> checked;
   for (std::size_t i = 0; i < match.count(); ++i) {
+    if (match.typeAt(i) == CKA_TOKEN) continue;
+    checked.push_back(i);
     const auto same = std::find_if(reading.begin(), reading.end(),
                                    [&](const Wanted& w) { return w.type == match.typeAt(i); });
     if (same != reading.end()) {
       readAt[i] = static_cast<std::size_t>(same - reading.begin());
     } else {
       readAt[i] = reading.size();
-      reading.push_back(Wanted{match.typeAt(i), std::max(roomOf(match.typeAt(i)), match.sizeAt(i))});
+      // Room for the value asked and no more: a longer one is not it.
+      reading.push_back(Wanted{match.typeAt(i), match.sizeAt(i)});
     }
   }
   std::unordered_set<CK_OBJECT_HANDLE> met;
@@ -147,7 +154,7 @@ Outcome search(Sessions& session, Template& match, const std::vector<Wanted>& wa
     outcome = session.read(object, reading, f.v);
     if (destroyedSinceTheSearch(outcome)) continue;
     if (!outcome.ok()) return outcome;
-    for (std::size_t i = 0; i < match.count(); ++i) {
+    for (std::size_t i : checked) {
       if (!match.heldIn(i, f.v[readAt[i]])) {
         found.clear();
         return Outcome::found("C_FindObjects", Finding::NotAsked);
@@ -229,20 +236,21 @@ const Described* firstOf(const std::vector<Described>& objects, CK_OBJECT_CLASS 
   return nullptr;
 }
 
-// publicNumbersOf builds the public numbers an object's description holds:
+// takePublicNumbers keeps the public numbers an object's description holds:
 // an RSA key's modulus and exponent (a private key has them too), a curve
-// public key's point; null when it has none. bytes gets the modulus or the
-// point.
-PkeyPtr publicNumbersOf(const Described& d, const common::Algorithm& algorithm, SecretBytes& bytes) {
+// public key's point and the key made of it; false when it has none.
+bool takePublicNumbers(const Described& d, const common::Algorithm& algorithm, FoundKey& found) {
   if (algorithm.family == Family::Rsa) {
-    if (!d.v[kModulusAt].readable || !d.v[kExponentAt].readable) return nullptr;
-    bytes = d.v[kModulusAt].bytes;
-    return rsaKey(d.v[kModulusAt].bytes, d.v[kExponentAt].bytes);
+    if (!d.v[kModulusAt].readable || !d.v[kExponentAt].readable) return false;
+    found.modulus = d.v[kModulusAt].bytes;
+    found.exponent = d.v[kExponentAt].bytes;
+    return true;
   }
-  if (algorithm.curve == nullptr || !d.v[kPointAt].readable) return nullptr;
+  if (algorithm.curve == nullptr || !d.v[kPointAt].readable) return false;
   const std::size_t pointSize = 1 + 2 * base::bytesForBits(algorithm.defaultLength);
-  if (!unwrapPoint(d.v[kPointAt].bytes, pointSize, bytes)) return nullptr;
-  return ecKey(algorithm.curve, bytes, nullptr);
+  if (!unwrapPoint(d.v[kPointAt].bytes, pointSize, found.point)) return false;
+  found.publicPoint = ecKey(algorithm.curve, found.point, nullptr);
+  return found.publicPoint != nullptr;
 }
 
 // usageOfPrivateHalf reads whether the private key of a curve pair (its
@@ -306,9 +314,7 @@ Outcome foundKey(Sessions& session, const std::vector<Described>& objects, const
     found.derives = derives;
   }
   for (const Described* d : {privateKey, publicKey}) {
-    if (d != nullptr && !found.publicNumbers) {
-      found.publicNumbers = publicNumbersOf(*d, *found.algorithm, found.publicBytes);
-    }
+    if (d != nullptr && takePublicNumbers(*d, *found.algorithm, found)) break;
   }
   // The key's properties records, in the order found; the first holds its
   // properties.
