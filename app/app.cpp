@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cwchar>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "ascii_case.h"
 #include "bench_table.h"
 #include "console.h"
+#include "contract_item.h"
 #include "extra_options.h"
 #include "keystore.h"
 #include "ksp_crypto.h"
@@ -18,6 +20,7 @@
 #include "module_notes.h"
 #include "pin_prompt.h"
 #include "pin_value.h"
+#include "probes.h"
 #include "pkcs11_uri.h"
 #include "providercheck.h"
 #include "answers.h"
@@ -261,6 +264,11 @@ class Extras {
     };
   }
 
+  // addContract records the contract item's checks in the current item.
+  void addContract(const contract::ContractResult& result) {
+    if (record_) record_->addContract(result);
+  }
+
   // addLoad records the load item's table in the current item.
   void addLoad(std::vector<LoadRow> rows, std::vector<LoadSetupFailure> notRun) {
     if (record_) record_->addLoad(std::move(rows), std::move(notRun));
@@ -489,6 +497,9 @@ bool parseArguments(int argc, wchar_t** argv) {
 }
 
 int runApplication(int argc, wchar_t** argv) {
+  // A child that the contract item started to make a call that may crash
+  // the provider (Windows): no banner, no run.
+  if (contract::isProbeChild(argc, argv)) return contract::runProbeChild(argc, argv);
   if (versionAsked(argc, argv)) {
     std::ostream& out = console::narrowOut();
     out << "Varnok " VARNOK_VERSION;
@@ -537,7 +548,14 @@ int runApplication(int argc, wchar_t** argv) {
   keystore::NCRYPT_PROV_HANDLE provider = 0;
   const keystore::SECURITY_STATUS opened =
       keystore::NCryptOpenStorageProvider(&provider, runOptions.providerName, /*dwFlags=*/0);
+  // The contract item opens the provider more times, with the name as given:
+  // once it is hidden, a URI's PIN is gone from it.
+  contract::Target contractTarget;
+  if (opened == 0 && extraOptions.contract) contract::openExtraHandles(contractTarget, runOptions.providerName);
   hideStoredPin();
+  // A provider call that never returned (the contract item's bound) leaves
+  // a thread in the provider: nothing else may call it or unload it.
+  bool providerHung = false;
   if (opened != 0) {
     writeOpenFailure();
     extras.providerOpenFailed(opened);
@@ -564,22 +582,40 @@ int runApplication(int argc, wchar_t** argv) {
                         vectors::runVectorsItem(provider, extraOptions.vectorFiles, extras.vectorSink());
                       }});
     }
+    // The calling contract runs after them, and no benchmark repeats it.
+    if (extraOptions.contract) {
+      contractTarget.provider = provider;
+      contractTarget.providerName = runOptions.providerName;
+      extras.perform({kContractItemId, "TEST - Calling contract", /*test=*/true, [&] {
+                        contract::Settings settings;
+                        settings.results = runOptions.results;
+                        const contract::ContractResult result = contract::runContractItem(contractTarget, settings);
+                        providerHung = !result.hungCall.empty();
+                        extras.addContract(result);
+                      }});
+    }
     // The load item runs last, and "--bench" does not repeat it: it is a
     // measurement of its own, seconds long.
-    if (extraOptions.loadMilliseconds != 0) {
+    if (extraOptions.loadMilliseconds != 0 && !providerHung) {
       extras.perform({"load", "LOAD - Operations under load", /*test=*/true, [&extras, provider] {
                         runLoadItem(provider, [&extras](std::vector<LoadRow> rows, std::vector<LoadSetupFailure> notRun) {
                           extras.addLoad(std::move(rows), std::move(notRun));
                         });
                       }});
     }
-    extras.bench(works);
-    const keystore::SECURITY_STATUS released = keystore::NCryptFreeObject(provider);
-    if (released != 0) printStatus("NCryptFreeObject()", released, 0, /*withSystemText=*/false);
-    extras.printBench();
+    if (!providerHung) {
+      extras.bench(works);
+      const keystore::SECURITY_STATUS released = keystore::NCryptFreeObject(provider);
+      if (released != 0) printStatus("NCryptFreeObject()", released, 0, /*withSystemText=*/false);
+      extras.printBench();
+    }
   }
   stopModuleNotes();
-  return extras.finish(/*closingLine=*/true);
+  const int status = extras.finish(/*closingLine=*/true);
+  // The reports are written; the process ends without its exit handlers,
+  // which would unload the provider under the thread still in its call.
+  if (providerHung) std::_Exit(status);
+  return status;
 }
 
 }  // namespace varnok

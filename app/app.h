@@ -48,8 +48,9 @@ bool chooseProviderFrom(std::FILE* input);
 // run may have left in the provider, under the header "CLEANUP - Leftover
 // test keys:", the conformance vectors' "VARNOK_VECTOR_KEY" and
 // "VARNOK_VECTOR_PEER" (named only on a provider that refuses unnamed
-// keys), and then every key whose name the load item gives
-// (kLoadKeyPrefix), found by listing the provider's keys. For each key that
+// keys), and then every key whose name the load item or the contract item
+// gives (kLoadKeyPrefix, contract::kContractKeyPrefix), found by listing
+// the provider's keys. For each key that
 // the provider holds it writes the status
 // lines of opening and deleting it (at indent 1, with the system text when
 // extended results are on) and releases its handle; a key that the provider

@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "console.h"
+#include "contract_item.h"
 #include "leftovers.h"
 #include "load_key_names.h"
 #include "report.h"
@@ -29,17 +30,28 @@ const TestKey kTestKeys[] = {
     {vectors::kPeerName, "NCryptOpenKey(VARNOK_VECTOR_PEER)", "NCryptDeleteKey(VARNOK_VECTOR_PEER)"},
 };
 
-// loadKeyNames lists the keys whose names the load item gives (a killed load
-// leaves them behind). An enumeration that fails gets its status line; one
-// that hands out more than the key listing's bound is not followed further.
-std::vector<std::wstring> loadKeyNames(keystore::NCRYPT_PROV_HANDLE provider, bool results) {
+// The prefixes of the names that the load item and the contract item give
+// their keys.
+const wchar_t* const kReservedPrefixes[] = {kLoadKeyPrefix, contract::kContractKeyPrefix};
+
+bool reserved(const wchar_t* name) {
+  for (const wchar_t* prefix : kReservedPrefixes) {
+    if (std::wcsncmp(name, prefix, std::wcslen(prefix)) == 0) return true;
+  }
+  return false;
+}
+
+// reservedKeyNames lists the keys whose names the load item and the contract
+// item give (a killed run leaves them behind). An enumeration that fails
+// gets its status line; one that hands out more than the key listing's
+// bound is not followed further.
+std::vector<std::wstring> reservedKeyNames(keystore::NCRYPT_PROV_HANDLE provider, bool results) {
   std::vector<std::wstring> names;
   void* state = nullptr;
-  const std::size_t prefix = std::wcslen(kLoadKeyPrefix);
   for (std::size_t seen = 0; seen < 1000000; ++seen) {
     keystore::NCryptKeyName* key = nullptr;
     const keystore::SECURITY_STATUS status = keystore::NCryptEnumKeys(provider, nullptr, &key, &state, /*dwFlags=*/0);
-    if (status == 0 && key != nullptr && key->pszName != nullptr && std::wcsncmp(key->pszName, kLoadKeyPrefix, prefix) == 0) {
+    if (status == 0 && key != nullptr && key->pszName != nullptr && reserved(key->pszName)) {
       names.emplace_back(key->pszName);
     }
     if (key != nullptr) keystore::NCryptFreeBuffer(key);
@@ -91,7 +103,7 @@ void cleanUpTestKeys(keystore::NCRYPT_PROV_HANDLE provider, bool listOnly) {
     // a failed one it releases the handle that the opening gave.
     keystore::NCryptFreeObject(key);
   }
-  for (const std::wstring& name : loadKeyNames(provider, results)) {
+  for (const std::wstring& name : reservedKeyNames(provider, results)) {
     held = true;
     if (listOnly) {
       wouldDelete(name);

@@ -190,6 +190,10 @@ ExtraMatch matchExtraOption(const wchar_t* argument) {
     extraOptions.cleanup = true;
     return ExtraMatch::Taken;
   }
+  if (isSwitch(argument, L"--contract")) {
+    extraOptions.contract = true;
+    return ExtraMatch::Taken;
+  }
   if (base::equalsIgnoringAsciiCase(argument, L"--cleanup=list")) {
     extraOptions.cleanup = true;
     extraOptions.cleanupListOnly = true;

@@ -38,6 +38,7 @@ struct ExtraOptions {
   bool vectors = false;               // "--vectors" or "--vectors=PATH"
   std::vector<std::wstring> vectorFiles;  // the files the vectors item runs, found when the option was read
   bool summary = false;               // "--summary"
+  bool contract = false;              // "--contract"
   // Every option of the command line as it was given, in its order (the
   // provider's name is not one), for the reports that show them.
   std::vector<std::wstring> given;
@@ -53,11 +54,12 @@ enum class ExtraMatch { None, Taken, Refused };
 // matchExtraOption compares one argument, without regard to case, with the
 // extra options: "--report=FILE" (the file name keeps its case), "--strict",
 // "--cleanup" or "--cleanup=list", "--bench=N", "--vectors" or
-// "--vectors=PATH" and "--summary". "--report" and "--bench" without a value
-// count as an empty value; "--vectors" without one is the shipped selection.
-// It returns None for an argument that is none of them (the caller's
-// provider name, then), Taken after storing the option in extraOptions, and
-// Refused for a bad value, after printing why with printError:
+// "--vectors=PATH", "--summary" and "--contract". "--report" and "--bench"
+// without a value count as an empty value; "--vectors" without one is the
+// shipped selection. It returns None for an argument that is none of them
+// (the caller's provider name, then), Taken after storing the option in
+// extraOptions, and Refused for a bad value, after printing why with
+// printError:
 //   an empty file name, a name that ends neither in ".json" nor in ".xml"
 //   (or in ".xml" where the build writes no JUnit), and a run count that is
 //   not a decimal number from 1 to kMaxBenchRuns; a load duration that is

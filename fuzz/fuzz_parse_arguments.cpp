@@ -113,6 +113,15 @@ Extra modelExtra(const std::wstring& argument, varnok::ExtraOptions& extras, std
     extras.cleanup = true;
     return Extra::Taken;
   }
+  if (lower == L"--cleanup=list") {
+    extras.cleanup = true;
+    extras.cleanupListOnly = true;
+    return Extra::Taken;
+  }
+  if (lower == L"--summary") {
+    extras.summary = true;
+    return Extra::Taken;
+  }
   if (lower.compare(0, 7, L"--trace") == 0 && (lower.size() == 7 || lower[7] == L'=')) {
     const std::wstring value = argument.size() > 7 ? argument.substr(8) : L"";
     if (value.empty()) {
@@ -134,7 +143,8 @@ Extra modelExtra(const std::wstring& argument, varnok::ExtraOptions& extras, std
       const std::wstring ending = lowerAscii(value);
       if (value.empty()) {
         err += "E: --report=FILE needs a file name.\n";
-      } else if (!endsWith(ending, L".json") && !endsWith(ending, L".xml")) {
+      } else if (!endsWith(ending, L".json") && !endsWith(ending, L".xml") && !endsWith(ending, L".html") &&
+                 !endsWith(ending, L".htm")) {
         err += "E: --report=FILE takes a file name ending in .json (JSON), .xml (JUnit XML) or .html (HTML).\n";
       } else {
         extras.reports.push_back(value);
@@ -389,6 +399,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(varnok::extraOptions.reports == expected.extras.reports, context);
     FUZZ_CHECK(varnok::extraOptions.strict == expected.extras.strict, context);
     FUZZ_CHECK(varnok::extraOptions.cleanup == expected.extras.cleanup, context);
+    FUZZ_CHECK(varnok::extraOptions.cleanupListOnly == expected.extras.cleanupListOnly, context);
+    FUZZ_CHECK(varnok::extraOptions.summary == expected.extras.summary, context);
     FUZZ_CHECK(varnok::extraOptions.benchRuns == expected.extras.benchRuns, context);
     FUZZ_CHECK(varnok::extraOptions.trace == expected.extras.trace, context);
   }

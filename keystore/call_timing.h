@@ -44,12 +44,23 @@ inline std::chrono::steady_clock::duration& pausedTimeSlot() {
   return paused;
 }
 
+// userWaitsSlot counts the waits for the user under way on all threads, so
+// that a watch on a call from another thread (the contract item's bound on
+// every call) can leave the user's time out too.
+inline std::atomic<int>& userWaitsSlot() {
+  static std::atomic<int> waits{0};
+  return waits;
+}
+
 // CallTimerPause marks the time from its construction to its destruction as
 // the user's, not the seam call's in progress.
 class CallTimerPause {
  public:
-  CallTimerPause() : start_(std::chrono::steady_clock::now()) {}
-  ~CallTimerPause() { pausedTimeSlot() += std::chrono::steady_clock::now() - start_; }
+  CallTimerPause() : start_(std::chrono::steady_clock::now()) { ++userWaitsSlot(); }
+  ~CallTimerPause() {
+    pausedTimeSlot() += std::chrono::steady_clock::now() - start_;
+    --userWaitsSlot();
+  }
   CallTimerPause(const CallTimerPause&) = delete;
   CallTimerPause& operator=(const CallTimerPause&) = delete;
 

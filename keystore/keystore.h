@@ -55,6 +55,15 @@ using ::NCryptBufferDesc;
 #define NCRYPT_IMPL_SOFTWARE_FLAG 0x00000002
 #endif
 
+// The legacy key specs are the older API's (wincrypt.h), which the lean
+// platform headers leave out.
+#ifndef AT_KEYEXCHANGE
+#define AT_KEYEXCHANGE 1
+#endif
+#ifndef AT_SIGNATURE
+#define AT_SIGNATURE 2
+#endif
+
 #else  // Linux: our own declarations.
 
 namespace keystore {
@@ -144,6 +153,7 @@ struct NCryptBufferDesc {
 #define NTE_NOT_SUPPORTED KEYSTORE_STATUS_(0x80090029u)
 #define NTE_NO_MORE_ITEMS KEYSTORE_STATUS_(0x8009002Au)
 #define NTE_INTERNAL_ERROR KEYSTORE_STATUS_(0x8009002Du)
+#define NTE_SILENT_CONTEXT KEYSTORE_STATUS_(0x80090022u)
 
 // Padding.
 #define NCRYPT_NO_PADDING_FLAG 0x00000001u
@@ -156,6 +166,11 @@ struct NCryptBufferDesc {
 #define NCRYPT_SILENT_FLAG 0x00000040u
 #define NCRYPT_OVERWRITE_KEY_FLAG 0x00000080u
 #define NCRYPT_DO_NOT_FINALIZE_FLAG 0x00000400u
+#define NCRYPT_NO_KEY_VALIDATION 0x00000008u  // NCryptFinalizeKey
+
+// Legacy key specs of NCryptOpenKey and NCryptCreatePersistedKey.
+#define AT_KEYEXCHANGE 1u
+#define AT_SIGNATURE 2u
 
 // Properties.
 #define NCRYPT_PERSIST_ONLY_FLAG 0x40000000u
@@ -204,9 +219,19 @@ struct NCryptBufferDesc {
 #define NCRYPT_VERSION_PROPERTY L"Version"
 #define NCRYPT_DH_PARAMETERS_PROPERTY L"DHParameters"
 #define NCRYPT_PROVIDER_HANDLE_PROPERTY L"Provider Handle"
+#define NCRYPT_KEY_TYPE_PROPERTY L"Key Type"
 #define NCRYPT_IMPL_TYPE_PROPERTY L"Impl Type"
+#define NCRYPT_MAX_NAME_LENGTH_PROPERTY L"Max Name Length"
+#define NCRYPT_UI_POLICY_PROPERTY L"UI Policy"
+#define NCRYPT_PIN_PROPERTY L"SmartCardPin"
+#define NCRYPT_SECURE_PIN_PROPERTY L"SmartCardSecurePin"
+#define NCRYPT_READER_PROPERTY L"SmartCardReader"
+
+// "Impl Type" of a provider.
 #define NCRYPT_IMPL_HARDWARE_FLAG 0x00000001u
 #define NCRYPT_IMPL_SOFTWARE_FLAG 0x00000002u
+#define NCRYPT_IMPL_REMOVABLE_FLAG 0x00000008u
+#define NCRYPT_IMPL_HARDWARE_RNG_FLAG 0x00000010u
 
 #define BCRYPT_RSAPUBLIC_BLOB L"RSAPUBLICBLOB"
 #define BCRYPT_RSAPRIVATE_BLOB L"RSAPRIVATEBLOB"
@@ -235,6 +260,9 @@ SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount,
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider,
                                           LPCWSTR pszProviderName,
                                           DWORD dwFlags);
+// NCryptIsAlgSupported tells whether the provider supports an algorithm:
+// ERROR_SUCCESS or NTE_NOT_SUPPORTED.
+SECURITY_STATUS NCryptIsAlgSupported(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAlgId, DWORD dwFlags);
 SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider,
                                      DWORD dwAlgOperations,
                                      DWORD* pdwAlgCount,

@@ -80,15 +80,23 @@ void printError(const char* text, Indent indent) { writeNarrowLine("E: ", text, 
 
 void printEmptyLine() { console::endLine(console::wideOut()); }
 
-void printStatus(const char* label, Status status, Indent indent, bool withSystemText) {
-  std::wostream& out = console::wideOut();
-  // The label field ends with the 64th character of the line; a label as long
-  // as the field or longer is written whole, and an indent above 64 leaves no
-  // field at all.
+namespace {
+
+// writeLabel writes the indent and the label in its field. The field ends
+// with the 64th character of the line; a label as long as the field or
+// longer is written whole, and an indent above 64 leaves no field at all.
+void writeLabel(std::wostream& out, const char* label, Indent indent) {
   const int width = kStatusField - static_cast<int>(indent);
   const int labelLength = static_cast<int>(std::strlen(label));
   out << std::wstring(indent, L' ') << widen(label);
   if (labelLength < width) out << std::wstring(static_cast<std::size_t>(width - labelLength), L' ');
+}
+
+}  // namespace
+
+void printStatus(const char* label, Status status, Indent indent, bool withSystemText) {
+  std::wostream& out = console::wideOut();
+  writeLabel(out, label, indent);
   out << widen(statusResultText(status).c_str());
   if (namedResult(status) == nullptr && withSystemText) {
     std::wstring text;
@@ -96,6 +104,13 @@ void printStatus(const char* label, Status status, Indent indent, bool withSyste
   }
   console::endLine(out);
   if (listener != nullptr) listener->statusLine(label, status);
+}
+
+void printVerdict(const char* label, const char* verdict, Indent indent) {
+  std::wostream& out = console::wideOut();
+  writeLabel(out, label, indent);
+  out << L' ' << widen(verdict);
+  console::endLine(out);
 }
 
 void printSystemMessage(Status status) {

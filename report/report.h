@@ -31,6 +31,10 @@ void printEmptyLine();
 // result text (" OK", one of seven names, or " 0x" and the code in lowercase
 // hexadecimal, followed with withSystemText by the system text in parentheses).
 void printStatus(const char* label, Status status, Indent indent, bool withSystemText);
+// printVerdict writes a line that judges a call rather than reports its
+// status: the label as printStatus lays it out, then one space and the
+// verdict ("KEPT", "FAILED", ...). No listener hears it as a status line.
+void printVerdict(const char* label, const char* verdict, Indent indent);
 // printSystemMessage writes one space, the system text for the status and an
 // end of line; nothing when the system has no text for it.
 void printSystemMessage(Status status);

@@ -422,6 +422,46 @@ std::string vectorsSection(const ItemRecord& item) {
   return html;
 }
 
+// contractRows is a table of contract checks: section, the call and what the
+// rule expects, what the provider answered, the verdict.
+std::string contractRows(const std::vector<const contract::CheckResult*>& checks) {
+  std::string html = "<table class=\"grid contract\"><tr><th>Section</th><th>Check</th><th>Got</th>"
+                     "<th>Verdict</th></tr>";
+  for (const contract::CheckResult* check : checks) {
+    const contract::Verdict verdict = check->verdict;
+    const char* cls = verdict == contract::Verdict::Failed   ? " class=\"failed\""
+                      : verdict == contract::Verdict::Warned ? " class=\"not-scaling\""
+                                                             : "";
+    html += std::string("<tr") + cls + " data-check=\"" + escaped(check->label()) + "\"><td>" +
+            escaped(contract::sectionTitle(check->section)) + "</td><td><code>" + escaped(check->label()) +
+            "</code></td><td><code>" + escaped(check->got) + "</code></td><td>" +
+            contract::verdictWord(verdict) + "</td></tr>";
+  }
+  return html + "</table>";
+}
+
+// contractSection shows the checks that failed or warned first, then the
+// rest (kept, not supported) folded.
+std::string contractSection(const ItemRecord& item) {
+  std::vector<const contract::CheckResult*> first, rest;
+  for (const contract::CheckResult& check : item.contractChecks) {
+    const bool findings = check.verdict == contract::Verdict::Failed || check.verdict == contract::Verdict::Warned;
+    (findings ? first : rest).push_back(&check);
+  }
+  std::string html;
+  if (!item.contractHungCall.empty()) {
+    html += "<p class=\"hung\">The call <code>" + escaped(item.contractHungCall) +
+            "</code> did not answer within its bound; the item ended there.</p>";
+  }
+  if (!first.empty()) html += contractRows(first);
+  if (!rest.empty()) {
+    html += std::string("<details") + (first.empty() ? " open" : "") + "><summary>" + std::to_string(rest.size()) +
+            (rest.size() == 1 ? " check" : " checks") + " kept or not supported</summary>" + contractRows(rest) +
+            "</details>";
+  }
+  return html;
+}
+
 std::string statusLinesTable(const std::vector<StatusLineRecord>& lines) {
   std::string html = "<table class=\"grid status-lines\"><tr><th>Call</th><th>Result</th><th>Code</th>"
                      "<th class=\"num\">Duration &micro;s</th></tr>";
@@ -464,6 +504,7 @@ std::string itemBody(const RunRecord& record, const ItemRecord& item) {
   }
   if (item.id == kVectorsItemId) html += vectorsSection(item);
   if (item.id == "load") html += loadSection(item);
+  if (item.id == kContractItemId) html += contractSection(item);
   return html;
 }
 

@@ -106,6 +106,35 @@ struct TestCase {
   std::string systemOut;  // what it counted
 };
 
+// addContractCases gives the contract item one test case per check: failed
+// for a failed check, skipped for one not supported, a warning as its
+// output; what failed outside the checks (a stop) is a case of the item's
+// own.
+void addContractCases(const RunRecord& record, const ItemRecord& item, std::vector<TestCase>& cases) {
+  for (const contract::CheckResult& check : item.contractChecks) {
+    TestCase testCase{"Varnok." + item.id + "." + (check.section.empty() ? "bounded" : check.section), check.label(),
+                      0, {}};
+    const std::string answer = "expected " + check.expected + "; got " + check.got;
+    switch (check.verdict) {
+      case contract::Verdict::Failed:
+        testCase.failures = {check.label() + ": " + check.got, answer};
+        break;
+      case contract::Verdict::NotSupported: testCase.skipped = check.got; break;
+      case contract::Verdict::Warned: testCase.systemOut = "WARNED: " + answer; break;
+      case contract::Verdict::Kept: break;
+    }
+    cases.push_back(std::move(testCase));
+  }
+  std::vector<std::string> texts;
+  if (item.cutShort) texts.push_back("Cut short: it wound down without finishing.");
+  if (item.silent() && !item.cutShort) texts.push_back("No check ran.");
+  // With "--strict" checks that all went unjudged fail the item.
+  if (!item.silent() && record.failsItemsThatRanNothing() && item.ranNothing()) {
+    texts.push_back("Ran nothing: " + item.ranNothingText() + ".");
+  }
+  if (!texts.empty()) cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, texts});
+}
+
 // addLoadCases gives the load item one test case per operation, in the order
 // of the table, failed when a call failed or a result was wrong at any
 // thread count, or when the operation could not run; what failed outside the
@@ -179,6 +208,10 @@ std::string junitReport(const RunRecord& record) {
       if (record.failsItemsThatRanNothing() && item.ranNothing()) {
         cases.push_back({"Varnok." + item.id, item.title, 0, {"Ran nothing: " + item.ranNothingText() + "."}});
       }
+      continue;
+    }
+    if (item.id == kContractItemId) {
+      addContractCases(record, item, cases);
       continue;
     }
     cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item)});

@@ -233,6 +233,19 @@ std::string jsonReport(const RunRecord& record) {
       }
       object["vectorTotals"] = std::move(totals);
     }
+    if (item.id == kContractItemId) {
+      object["checks"] = ordered_json::array();
+      for (const contract::CheckResult& check : item.contractChecks) {
+        object["checks"].push_back({{"section", check.section},
+                                    {"check", check.label()},
+                                    {"rule", check.rule},
+                                    {"call", check.call},
+                                    {"expected", check.expected},
+                                    {"got", check.got},
+                                    {"verdict", contract::verdictName(check.verdict)}});
+      }
+      object["hungCall"] = item.contractHungCall.empty() ? ordered_json(nullptr) : ordered_json(item.contractHungCall);
+    }
     report["items"].push_back(std::move(object));
   }
   report["otherStatusLines"] = ordered_json::array();

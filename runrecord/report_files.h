@@ -27,7 +27,8 @@ std::string junitReport(const RunRecord& record);
 // the run's provider, program, start and options; a table of the items;
 // the items that failed, whole, then the rest folded (<details>), each with
 // its first failure and status lines, the vectors per file (the files that
-// disagreed first, with every disagreement) and the load's table with its
+// disagreed first, with every disagreement), the contract's checks (those
+// that failed or warned first, the rest folded) and the load's table with its
 // plots, inline SVG: the speed-up of every operation, one curve each, and
 // per operation its operations per second against threads beside the
 // ideal (the smallest thread count's rate times the threads, up to the

@@ -43,6 +43,9 @@ bool ItemRecord::passed() const {
   for (const vectors::FileResult& file : vectorFiles) {
     if (file.failed()) return false;
   }
+  for (const contract::CheckResult& check : contractChecks) {
+    if (check.verdict == contract::Verdict::Failed) return false;
+  }
   return misbehaviours.empty() && !cutShort && loadSetupFailures.empty();
 }
 
@@ -51,12 +54,16 @@ bool ItemRecord::ranNothing() const {
   for (const vectors::FileResult& file : vectorFiles) {
     if (file.agreed + file.disagreed != 0) return false;
   }
+  for (const contract::CheckResult& check : contractChecks) {
+    if (check.verdict != contract::Verdict::NotSupported) return false;
+  }
   return true;
 }
 
 std::string ItemRecord::ranNothingText() const {
   if (id == "load") return "no operation ran";
   if (id == kVectorsItemId) return "every vector was not supported or not applicable";
+  if (id == kContractItemId) return "every check was not supported";
   return "no status line";
 }
 
@@ -158,7 +165,13 @@ void RunRecord::beginItem(const char* id, const char* title, bool test) {
   }
   inItem_ = true;
   itemStart_ = std::chrono::steady_clock::now();
-  if (!benchmarking_) items_.push_back({id, title, 0, test, {}, {}, {}, false, {}, {}, {}});
+  if (!benchmarking_) {
+    ItemRecord item;
+    item.id = id;
+    item.title = title;
+    item.test = test;
+    items_.push_back(std::move(item));
+  }
 }
 
 void RunRecord::endItem() {
@@ -169,6 +182,13 @@ void RunRecord::endItem() {
 
 void RunRecord::addVectorFile(const vectors::FileResult& result) {
   if (!benchmarking_ && inItem_) items_.back().vectorFiles.push_back(result);
+}
+
+void RunRecord::addContract(const contract::ContractResult& result) {
+  if (benchmarking_ || !inItem_) return;
+  ItemRecord& item = items_.back();
+  item.contractChecks.insert(item.contractChecks.end(), result.checks.begin(), result.checks.end());
+  item.contractHungCall = result.hungCall;
 }
 
 void RunRecord::addLoad(std::vector<LoadRow> rows, std::vector<LoadSetupFailure> failures) {
@@ -246,6 +266,9 @@ std::optional<FirstFailure> RunRecord::firstFailure(const ItemRecord& item) cons
       if (vector.wrongOutput) what += ", wrong output";
       return FirstFailure{what, vector.status, ""};
     }
+  }
+  for (const contract::CheckResult& check : item.contractChecks) {
+    if (check.verdict == contract::Verdict::Failed) return FirstFailure{check.label() + ": " + check.got, std::nullopt, ""};
   }
   for (const LoadRow& row : item.loadRows) {
     if (row.failures == 0) continue;

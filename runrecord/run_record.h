@@ -21,6 +21,7 @@
 #include "report.h"
 #include "report_listener.h"
 #include "results.h"
+#include "contract_results.h"
 
 namespace varnok {
 
@@ -97,19 +98,27 @@ struct ItemRecord {
   std::vector<LoadSetupFailure> loadSetupFailures;
   // The conformance vectors item's files, in run order.
   std::vector<vectors::FileResult> vectorFiles;
+  // The contract item's checks, in run order, and the call that outlasted
+  // its bound (empty when none did).
+  std::vector<contract::CheckResult> contractChecks;
+  std::string contractHungCall;
 
   // passed: every status line was OK, every enumeration ended normally, no
   // answer misbehaved, the item was not cut short, a test wrote at least one
   // status line (the load item: made at least one row; the vectors item: ran
-  // a file), no load row had a failure, every load operation ran, and every
-  // vector file was read and agreed with its every applicable vector.
+  // a file), no load row had a failure, every load operation ran, every
+  // vector file was read and agreed with its every applicable vector, and
+  // no contract check failed.
   bool passed() const;
   // silent: a test that wrote no status line (nor a load row, nor a vector
-  // file).
-  bool silent() const { return test && statusLines.empty() && loadRows.empty() && vectorFiles.empty(); }
+  // file, nor a contract check).
+  bool silent() const {
+    return test && statusLines.empty() && loadRows.empty() && vectorFiles.empty() && contractChecks.empty();
+  }
   // ranNothing: a test that judged no answer of the provider's: it wrote no
-  // status line, made no load row, and no vector agreed or disagreed (each
-  // was not supported or not applicable). A silent test ran nothing and
+  // status line, made no load row, no vector agreed or disagreed (each
+  // was not supported or not applicable), and no contract check was kept,
+  // failed or warned (each was not supported). A silent test ran nothing and
   // failed; with "--strict" (RunRecord::failItemsThatRanNothing) every test
   // that ran nothing fails.
   bool ranNothing() const;
@@ -134,6 +143,9 @@ struct FirstFailure {
 // kVectorsItemId is the id of the conformance vectors item, whose record
 // carries its files.
 inline constexpr const char kVectorsItemId[] = "vectors";
+// kContractItemId is the id of the contract item, whose record carries its
+// checks.
+inline constexpr const char kContractItemId[] = "contract";
 
 // CutShortRecord is why a run was cut short.
 struct CutShortRecord {
@@ -199,6 +211,8 @@ class RunRecord final : private ReportListener {
   void addLoad(std::vector<LoadRow> rows, std::vector<LoadSetupFailure> failures);
   // addVectorFile adds one vector file's result to the current item.
   void addVectorFile(const vectors::FileResult& result);
+  // addContract adds the contract item's checks to the current item.
+  void addContract(const contract::ContractResult& result);
 
   // beginBench switches to benchmarking: from then on items and status
   // lines are not recorded again, and every seam call inside an item adds

@@ -18,22 +18,12 @@ namespace {
 
 using e2e::kBanner;
 using e2e::KeyStoreTest;
+using e2e::entries;
 
 const char kSoftware[] = "Microsoft Software Key Storage Provider";
 const char kDone[] = "I: Application is done.\n";
 
 std::string summary(const std::string& path) { return testing_support::reportSummary(path); }
-
-// entries lists the names in a directory, so that a test sees anything that
-// a write left behind.
-std::vector<std::string> entries(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());

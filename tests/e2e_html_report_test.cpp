@@ -19,15 +19,6 @@ std::string vectorFile(const std::string& name) {
   return std::string(VARNOK_SOURCE_DIR) + "/third_party/wycheproof/testvectors_v1/" + name;
 }
 
-std::vector<std::string> entries(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class HtmlReportTest : public e2e::KeyStoreTest {
  protected:
   // reports makes a directory for one run's reports and gives the options
@@ -63,8 +54,8 @@ struct Case {
 TEST_F(HtmlReportTest, EveryItemAndFailureInTheRenderedPage) {
   const std::string brokenDirectory = home() + "/vectors";
   const Case cases[] = {
-      {"every item, the vectors and the load",
-       {"-a", "--vectors=" + vectorFile("rsa_pkcs1_2048_test.json"), "--load=0.05", "--threads=1,2"},
+      {"every item, the vectors, the contract and the load",
+       {"-a", "--vectors=" + vectorFile("rsa_pkcs1_2048_test.json"), "--contract", "--load=0.05", "--threads=1,2"},
        ".html",
        kSoftware,
        false,
@@ -109,7 +100,7 @@ TEST_F(HtmlReportTest, EveryItemAndFailureInTheRenderedPage) {
       EXPECT_EQ(r.out, plain.out);
       EXPECT_EQ(r.err, plain.err);
     }
-    EXPECT_EQ(entries(directory()), (std::vector<std::string>{"r" + c.ending, "r.json"}));
+    EXPECT_EQ(e2e::entries(directory()), (std::vector<std::string>{"r" + c.ending, "r.json"}));
 
     const std::string checked = testing_support::checkHtmlReport(html(c.ending), json(), screenshot());
     EXPECT_TRUE(testing_support::htmlReportChecked(checked)) << checked;

@@ -74,10 +74,12 @@ bool anyDrawHas(const std::vector<std::string>& found, const std::string& part) 
   return false;
 }
 
-// maskFigures blanks every number of the load table's rows with the blanks
-// that right-align it, since they differ from run to run, and keeps the rest.
+// maskFigures blanks what differs from run to run: every number of the load
+// table's rows with the blanks that right-align it, and the process's id in
+// the names of the contract's keys.
 std::string maskFigures(const std::string& text) {
-  return std::regex_replace(text, std::regex(" +[0-9]+(\\.[0-9]+)?"), " #");
+  const std::string figures = std::regex_replace(text, std::regex(" +[0-9]+(\\.[0-9]+)?"), " #");
+  return std::regex_replace(figures, std::regex("VARNOK_CONTRACT_[0-9]+_"), "VARNOK_CONTRACT_#_");
 }
 
 struct ProgressCase {
@@ -99,6 +101,9 @@ TEST_F(ProgressTest, ShowsOnATerminalAndNeverInPipedOutput) {
        {"--load=0.05", "--threads=1,2", kSoftware},
        {"] Load 0/12: making the keys", "] Load 1/24: RSA-2048 PKCS#1 sign, 1 thread",
         "] Load 24/24: DH-2048 agreement, 2 threads", "] Load: deleting the keys"}},
+      {"the contract",
+       {"--contract", kSoftware},
+       {"] Contract 1/10: Keys the item makes", "] Contract 2/10: Buffers", "] Contract 10/10: Keys the item deletes"}},
       {"an item without a live line", {"-sign", kSoftware}, {}},
   };
   for (const ProgressCase& c : cases) {

@@ -79,6 +79,10 @@ class VarnokTest : public ::testing::Test {
   std::string home_;
 };
 
+// entries lists the names in a directory, sorted, so that a test sees
+// anything that a write left behind.
+std::vector<std::string> entries(const std::string& directory);
+
 using testing_support::kBanner;
 
 }  // namespace e2e

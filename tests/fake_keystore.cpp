@@ -189,6 +189,9 @@ void writeOutput(const Reply& reply, PBYTE output, DWORD outputSize, DWORD* resu
   if (reply.status == 0 && output != nullptr && !reply.output.empty()) {
     std::memcpy(output, reply.output.data(), std::min<std::size_t>(reply.output.size(), outputSize));
   }
+  if (output != nullptr && !reply.pastEnd.empty()) {
+    std::memcpy(output + outputSize, reply.pastEnd.data(), reply.pastEnd.size());
+  }
   if (result != nullptr && (reply.status == 0 || reply.resultLength)) {
     *result = reply.resultLength ? *reply.resultLength : static_cast<DWORD>(reply.output.size());
   }
@@ -252,6 +255,15 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
   return handOut(fake::store().next(call), phProvider);
 }
 
+SECURITY_STATUS NCryptIsAlgSupported(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAlgId, DWORD dwFlags) {
+  CallTimer timer("NCryptIsAlgSupported");
+  Call& call = fake::store().record("NCryptIsAlgSupported");
+  call.handle = hProvider;
+  call.text = text(pszAlgId);
+  call.flags = dwFlags;
+  return fake::store().next(call).status;
+}
+
 SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOperations, DWORD* pdwAlgCount,
                                      NCryptAlgorithmName** ppAlgList, DWORD dwFlags) {
   CallTimer timer("NCryptEnumAlgorithms");
@@ -287,9 +299,10 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, N
   call.text = text(pszScope);
   call.flags = dwFlags;
   call.enumStateNull = ppEnumState == nullptr || *ppEnumState == nullptr;
-  const Reply reply = fake::store().next(call);
   // Like the platform, the first call hands out an enumeration state.
   if (ppEnumState != nullptr && *ppEnumState == nullptr) *ppEnumState = fake::store().handOutBuffer({0});
+  if (ppEnumState != nullptr) call.enumState = *ppEnumState;
+  const Reply reply = fake::store().next(call);
   if ((reply.status == 0 || reply.listOnFailure) && !reply.nullList) {
     std::vector<NCryptKeyName> records(1, NCryptKeyName{nullptr, nullptr, 0, 0});
     *ppKeyName = static_cast<NCryptKeyName*>(

@@ -51,6 +51,9 @@ struct Reply {
   // What goes to *pcbResult; output.size() when not set. Written on failure
   // too when set explicitly.
   std::optional<DWORD> resultLength;
+  // Bytes written past the end of the caller's buffer (a provider that
+  // overruns it), after the output.
+  std::vector<unsigned char> pastEnd;
   // The handle handed out by Open*, Create*, Import and SecretAgreement on
   // success; a fresh value when not set.
   std::optional<std::uintptr_t> handle;
@@ -106,6 +109,8 @@ struct Call {
   DWORD paddingSalt = 0;
   const void* freedPointer = nullptr;  // NCryptFreeBuffer's argument
   bool enumStateNull = true;            // NCryptEnumKeys: *ppEnumState was null
+  // NCryptEnumKeys: the enumeration's state, as handed out at its first call.
+  const void* enumState = nullptr;
 };
 
 // Responder answers every call of the seam in place of the scripts and the

@@ -238,6 +238,12 @@ def main():
                     if str(vector["tcId"]) not in cells:
                         faults.append("the %s tcId %d of %r is not in the page" % (vector["outcome"], vector["tcId"],
                                                                                   file["file"]))
+        for check in item.get("checks", []):
+            rows = [tr for tr in element.find(tag="tr", data_check=check["check"])]
+            if not rows:
+                faults.append("the contract check %r is not in the page" % check["check"])
+            elif check["verdict"] == "failed" and not any("failed" in tr.classes() for tr in rows):
+                faults.append("the failed contract check %r is not marked" % check["check"])
         operations = []
         for row in item.get("rows", []):
             if row["operation"] not in operations:

@@ -73,6 +73,22 @@ def summarize_json(path):
                                                                      load_figures(row)))
         for skipped in item.get("operationsNotRun", []):
             lines.append("  not run %s | %s" % (skipped["operation"], skipped["reason"]))
+        if "checks" in item:
+            # The contract item: its counts, and every check not kept. Key
+            # names carry the process's id, which differs from run to run.
+            counts = {}
+            for check in item["checks"]:
+                counts[check["verdict"]] = counts.get(check["verdict"], 0) + 1
+            lines.append("  checks %d: %s" % (len(item["checks"]), ", ".join(
+                "%d %s" % (counts.get(v, 0), v) for v in ("kept", "failed", "warned", "notSupported"))))
+            for check in item["checks"]:
+                if check["check"] != check["call"] + ": " + check["expected"]:
+                    lines.append("  BAD check %r" % (check,))
+                if check["verdict"] != "kept":
+                    lines.append(re.sub(r"VARNOK_CONTRACT_\d+_", "VARNOK_CONTRACT_<pid>_", "  check %s | %s | %s | %s" % (
+                        check["verdict"], check["section"], check["check"], check["got"])))
+            if item["hungCall"] is not None:
+                lines.append("  hung %s" % item["hungCall"])
     for line in report["otherStatusLines"]:
         lines.append("other %s | %s %s" % (line["label"], status_text(line), timed(line["durationMicroseconds"])))
     if "bench" in report:
@@ -108,6 +124,8 @@ def summarize_junit(path):
                 lines.append("    failure %s" % failure.get("message"))
                 for text in (failure.text or "").splitlines():
                     lines.append("      %s" % text)
+            for skipped in case.findall("skipped"):
+                lines.append("    skipped %s" % skipped.get("message"))
     return lines
 
 

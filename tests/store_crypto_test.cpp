@@ -569,12 +569,11 @@ TEST_F(StoreTest, DhUsesTheRfc7919GroupOfItsLength) {
     NCryptFreeObject(own);
     NCryptFreeObject(larger);
   }
-  // A DH length without an RFC 7919 group and without parameters.
+  // Malformed parameters, for a key of a length without an RFC 7919 group
+  // (store_contract_test.cpp generates such keys).
   NCRYPT_KEY_HANDLE odd = 0;
   ASSERT_EQ(NCryptCreatePersistedKey(provider(), &odd, L"DH", nullptr, 0, 0), ERROR_SUCCESS);
   ASSERT_EQ(setDword(odd, NCRYPT_LENGTH_PROPERTY, 1024, 0), ERROR_SUCCESS);
-  EXPECT_EQ(NCryptFinalizeKey(odd, 0), NTE_NOT_SUPPORTED);
-  // Malformed parameters.
   Bytes wrongMagic = params;
   putLe32(wrongMagic, 4, 0x4D504845);
   const DWORD paramsSize = static_cast<DWORD>(params.size());
@@ -608,13 +607,19 @@ TEST_F(StoreTest, TheRawSecretIsThePeersXLittleEndian) {
     NCRYPT_SECRET_HANDLE secret = 0;
     ASSERT_EQ(NCryptSecretAgreement(mine, theirs, &secret, 0), ERROR_SUCCESS);
     EXPECT_EQ(testing_support::rawSecretOf(secret), expected);
-    // A larger buffer takes the 32 bytes; a smaller one is refused.
+    // A larger buffer takes the 32 bytes; a smaller one its first bytes, as
+    // the platform's derivations copy into a short buffer.
     Bytes value(64, 0xEE);
     DWORD size = 0;
     EXPECT_EQ(NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, value.data(), 64, &size, 0), ERROR_SUCCESS);
     EXPECT_EQ(size, 32u);
-    EXPECT_EQ(NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, value.data(), 31, &size, 0),
-              NTE_BUFFER_TOO_SMALL);
+    const Bytes littleEndian(expected.rbegin(), expected.rend());
+    EXPECT_EQ(Bytes(value.begin(), value.begin() + 32), littleEndian);
+    value.assign(64, 0xEE);
+    EXPECT_EQ(NCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, value.data(), 31, &size, 0), ERROR_SUCCESS);
+    EXPECT_EQ(size, 31u);
+    EXPECT_EQ(Bytes(value.begin(), value.begin() + 31), Bytes(littleEndian.begin(), littleEndian.begin() + 31));
+    EXPECT_EQ(value[31], 0xEE);
     EXPECT_EQ(NCryptFreeObject(secret), ERROR_SUCCESS);
   }
   NCryptFreeObject(peer);

@@ -20,12 +20,6 @@ using testing_support::FakeSeamTest;
 
 const wchar_t kProvider[] = L"Microsoft Software Key Storage Provider";
 
-fake::Reply withStatus(keystore::SECURITY_STATUS status) {
-  fake::Reply reply;
-  reply.status = status;
-  return reply;
-}
-
 // summaryOf is the summary block of a run's output, from its header to its
 // DONE line; empty when it has none.
 std::string summaryOf(const std::string& out) {
@@ -76,10 +70,10 @@ TEST_F(SummaryTest, OneRowPerItemWithItsFirstFailure) {
       {"a failed status line, and the first of two",
        {L"-basicKey", L"-sign"},
        [](fake::FakeKeystore& ks) {
-         ks.script("NCryptCreatePersistedKey", withStatus(NTE_EXISTS));
+         ks.scriptStatus("NCryptCreatePersistedKey", NTE_EXISTS);
          ks.script("NCryptCreatePersistedKey", fake::Reply());
-         ks.script("NCryptSignHash", withStatus(NTE_BAD_DATA));
-         ks.script("NCryptVerifySignature", withStatus(NTE_BAD_SIGNATURE));
+         ks.scriptStatus("NCryptSignHash", NTE_BAD_DATA);
+         ks.scriptStatus("NCryptVerifySignature", NTE_BAD_SIGNATURE);
        },
        " Item                         Result  Status          PKCS#11  First failure\n"
        " TEST - Basic key operations  FAILED  ALREADY_EXISTS           NCryptCreatePersistedKey(RSA)\n"
@@ -92,20 +86,20 @@ TEST_F(SummaryTest, OneRowPerItemWithItsFirstFailure) {
          key.keyName = L"K";
          key.keyAlgorithm = L"RSA";
          ks.script("NCryptEnumKeys", key);
-         ks.script("NCryptEnumKeys", withStatus(NTE_INVALID_HANDLE));
+         ks.scriptStatus("NCryptEnumKeys", NTE_INVALID_HANDLE);
        },
        " Item                       Result  Status          PKCS#11  First failure\n"
        " LIST - Cryptographic keys  FAILED  INVALID_HANDLE           NCryptEnumKeys did not end normally\n",
        " I: 1 of 1 item failed.\n"},
       {"a test that wrote no status line",
        {L"-sign"},
-       [](fake::FakeKeystore& ks) { ks.script("NCryptFinalizeKey", withStatus(NTE_NOT_SUPPORTED)); },
+       [](fake::FakeKeystore& ks) { ks.scriptStatus("NCryptFinalizeKey", NTE_NOT_SUPPORTED); },
        " Item                      Result  Status  PKCS#11  First failure\n"
        " TEST - Digital signature  FAILED                   ran nothing: no status line\n",
        " I: 1 of 1 item failed.\n"},
       {"a provider that does not open",
        {L"-sign"},
-       [](fake::FakeKeystore& ks) { ks.script("NCryptOpenStorageProvider", withStatus(NTE_NOT_FOUND)); },
+       [](fake::FakeKeystore& ks) { ks.scriptStatus("NCryptOpenStorageProvider", NTE_NOT_FOUND); },
        " Item           Result  Status      PKCS#11  First failure\n"
        " Open provider  FAILED  0x80090011           NCryptOpenStorageProvider()\n",
        " I: 1 of 1 item failed.\n"},
@@ -179,7 +173,11 @@ TEST_F(SummaryTest, StrictFailsAnItemThatRanNothing) {
        " TEST - Conformance vectors  passed\n"},
       {"every vector not supported",
        {vectors.option()},
-       [](fake::FakeKeystore& ks) { ks.setDefault("NCryptImportKey", withStatus(NTE_NOT_SUPPORTED)); },
+       [](fake::FakeKeystore& ks) {
+         fake::Reply refused;
+         refused.status = NTE_NOT_SUPPORTED;
+         ks.setDefault("NCryptImportKey", refused);
+       },
        0,
        3,
        " TEST - Conformance vectors  FAILED                   ran nothing: every vector was not supported or not "

@@ -19,6 +19,7 @@ TEST_F(TokenHtmlReportTest, ARunOnSoftHsmInTheRenderedPage) {
   e2e::Invocation invocation;
   invocation.args = {"-a",
                      "--vectors=" + vectors + "rsa_oaep_2048_sha1_mgf1sha1_test.json",
+                     "--contract",
                      "--load=0.1",
                      "--threads=1,2,4,8",
                      "--report=" + home() + "/r.html",

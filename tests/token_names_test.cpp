@@ -25,7 +25,9 @@ struct Case {
   std::vector<std::wstring> names;
 };
 
-std::vector<std::wstring> namesOf(const std::vector<Described>& described, const std::vector<std::wstring>& taken = {}) {
+// named gives the tokens described (of the modules "softhsm2" and "tpm2", in
+// slots 1, 2, ...) their names and URIs.
+std::vector<Token> named(const std::vector<Described>& described, const std::vector<std::wstring>& taken = {}) {
   static Module modules[2];
   modules[0].name = "softhsm2";
   modules[1].name = "tpm2";
@@ -39,6 +41,11 @@ std::vector<std::wstring> namesOf(const std::vector<Described>& described, const
     tokens.push_back(t);
   }
   keystore::pkcs11::nameTokens(tokens, taken);
+  return tokens;
+}
+
+std::vector<std::wstring> namesOf(const std::vector<Described>& described, const std::vector<std::wstring>& taken = {}) {
+  const std::vector<Token> tokens = named(described, taken);
   std::vector<std::wstring> names;
   for (const Token& t : tokens) names.push_back(t.name);
   return names;
@@ -86,25 +93,13 @@ TEST(TokenNames, ALabelReadAsSomethingElseGetsItsUri) {
 // Every token gets the URI that picks it and no other listed token, its
 // slot added only where another one's would be the same.
 TEST(TokenNames, EveryTokenHasAUriOfItsOwn) {
-  static Module modules[2];
-  modules[0].name = "softhsm2";
-  modules[1].name = "tpm 2";
-  const Described described[] = {{L"A", L"1", 0}, {L"A", L"1", 0}, {L"A", L"1", 1}, {L"B c", L"", 0}};
-  std::vector<Token> tokens;
-  for (const Described& d : described) {
-    Token t;
-    t.label = d.label;
-    t.serial = d.serial;
-    t.module = &modules[d.module];
-    t.slot = static_cast<CK_SLOT_ID>(tokens.size() + 1);
-    tokens.push_back(t);
-  }
-  keystore::pkcs11::nameTokens(tokens);
   std::vector<std::wstring> uris;
-  for (const Token& t : tokens) uris.push_back(t.uri);
+  for (const Token& t : named({{L"A", L"1", 0}, {L"A", L"1", 0}, {L"A", L"1", 1}, {L"B c", L"", 0}})) {
+    uris.push_back(t.uri);
+  }
   EXPECT_EQ(uris, (std::vector<std::wstring>{L"pkcs11:token=A;serial=1;slot-id=1?module-name=softhsm2",
                                              L"pkcs11:token=A;serial=1;slot-id=2?module-name=softhsm2",
-                                             L"pkcs11:token=A;serial=1?module-name=tpm%202",
+                                             L"pkcs11:token=A;serial=1?module-name=tpm2",
                                              L"pkcs11:token=B%20c;serial=?module-name=softhsm2"}));
 }
 

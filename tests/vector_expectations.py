@@ -21,15 +21,17 @@ Python's own JSON reader, never from Varnok's output:
            hash's length (others not supported), and it accepts signatures
            whose salt length was changed (comment "s_len changed ...").
   wine     Wine 8.0's key storage library: no ECC blobs, no decryption (not
-           supported); PSS with SHA-1 fails on valid signatures.
+           supported); PSS with SHA-1 fails every verification of a
+           signature that is not empty with NTE_INTERNAL_ERROR, a fault
+           that is no verdict.
 Who decided: an agreed or disagreed vector with a call was decided by the
 provider (providerCalled); a vector decided before the provider was asked
 (decidedOnHost) is no verdict of the provider's. On the tokens the bridge
 still refuses some invalid inputs on the host (a signature or ciphertext of
 the wrong length or not below the modulus, an ECDH peer off the curve):
 there an invalid vector may be decidedOnHost in place of agreed, and each is
-counted apart from the provider's verdicts. Nowhere may a vector be
-noVerdict.
+counted apart from the provider's verdicts. No vector may be noVerdict
+but where the profile says.
 With JUNIT, the JUnit XML report of the same run is checked too: one test
 case per file, failed when the file has disagreements, its message naming
 their tcIds. It prints one line per file or vector that differs, then
@@ -106,8 +108,8 @@ def expected_outcome(profile, schema, group, test):
         if schema in ("ecdsa_p1363_verify_schema_v1", "ecdh_ecpoint_test_schema_v1", "rsaes_oaep_decrypt_schema_v1",
                       "rsaes_pkcs1_decrypt_schema_v1"):
             return "notSupported", False
-        if schema == "rsassa_pss_verify_schema_v1" and group["sha"] == "SHA-1" and test["result"] == "valid":
-            return "disagreed", False
+        if schema == "rsassa_pss_verify_schema_v1" and group["sha"] == "SHA-1" and test["sig"] != "":
+            return "noVerdict", False
         return "agreed", False
     return "agreed", False
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <malloc.h>
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -166,9 +168,11 @@ std::vector<Outcome> outcomes(const FileResult& result) {
 
 FileResult run(const std::string& text) { return vectors::runVectorText(kProvider, text, "x_test.json"); }
 
+#if !defined(_WIN32)
 // heapInUse is what the process's heap holds now (0 where the allocator is
 // not glibc's own, as under a sanitizer).
 std::size_t heapInUse() { return mallinfo2().uordblks; }
+#endif
 
 class VectorsTest : public FakeSeamTest {};
 
@@ -685,6 +689,8 @@ TEST_F(VectorsTest, AnEcdhKeyServesTheVectorsOfItsScalar) {
   expectEverythingReleased();
 }
 
+#if !defined(_WIN32)
+// The heap is glibc's to count.
 // Reading a large file keeps what its vectors need and little more: the
 // largest file there may be, of the smallest vectors a family reads, costs
 // a few times its text.
@@ -706,6 +712,7 @@ TEST_F(VectorsTest, ReadingCostsAFewTimesTheText) {
   EXPECT_GT(file.vectorCount(), 100000u);
   EXPECT_LT(kept, 2 * text.size()) << kept << " bytes kept of a text of " << text.size();
 }
+#endif
 
 // TempDirectory is a fresh directory for one test, removed afterwards.
 class TempDirectory {
@@ -776,6 +783,8 @@ TEST_F(VectorsTest, TheItemsLines) {
   }
 }
 
+#if !defined(_WIN32)
+// FIFOs and file names as bytes are POSIX's.
 // A directory of what a checkout may hold: a file of a schema not run (one
 // line under -r, no failure), a name that is not UTF-8 (found and read as
 // its bytes), and names of vector files that are no files to read: a link
@@ -836,6 +845,7 @@ TEST_F(VectorsTest, WhatADirectoryMayHold) {
   // The file whose name is not UTF-8, given as PATH by its bytes.
   EXPECT_TRUE(vectors::findVectorFiles(base::fromUtf8Lossless((root / bytes).string()), files, error)) << error;
 }
+#endif
 
 // A stop request ends the run after the vector under way; the key is freed
 // all the same, the file says it was cut short, and the item is not done.

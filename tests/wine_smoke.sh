@@ -52,8 +52,9 @@
 #
 # The seam answers NTE_NOT_SUPPORTED for those three there, without the call
 # (keystore/windows/forward.cpp), so that "-listKSP", "-general", a run
-# without a provider name (the prompt), "-secret", "-a" and "--vectors" end
-# normally, with the lines a provider that supports none of them gets.
+# without a provider name (the prompt), "-secret", "-a", "--vectors" and
+# "--contract" end normally, with the lines a provider that supports none of
+# them gets.
 set -uo pipefail
 
 usage="usage: wine_smoke.sh path/to/Varnok.exe path/to/standin/ncrypt.dll"
@@ -399,6 +400,39 @@ vectors_cases() {
   if [ "$ok" = 1 ]; then echo "ok   --vectors"; else failures=$((failures + 1)); fi
 }
 
+# The calling contract against Wine's library: the run must end normally (the
+# checks that may crash it run in child processes, and its agreement and
+# derivation are the seam's stand-ins), and each check must give the verdict
+# that tests/contract_wine.txt records of Wine 8.0 (tests/contract_table.py
+# reads it from the report).
+contract_cases() {
+  cases=$((cases + 1))
+  local source_dir report ok=1
+  source_dir=$(cd "$(dirname "$0")/.." && pwd)
+  report="$work/contract.json"
+  timeout 300 "$wine" "$exe" --contract "--report=$(winepath -w "$report" 2>/dev/null || echo "$report")" "$provider" \
+    </dev/null >"$work/got.out" 2>"$work/got.err"
+  local got_status=$?
+  tr -d '\r' <"$work/got.out" >"$work/got.txt"
+  if [ "$got_status" != 0 ]; then
+    echo "FAIL --contract: exit status $got_status, expected 0"
+    ok=0
+  fi
+  if [ "$(head -n 7 "$work/got.txt")" != "$(banner; opened; printf 'TEST - Calling contract:\n Keys the item makes:\n')" ] ||
+      [ "$(tail -n 3 "$work/got.txt")" != "$(done_line; closing)" ]; then
+    echo "FAIL --contract: the item's frame differs:"
+    cat -A "$work/got.txt" | head -n 8
+    ok=0
+  fi
+  if ! python3 "$source_dir/tests/contract_table.py" "$report" >"$work/contract.txt" 2>&1 ||
+      ! diff -u "$source_dir/tests/contract_wine.txt" "$work/contract.txt" >"$work/contract.diff"; then
+    echo "FAIL --contract: the checks differ from Wine's recorded table:"
+    head -n 40 "$work/contract.diff" "$work/contract.txt" 2>/dev/null | head -n 40
+    ok=0
+  fi
+  if [ "$ok" = 1 ]; then echo "ok   --contract"; else failures=$((failures + 1)); fi
+}
+
 # A run cut short. Standard output on a full disk fails the banner's first
 # line: nothing runs, one line, exit status 2 (Wine's text for
 # ERROR_DISK_FULL is "Disk full"). Ctrl-C at the prompt (Wine turns SIGINT
@@ -463,6 +497,7 @@ else
   provider_list_cases
   item_cases
   vectors_cases
+  contract_cases
   console_cases || whole=0
   cut_short_cases
 fi

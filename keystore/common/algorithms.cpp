@@ -11,8 +11,9 @@ constexpr DWORD kAgreement = NCRYPT_SECRET_AGREEMENT_OPERATION;
 constexpr DWORD kSignature = NCRYPT_SIGNATURE_OPERATION;
 
 // RSA's default is 2048 bits, a current default (the platform's own software
-// provider still uses 1024). DH lengths are the platform's range; without
-// "DHParameters" only the lengths of the RFC 7919 groups can be generated.
+// provider still uses 1024). DH lengths are the platform's range; the
+// software store generates parameters for a length without an RFC 7919
+// group.
 const Algorithm kAlgorithms[] = {
     {L"RSA", L"RSA", Family::Rsa, NCRYPT_ASYMMETRIC_ENCRYPTION_INTERFACE,
      NCRYPT_ASYMMETRIC_ENCRYPTION_OPERATION | kSignature, 512, 16384, 8, 2048, nullptr, 0, 0},

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "bits.h"
 #include "dh_parameters.h"
 #include "little_endian.h"
 
@@ -51,9 +52,21 @@ SECURITY_STATUS readKeyProperty(const wchar_t* property, DWORD flags, const KeyV
       base::appendLe32(value, key.defaultLength);
       return ERROR_SUCCESS;
     }
-    if (isProperty(property, NCRYPT_NAME_PROPERTY)) {
+    // A stored key's name is unique among the provider's keys and opens
+    // it, so it is its "Unique Name" too; an ephemeral key has neither.
+    if (isProperty(property, NCRYPT_NAME_PROPERTY) || isProperty(property, NCRYPT_UNIQUE_NAME_PROPERTY)) {
       if (key.name == nullptr) return NTE_NOT_FOUND;
       value = wideBytes(key.name->c_str());
+      return ERROR_SUCCESS;
+    }
+    // Every key of the seam is a user's key: machine keys are not made.
+    if (isProperty(property, NCRYPT_KEY_TYPE_PROPERTY)) {
+      value = dwordBytes(0);
+      return ERROR_SUCCESS;
+    }
+    // An RSA key works on blocks of its modulus's size.
+    if (isProperty(property, NCRYPT_BLOCK_LENGTH_PROPERTY) && algorithm.family == Family::Rsa) {
+      value = dwordBytes(static_cast<DWORD>(base::bytesForBits(key.length)));
       return ERROR_SUCCESS;
     }
     if (isProperty(property, NCRYPT_DH_PARAMETERS_PROPERTY) && algorithm.family == Family::Dh) {
@@ -73,7 +86,7 @@ bool isReadOnly(const wchar_t* name) {
   static const wchar_t* const kReadOnly[] = {
       NCRYPT_ALGORITHM_PROPERTY, NCRYPT_ALGORITHM_GROUP_PROPERTY, NCRYPT_LENGTHS_PROPERTY,
       NCRYPT_NAME_PROPERTY,      NCRYPT_UNIQUE_NAME_PROPERTY,     NCRYPT_BLOCK_LENGTH_PROPERTY,
-      NCRYPT_PROVIDER_HANDLE_PROPERTY,
+      NCRYPT_PROVIDER_HANDLE_PROPERTY, NCRYPT_KEY_TYPE_PROPERTY,
   };
   for (const wchar_t* p : kReadOnly) {
     if (isProperty(name, p)) return true;
@@ -128,6 +141,9 @@ SECURITY_STATUS writeKeyProperty(const wchar_t* property, const unsigned char* d
     *key.length = bits;
     return ERROR_SUCCESS;
   }
+  // The store has no user interface to apply a UI policy to; like the
+  // platform, it takes none once the key is finalized.
+  if (isProperty(property, NCRYPT_UI_POLICY_PROPERTY)) return key.finalized ? NTE_BAD_KEY_STATE : NTE_NOT_SUPPORTED;
   if (isReadOnly(property)) return NTE_NOT_SUPPORTED;
 
   // Any other property is the caller's own: kept with the key when the

@@ -276,6 +276,22 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
   });
 }
 
+SECURITY_STATUS NCryptIsAlgSupported(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAlgId, DWORD dwFlags) {
+  return serve("NCryptIsAlgSupported", [&]() -> SECURITY_STATUS {
+    const ProviderPtr provider = providerOf(hProvider);
+    if (!provider) return NTE_INVALID_HANDLE;
+    if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
+    if (pszAlgId == nullptr) return NTE_INVALID_PARAMETER;
+    // What the provider lists is what it supports: one answer for both.
+    const Algorithm* algorithm = common::findAlgorithm(pszAlgId);
+    if (algorithm == nullptr) return NTE_NOT_SUPPORTED;
+    std::vector<const Algorithm*> offered;
+    const SECURITY_STATUS status = provider->algorithms(offered);
+    if (status != ERROR_SUCCESS) return status;
+    return std::find(offered.begin(), offered.end(), algorithm) != offered.end() ? ERROR_SUCCESS : NTE_NOT_SUPPORTED;
+  });
+}
+
 SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOperations, DWORD* pdwAlgCount,
                                      NCryptAlgorithmName** ppAlgList, DWORD dwFlags) {
   return serve("NCryptEnumAlgorithms", [&]() -> SECURITY_STATUS {
@@ -448,7 +464,9 @@ SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
     const KeyPtr key = keyOf(hKey);
     // Finalizing twice is refused as the platform refuses it.
     if (!key || key->finalized()) return NTE_INVALID_HANDLE;
-    if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
+    // Every key is checked as it is made, so skipping the validation
+    // changes nothing.
+    if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_NO_KEY_VALIDATION)) != 0) return NTE_BAD_FLAGS;
     return key->finalize();
   });
 }
@@ -686,6 +704,9 @@ SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwsz
     if (status != ERROR_SUCCESS) return status;
     // The platform gives the raw secret little-endian.
     std::reverse(value.begin(), value.end());
+    // A buffer smaller than the secret takes its first bytes, as the
+    // platform's derivations do: no NTE_BUFFER_TOO_SMALL here.
+    if (pbDerivedKey != nullptr && cbDerivedKey < value.size()) value.resize(cbDerivedKey);
     return copyOut(value.data(), value.size(), pbDerivedKey, cbDerivedKey, pcbResult);
   });
 }

@@ -62,9 +62,24 @@ SECURITY_STATUS generateKeyPair(Key& key) {
     if (!domain) return NTE_INTERNAL_ERROR;
     ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, domain.get(), nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0) return NTE_INTERNAL_ERROR;
+  } else if (algorithm.family == Family::Dh && ffdheGroup(key.length_) == nullptr) {
+    // A length that "Lengths" offers without an RFC 7919 group gets
+    // parameters of its own, as the platform's provider makes them: a safe
+    // prime of the length (a tenth of a second at 512 bits; minutes towards
+    // 4096, as there).
+    PkeyCtxPtr paramgen(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+    EVP_PKEY* made = nullptr;
+    if (!paramgen || EVP_PKEY_paramgen_init(paramgen.get()) <= 0 ||
+        EVP_PKEY_CTX_set_dh_paramgen_prime_len(paramgen.get(), static_cast<int>(key.length_)) <= 0 ||
+        EVP_PKEY_CTX_set_dh_paramgen_generator(paramgen.get(), 2) <= 0 ||
+        EVP_PKEY_paramgen(paramgen.get(), &made) <= 0) {
+      return NTE_INTERNAL_ERROR;
+    }
+    const PkeyPtr domain(made);
+    ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, domain.get(), nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0) return NTE_INTERNAL_ERROR;
   } else if (algorithm.family == Family::Dh) {
     const char* group = ffdheGroup(key.length_);
-    if (group == nullptr) return NTE_NOT_SUPPORTED;
     ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_group_name(ctx.get(), group) <= 0) {
       return NTE_INTERNAL_ERROR;

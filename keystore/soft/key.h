@@ -117,9 +117,9 @@ struct Key : backend::Key {
 };
 
 // generateKeyPair makes the key pair of a key not yet finalized, from its
-// algorithm, length and DH parameters. Fails with NTE_NOT_SUPPORTED for a DH
-// length without an RFC 7919 group and without parameters, NTE_INTERNAL_ERROR
-// when OpenSSL fails.
+// algorithm, length and DH parameters (a DH length without an RFC 7919
+// group and without parameters gets parameters generated for it). Fails
+// with NTE_INTERNAL_ERROR when OpenSSL fails.
 SECURITY_STATUS generateKeyPair(Key& key);
 
 // toStored fills a key file's record: the name, the algorithm, the persisted

@@ -54,6 +54,11 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
   return handOut(::NCryptOpenStorageProvider(phProvider, pszProviderName, dwFlags), phProvider);
 }
 
+SECURITY_STATUS NCryptIsAlgSupported(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAlgId, DWORD dwFlags) {
+  CallTimer timer("NCryptIsAlgSupported");
+  return ::NCryptIsAlgSupported(hProvider, pszAlgId, dwFlags);
+}
+
 SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOperations, DWORD* pdwAlgCount,
                                      NCryptAlgorithmName** ppAlgList, DWORD dwFlags) {
   CallTimer timer("NCryptEnumAlgorithms");

@@ -1,0 +1,25 @@
+#include <malloc.h>
+#include <unistd.h>
+
+#include "process.h"
+
+// A sanitizer's allocator answers no figures through the C library; it has
+// its own, which only a sanitized build defines.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+namespace contract {
+
+bool heapInUse(std::size_t& bytes) {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) {
+    bytes = __sanitizer_get_current_allocated_bytes();
+    return bytes != 0;
+  }
+  const struct mallinfo2 info = mallinfo2();
+  // Held in the main heap and in blocks of their own.
+  bytes = info.uordblks + info.hblkhd;
+  return bytes != 0;
+}
+
+unsigned long processId() { return static_cast<unsigned long>(getpid()); }
+
+}  // namespace contract
