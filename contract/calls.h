@@ -7,6 +7,7 @@
 #include <string>
 
 #include "keystore.h"
+#include "provider_answer.h"
 #include "watchdog.h"
 
 namespace contract::watched {
@@ -22,10 +23,31 @@ inline std::set<std::string>& answering() {
 // answers tells whether the provider ever answered the function.
 inline bool answers(const char* function) { return answering().count(function) != 0; }
 
+// lastAnswer is what the provider's own code noted (provider_answer.h)
+// during the item's last call: whether the call reached it, and which of
+// its own calls (a token's PKCS#11 function) decided.
+inline keystore::ProviderAnswer& lastAnswer() {
+  static keystore::ProviderAnswer answer;
+  return answer;
+}
+
+// decidedBy names the provider's own call that decided the last call, as
+// " (C_SignInit: CKR_KEY_FUNCTION_NOT_PERMITTED)"; empty where the provider
+// has no calls of its own to name.
+std::string decidedBy(keystore::SECURITY_STATUS status);
+
 inline keystore::SECURITY_STATUS noted(const char* function, keystore::SECURITY_STATUS status) {
   if (status == ERROR_SUCCESS || status == NTE_NO_MORE_ITEMS) answering().insert(function);
+  lastAnswer() = keystore::takeProviderAnswer();
   return status;
 }
+
+// Calling marks one call for the watchdog and starts the provider's notes
+// afresh.
+struct Calling {
+  WatchedCall watch;
+  explicit Calling(const char* function) : watch(function) { keystore::takeProviderAnswer(); }
+};
 
 using keystore::DWORD;
 using keystore::LPCWSTR;
@@ -42,106 +64,106 @@ using keystore::ULONG;
 
 inline SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName,
                                                  DWORD dwFlags) {
-  WatchedCall watch("NCryptOpenStorageProvider");
+  Calling watch("NCryptOpenStorageProvider");
   return noted("NCryptOpenStorageProvider", keystore::NCryptOpenStorageProvider(phProvider, pszProviderName, dwFlags));
 }
 inline SECURITY_STATUS NCryptIsAlgSupported(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAlgId, DWORD dwFlags) {
-  WatchedCall watch("NCryptIsAlgSupported");
+  Calling watch("NCryptIsAlgSupported");
   return noted("NCryptIsAlgSupported", keystore::NCryptIsAlgSupported(hProvider, pszAlgId, dwFlags));
 }
 inline SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOperations, DWORD* pdwAlgCount,
                                             NCryptAlgorithmName** ppAlgList, DWORD dwFlags) {
-  WatchedCall watch("NCryptEnumAlgorithms");
+  Calling watch("NCryptEnumAlgorithms");
   return noted("NCryptEnumAlgorithms", keystore::NCryptEnumAlgorithms(hProvider, dwAlgOperations, pdwAlgCount, ppAlgList, dwFlags));
 }
 inline SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, NCryptKeyName** ppKeyName,
                                       void** ppEnumState, DWORD dwFlags) {
-  WatchedCall watch("NCryptEnumKeys");
+  Calling watch("NCryptEnumKeys");
   return noted("NCryptEnumKeys", keystore::NCryptEnumKeys(hProvider, pszScope, ppKeyName, ppEnumState, dwFlags));
 }
 inline SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey,
                                                 LPCWSTR pszAlgId, LPCWSTR pszKeyName, DWORD dwLegacyKeySpec,
                                                 DWORD dwFlags) {
-  WatchedCall watch("NCryptCreatePersistedKey");
+  Calling watch("NCryptCreatePersistedKey");
   return noted("NCryptCreatePersistedKey", keystore::NCryptCreatePersistedKey(hProvider, phKey, pszAlgId, pszKeyName, dwLegacyKeySpec, dwFlags));
 }
 inline SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
                                      DWORD dwLegacyKeySpec, DWORD dwFlags) {
-  WatchedCall watch("NCryptOpenKey");
+  Calling watch("NCryptOpenKey");
   return noted("NCryptOpenKey", keystore::NCryptOpenKey(hProvider, phKey, pszKeyName, dwLegacyKeySpec, dwFlags));
 }
 inline SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbInput, DWORD cbInput,
                                          DWORD dwFlags) {
-  WatchedCall watch("NCryptSetProperty");
+  Calling watch("NCryptSetProperty");
   return noted("NCryptSetProperty", keystore::NCryptSetProperty(hObject, pszProperty, pbInput, cbInput, dwFlags));
 }
 inline SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
                                          DWORD* pcbResult, DWORD dwFlags) {
-  WatchedCall watch("NCryptGetProperty");
+  Calling watch("NCryptGetProperty");
   return noted("NCryptGetProperty", keystore::NCryptGetProperty(hObject, pszProperty, pbOutput, cbOutput, pcbResult, dwFlags));
 }
 inline SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
-  WatchedCall watch("NCryptFinalizeKey");
+  Calling watch("NCryptFinalizeKey");
   return noted("NCryptFinalizeKey", keystore::NCryptFinalizeKey(hKey, dwFlags));
 }
 inline SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
-  WatchedCall watch("NCryptDeleteKey");
+  Calling watch("NCryptDeleteKey");
   return noted("NCryptDeleteKey", keystore::NCryptDeleteKey(hKey, dwFlags));
 }
 inline SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
                                        NCryptBufferDesc* pParameterList, PBYTE pbOutput, DWORD cbOutput,
                                        DWORD* pcbResult, DWORD dwFlags) {
-  WatchedCall watch("NCryptExportKey");
+  Calling watch("NCryptExportKey");
   return noted("NCryptExportKey", keystore::NCryptExportKey(hKey, hExportKey, pszBlobType, pParameterList, pbOutput, cbOutput, pcbResult,
                                    dwFlags));
 }
 inline SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
                                        NCryptBufferDesc* pParameterList, NCRYPT_KEY_HANDLE* phKey, PBYTE pbData,
                                        DWORD cbData, DWORD dwFlags) {
-  WatchedCall watch("NCryptImportKey");
+  Calling watch("NCryptImportKey");
   return noted("NCryptImportKey", keystore::NCryptImportKey(hProvider, hImportKey, pszBlobType, pParameterList, phKey, pbData, cbData,
                                    dwFlags));
 }
 inline SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                                      PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
-  WatchedCall watch("NCryptEncrypt");
+  Calling watch("NCryptEncrypt");
   return noted("NCryptEncrypt", keystore::NCryptEncrypt(hKey, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags));
 }
 inline SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                                      PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
-  WatchedCall watch("NCryptDecrypt");
+  Calling watch("NCryptDecrypt");
   return noted("NCryptDecrypt", keystore::NCryptDecrypt(hKey, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags));
 }
 inline SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue, DWORD cbHashValue,
                                       PBYTE pbSignature, DWORD cbSignature, DWORD* pcbResult, DWORD dwFlags) {
-  WatchedCall watch("NCryptSignHash");
+  Calling watch("NCryptSignHash");
   return noted("NCryptSignHash", keystore::NCryptSignHash(hKey, pPaddingInfo, pbHashValue, cbHashValue, pbSignature, cbSignature, pcbResult,
                                   dwFlags));
 }
 inline SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue,
                                              DWORD cbHashValue, PBYTE pbSignature, DWORD cbSignature, DWORD dwFlags) {
-  WatchedCall watch("NCryptVerifySignature");
+  Calling watch("NCryptVerifySignature");
   return noted("NCryptVerifySignature", keystore::NCryptVerifySignature(hKey, pPaddingInfo, pbHashValue, cbHashValue, pbSignature, cbSignature,
                                          dwFlags));
 }
 inline SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HANDLE hPubKey,
                                              NCRYPT_SECRET_HANDLE* phAgreedSecret, DWORD dwFlags) {
-  WatchedCall watch("NCryptSecretAgreement");
+  Calling watch("NCryptSecretAgreement");
   return noted("NCryptSecretAgreement", keystore::NCryptSecretAgreement(hPrivKey, hPubKey, phAgreedSecret, dwFlags));
 }
 inline SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF,
                                        NCryptBufferDesc* pParameterList, PBYTE pbDerivedKey, DWORD cbDerivedKey,
                                        DWORD* pcbResult, ULONG dwFlags) {
-  WatchedCall watch("NCryptDeriveKey");
+  Calling watch("NCryptDeriveKey");
   return noted("NCryptDeriveKey", keystore::NCryptDeriveKey(hSharedSecret, pwszKDF, pParameterList, pbDerivedKey, cbDerivedKey, pcbResult,
                                    dwFlags));
 }
 inline SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {
-  WatchedCall watch("NCryptFreeObject");
+  Calling watch("NCryptFreeObject");
   return noted("NCryptFreeObject", keystore::NCryptFreeObject(hObject));
 }
 inline SECURITY_STATUS NCryptFreeBuffer(void* pvInput) {
-  WatchedCall watch("NCryptFreeBuffer");
+  Calling watch("NCryptFreeBuffer");
   return noted("NCryptFreeBuffer", keystore::NCryptFreeBuffer(pvInput));
 }
 

@@ -38,6 +38,19 @@ constexpr DWORD kMaxOutputSize = 16384;
 
 }  // namespace
 
+namespace watched {
+
+std::string decidedBy(SECURITY_STATUS status) {
+  const keystore::ProviderCall& call = lastAnswer().deciding(status != 0);
+  if (call.function == nullptr) return "";
+  const char* name = call.codeName != nullptr ? call.codeName(call.code) : nullptr;
+  char code[24];
+  std::snprintf(code, sizeof code, "0x%lx", call.code);
+  return std::string(" (") + call.function + ": " + (name != nullptr ? name : code) + ")";
+}
+
+}  // namespace watched
+
 std::string statusName(SECURITY_STATUS status) {
   const auto code = static_cast<std::uint32_t>(status);
   for (const Named& named : kStatusNames) {
@@ -81,15 +94,28 @@ void Context::expect(const char* rule, const std::string& call, SECURITY_STATUS 
                      Verdict otherwise, const std::string& more) {
   Verdict verdict = got == wanted ? Verdict::Kept : otherwise;
   if (got != wanted && wanted == 0 && got == NTE_NOT_SUPPORTED) verdict = Verdict::NotSupported;
-  add(rule, call, statusName(wanted), verdict, statusName(got) + more);
+  add(rule, call, statusName(wanted), verdict, statusName(got) + (got != wanted ? watched::decidedBy(got) : "") + more);
 }
 
 void Context::refusal(const char* rule, const std::string& call, const std::string& expected, SECURITY_STATUS got,
                       std::initializer_list<SECURITY_STATUS> refusals, const std::string& more) {
   Verdict verdict = Verdict::Warned;
   if (got == 0) verdict = Verdict::Failed;
+  if (refusals.size() == 0 && got != 0) verdict = Verdict::Kept;  // any refusal
   if (std::find(refusals.begin(), refusals.end(), got) != refusals.end()) verdict = Verdict::Kept;
-  add(rule, call, expected, verdict, (got == 0 ? std::string("accepted: ERROR_SUCCESS") : statusName(got)) + more);
+  add(rule, call, expected, verdict,
+      (got == 0 ? std::string("accepted: ERROR_SUCCESS") : statusName(got)) + watched::decidedBy(got) + more);
+}
+
+void Context::providerRefusal(const char* rule, const std::string& call, const std::string& expected,
+                              SECURITY_STATUS got, std::initializer_list<SECURITY_STATUS> refusals) {
+  // The provider's own code must have answered: a refusal made before it
+  // was asked (a bridge's bookkeeping) is no verdict of the provider's.
+  if (got != 0 && !watched::lastAnswer().reached) {
+    add(rule, call, expected, Verdict::Failed, statusName(got) + ", refused before the provider was asked");
+    return;
+  }
+  refusal(rule, call, expected, got, refusals);
 }
 
 void Context::badHandle(const char* rule, const std::string& call, const char* function, SECURITY_STATUS got,

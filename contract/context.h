@@ -75,9 +75,16 @@ class Context {
   void expect(const char* rule, const std::string& call, SECURITY_STATUS wanted, SECURITY_STATUS got,
               Verdict otherwise = Verdict::Failed, const std::string& more = "");
   // refusal judges a call the rule wants refused: kept for a status among
-  // `refusals`, warned for another failure, failed for success.
+  // `refusals` (any failure, when it is empty), warned for another failure,
+  // failed for success.
   void refusal(const char* rule, const std::string& call, const std::string& expected, SECURITY_STATUS got,
                std::initializer_list<SECURITY_STATUS> refusals, const std::string& more = "");
+  // providerRefusal is refusal for a rule that is the provider's to
+  // enforce (an export policy, a key's usage): a refusal that did not reach
+  // the provider's own code fails. The provider's deciding call, when it
+  // has calls of its own (a token's), is named in what came.
+  void providerRefusal(const char* rule, const std::string& call, const std::string& expected, SECURITY_STATUS got,
+                       std::initializer_list<SECURITY_STATUS> refusals);
   // badHandle judges the answer to a bad handle: NTE_INVALID_HANDLE is
   // kept; NTE_NOT_SUPPORTED from a function the provider never answered
   // (it does not have it) is not supported; anything else failed.

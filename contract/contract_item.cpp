@@ -80,7 +80,7 @@ void makeKey(Context& context, const KeyPlan& plan) {
   key.status = status;
   if (status != 0) {
     freeKey(handle);
-    key.why = failed + " " + statusName(status);
+    key.why = failed + " " + statusName(status) + watched::decidedBy(status);
     const Verdict verdict = status == NTE_NOT_SUPPORTED ? Verdict::NotSupported : Verdict::Failed;
     context.add("key made", call, "ERROR_SUCCESS", verdict, key.why);
     return;

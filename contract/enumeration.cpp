@@ -50,14 +50,14 @@ struct Walk {
 };
 
 void restart(Context& context, const Listing& listing) {
-  const std::string call = "NCryptEnumKeys(null state after two keys)";
-  if (listing.names.size() < 2) {
-    context.add("restart", call, "the first key again", Verdict::NotSupported, "fewer than two keys listed");
+  const std::string call = "NCryptEnumKeys(null state, another enumeration past its first key)";
+  if (listing.names.empty()) {
+    context.add("restart", call, "the first key again", Verdict::NotSupported, "no key listed");
     return;
   }
   Walk a, b;
   a.step(context.provider());
-  a.step(context.provider());
+  if (listing.names.size() > 1) a.step(context.provider());
   b.step(context.provider());
   const bool same = !a.first.empty() && a.first == b.first;
   context.add("restart", call, "the first key again", same ? Verdict::Kept : Verdict::Failed,

@@ -47,9 +47,7 @@ void exportMatrix(Context& context, NCRYPT_KEY_HANDLE handle, const Made& key, c
                   status == 0 ? Verdict::Kept : Verdict::NotSupported, statusName(status));
     } else {
       // Any refusal: the platform's own answers vary.
-      Verdict verdict = status == 0 ? Verdict::Failed : Verdict::Kept;
-      context.add("no plaintext without the flag", call, "refused", verdict,
-                  status == 0 ? "accepted: the private blob exported" : statusName(status));
+      context.providerRefusal("no plaintext without the flag", call, "refused", status, {});
     }
   }
 }
@@ -60,7 +58,8 @@ void loosening(Context& context) {
       setDword(key.handle, NCRYPT_EXPORT_POLICY_PROPERTY, NCRYPT_ALLOW_EXPORT_FLAG | NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG);
   // No documented rule: a warning.
   context.add("not loosened", "NCryptSetProperty(" + key.role + ", finalized, Export Policy 0 -> 0x00000003)", "refused",
-              status == 0 ? Verdict::Warned : Verdict::Kept, status == 0 ? "accepted: ERROR_SUCCESS" : statusName(status));
+              status == 0 ? Verdict::Warned : Verdict::Kept,
+              (status == 0 ? "accepted: ERROR_SUCCESS" : statusName(status)) + watched::decidedBy(status));
   DWORD policy = 0xFFFFFFFFu;
   const SECURITY_STATUS read = readDword(key.handle, NCRYPT_EXPORT_POLICY_PROPERTY, policy);
   Bytes blob;
@@ -107,7 +106,7 @@ void refusesDecrypt(Context& context, NCRYPT_KEY_HANDLE handle, const Made& key,
                                    : "no ciphertext: " + statusName(made));
     return;
   }
-  context.refusal("usage", call, "refused: NTE_PERM", decrypt(handle, ciphertext, plaintext), kRefusals);
+  context.providerRefusal("usage", call, "refused: NTE_PERM", decrypt(handle, ciphertext, plaintext), kRefusals);
 }
 
 void refusesSign(Context& context, NCRYPT_KEY_HANDLE handle, const Made& key, const std::string& how,
@@ -119,13 +118,15 @@ void refusesSign(Context& context, NCRYPT_KEY_HANDLE handle, const Made& key, co
     return;
   }
   Bytes signature;
-  context.refusal("usage", call, "refused", signHash(handle, /*rsa=*/true, signature), kRefusals);
+  context.providerRefusal("usage", call, "refused", signHash(handle, /*rsa=*/true, signature), kRefusals);
 }
 
 void refusesAgreement(Context& context, NCRYPT_KEY_HANDLE handle, const Made& key, const std::string& how) {
   NCRYPT_SECRET_HANDLE secret = 0;
   const SECURITY_STATUS status = watched::NCryptSecretAgreement(handle, handle, &secret, /*dwFlags=*/0);
   if (status == 0) freeKey(secret);
+  // An RSA key agrees on nothing, whatever its usage: any refusal, also
+  // the seam's, is right.
   context.refusal("usage", "NCryptSecretAgreement(" + key.role + how + ")", "refused", status,
                   {NTE_PERM, NTE_NOT_SUPPORTED, NTE_BAD_ALGID, NTE_INVALID_PARAMETER});
 }

@@ -36,6 +36,28 @@ inline std::atomic<PinCallback>& pinCallbackSlot() {
   return callback;
 }
 
+// silentCallSlot tells whether the calling thread's seam call came with
+// NCRYPT_SILENT_FLAG, or reached a provider opened with it: a key store then
+// asks nobody, and a call that would need the user answers
+// NTE_SILENT_CONTEXT.
+inline bool& silentCallSlot() {
+  thread_local bool silent = false;
+  return silent;
+}
+
+// SilentCall marks the calling thread's seam call as silent, when it is, for
+// its lifetime.
+class SilentCall {
+ public:
+  explicit SilentCall(bool silent) : previous_(silentCallSlot()) { silentCallSlot() = previous_ || silent; }
+  ~SilentCall() { silentCallSlot() = previous_; }
+  SilentCall(const SilentCall&) = delete;
+  SilentCall& operator=(const SilentCall&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // setPinCallback installs a callback (null removes it) and returns the one it
 // replaces.
 inline PinCallback setPinCallback(PinCallback callback) { return pinCallbackSlot().exchange(callback); }

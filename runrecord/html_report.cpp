@@ -422,6 +422,27 @@ std::string vectorsSection(const ItemRecord& item) {
   return html;
 }
 
+// contractCounts is the contract item's counts, section by section.
+std::string contractCounts(const ItemRecord& item) {
+  std::string html = "<table class=\"grid contract-counts\"><tr><th>Section</th><th class=\"num\">Kept</th>"
+                     "<th class=\"num\">Failed</th><th class=\"num\">Warned</th><th class=\"num\">Not supported</th></tr>";
+  for (const std::string& section : contract::sections()) {
+    std::size_t counts[4] = {};
+    bool any = false;
+    for (const contract::CheckResult& check : item.contractChecks) {
+      if (check.section != section) continue;
+      any = true;
+      ++counts[static_cast<int>(check.verdict)];
+    }
+    if (!any) continue;
+    html += std::string("<tr") + (counts[1] != 0 ? " class=\"failed\"" : "") + "><td>" +
+            escaped(contract::sectionTitle(section)) + "</td>";
+    for (std::size_t count : counts) html += "<td class=\"num\">" + std::to_string(count) + "</td>";
+    html += "</tr>";
+  }
+  return html + "</table>";
+}
+
 // contractRows is a table of contract checks: section, the call and what the
 // rule expects, what the provider answered, the verdict.
 std::string contractRows(const std::vector<const contract::CheckResult*>& checks) {
@@ -440,15 +461,15 @@ std::string contractRows(const std::vector<const contract::CheckResult*>& checks
   return html + "</table>";
 }
 
-// contractSection shows the checks that failed or warned first, then the
-// rest (kept, not supported) folded.
+// contractSection shows the counts of each section, then the checks that
+// failed or warned, then the rest (kept, not supported) folded.
 std::string contractSection(const ItemRecord& item) {
   std::vector<const contract::CheckResult*> first, rest;
   for (const contract::CheckResult& check : item.contractChecks) {
     const bool findings = check.verdict == contract::Verdict::Failed || check.verdict == contract::Verdict::Warned;
     (findings ? first : rest).push_back(&check);
   }
-  std::string html;
+  std::string html = contractCounts(item);
   if (!item.contractHungCall.empty()) {
     html += "<p class=\"hung\">The call <code>" + escaped(item.contractHungCall) +
             "</code> did not answer within its bound; the item ended there.</p>";

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ContractFaultTest,
     ::testing::Values(FaultCase{Fault::WritesPastTheEnd, {"one byte short", "exact and larger"}, "past"},
                       FaultCase{Fault::ShortBufferSucceeds, {"one byte short"}, "accepted: ERROR_SUCCESS"},
-                      FaultCase{Fault::ExportsWithoutPolicy, {"no plaintext without the flag"}, "private blob exported"},
+                      FaultCase{Fault::ExportsWithoutPolicy, {"no plaintext without the flag"}, "accepted: ERROR_SUCCESS"},
                       FaultCase{Fault::SignsWithoutUsage, {"usage"}, "accepted: ERROR_SUCCESS"},
                       FaultCase{Fault::AcceptsUndefinedFlags, {"undefined flag"}, "accepted: ERROR_SUCCESS"},
                       FaultCase{Fault::CrashesOnFreedHandle, {"bad handle", "deletion frees the handle"},

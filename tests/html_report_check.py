@@ -15,6 +15,7 @@ Chromium rendered (--dump-dom), and checks that:
     and every failed status line of it is in it;
   - every vector file is in the vectors item, and every tcId that disagreed
     or got no verdict;
+  - every check of the contract item is a row of its table;
   - every load row is in the load table, and every operation has a plot with
     one measured curve beside its ideal, and the speed-up plot one curve per
     operation.

@@ -32,6 +32,7 @@
 #include "call_timing.h"
 #include "keystore.h"
 #include "padding.h"
+#include "pin_callback.h"
 #include "provider_answer.h"
 #include "registry.h"
 #include "secret_bytes.h"
@@ -113,6 +114,17 @@ template <typename Object>
 void reach(const Object& object) {
   if (object.answersItself()) noteProviderReached();
 }
+
+// forbids tells whether the key's usage forbids an operation, where the
+// seam is the one to say: the key's usage is the provider's to enforce. The
+// built-in store is the provider, and its seam checks it; a token's key
+// carries its usage in its attributes (CKA_SIGN, CKA_DECRYPT, CKA_DERIVE),
+// so the token is asked and its refusal is the answer.
+bool forbids(const Key& key, DWORD usage) { return key.answersItself() && (key.keyUsage() & usage) == 0; }
+
+// A call with NCRYPT_SILENT_FLAG asks nobody (pin_callback.h): each function
+// that takes flags marks its call so, and a provider opened so asks nobody
+// for any of its calls.
 
 // serve runs one seam function: timed, and with every exception of the
 // layers below turned into a status.
@@ -255,6 +267,7 @@ SECURITY_STATUS NCryptEnumStorageProviders(DWORD* pdwProviderCount, NCryptProvid
 
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags) {
   return serve("NCryptOpenStorageProvider", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (phProvider == nullptr || pszProviderName == nullptr) return NTE_INVALID_PARAMETER;
     // A provider's name may be a URI that carries a PIN, so the seam's copy
@@ -278,6 +291,7 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWST
 
 SECURITY_STATUS NCryptIsAlgSupported(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAlgId, DWORD dwFlags) {
   return serve("NCryptIsAlgSupported", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
@@ -295,6 +309,7 @@ SECURITY_STATUS NCryptIsAlgSupported(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAl
 SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOperations, DWORD* pdwAlgCount,
                                      NCryptAlgorithmName** ppAlgList, DWORD dwFlags) {
   return serve("NCryptEnumAlgorithms", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
@@ -332,6 +347,7 @@ SECURITY_STATUS NCryptEnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOp
 SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, NCryptKeyName** ppKeyName,
                                void** ppEnumState, DWORD dwFlags) {
   return serve("NCryptEnumKeys", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_MACHINE_KEY_FLAG)) != 0) return NTE_BAD_FLAGS;
@@ -389,6 +405,7 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, N
 SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszAlgId,
                                          LPCWSTR pszKeyName, DWORD dwLegacyKeySpec, DWORD dwFlags) {
   return serve("NCryptCreatePersistedKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_OVERWRITE_KEY_FLAG | NCRYPT_MACHINE_KEY_FLAG)) != 0) {
@@ -414,6 +431,7 @@ SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KE
 SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
                               DWORD dwLegacyKeySpec, DWORD dwFlags) {
   return serve("NCryptOpenKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~(NCRYPT_SILENT_FLAG | NCRYPT_MACHINE_KEY_FLAG)) != 0) return NTE_BAD_FLAGS;
@@ -433,6 +451,7 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* p
 SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbInput, DWORD cbInput,
                                   DWORD dwFlags) {
   return serve("NCryptSetProperty", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     KeyPtr key;
     ProviderPtr provider;
     objectOf(hObject, key, provider);
@@ -446,6 +465,7 @@ SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
 SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
                                   DWORD* pcbResult, DWORD dwFlags) {
   return serve("NCryptGetProperty", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     KeyPtr key;
     ProviderPtr provider;
     objectOf(hObject, key, provider);
@@ -461,6 +481,7 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PB
 
 SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
   return serve("NCryptFinalizeKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     // Finalizing twice is refused as the platform refuses it.
     if (!key || key->finalized()) return NTE_INVALID_HANDLE;
@@ -473,6 +494,7 @@ SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
 
 SECURITY_STATUS NCryptDeleteKey(NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
   return serve("NCryptDeleteKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
@@ -488,8 +510,10 @@ SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExpor
                                 NCryptBufferDesc* /*pParameterList: used by no blob type here*/, PBYTE pbOutput,
                                 DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   return serve("NCryptExportKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
+    reach(*key);
     if ((dwFlags & ~NCRYPT_SILENT_FLAG) != 0) return NTE_BAD_FLAGS;
     if (pszBlobType == nullptr || pcbResult == nullptr) return NTE_INVALID_PARAMETER;
     if (hExportKey != 0) return NTE_NOT_SUPPORTED;  // no wrapped export
@@ -525,6 +549,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
                                 NCryptBufferDesc* pParameterList, NCRYPT_KEY_HANDLE* phKey, PBYTE pbData,
                                 DWORD cbData, DWORD dwFlags) {
   return serve("NCryptImportKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const ProviderPtr provider = providerOf(hProvider);
     if (!provider) return NTE_INVALID_HANDLE;
     reach(*provider);
@@ -558,6 +583,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
 SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   return serve("NCryptEncrypt", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
     reach(*key);
@@ -585,6 +611,7 @@ SECURITY_STATUS NCryptEncrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
 SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                               PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags) {
   return serve("NCryptDecrypt", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
     reach(*key);
@@ -593,7 +620,7 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
     if (!key->finalized()) return NTE_BAD_KEY_STATE;
     if (key->algorithm().family != Family::Rsa) return NTE_BAD_ALGID;
     if (!key->hasPrivate()) return NTE_BAD_KEY;
-    if ((key->keyUsage() & NCRYPT_ALLOW_DECRYPT_FLAG) == 0) return NTE_PERM;
+    if (forbids(*key, NCRYPT_ALLOW_DECRYPT_FLAG)) return NTE_PERM;
     DWORD scheme = 0;
     SECURITY_STATUS status = common::paddingOf(dwFlags, common::kCipherPaddings, scheme);
     if (status != ERROR_SUCCESS) return status;
@@ -613,6 +640,7 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
 SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue, DWORD cbHashValue,
                                PBYTE pbSignature, DWORD cbSignature, DWORD* pcbResult, DWORD dwFlags) {
   return serve("NCryptSignHash", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
     reach(*key);
@@ -622,7 +650,7 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE
     SECURITY_STATUS status = signaturePadding(*key, dwFlags, scheme);
     if (status != ERROR_SUCCESS) return status;
     if (!key->hasPrivate()) return NTE_BAD_KEY;
-    if ((key->keyUsage() & NCRYPT_ALLOW_SIGNING_FLAG) == 0) return NTE_PERM;
+    if (forbids(*key, NCRYPT_ALLOW_SIGNING_FLAG)) return NTE_PERM;
     if (!answerSize(signatureSize(*key), pbSignature, cbSignature, pcbResult, status)) return status;
     common::SignaturePadding padding;
     status = readPadding(*key, scheme, pPaddingInfo, cbHashValue, padding);
@@ -637,6 +665,7 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE
 SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue,
                                       DWORD cbHashValue, PBYTE pbSignature, DWORD cbSignature, DWORD dwFlags) {
   return serve("NCryptVerifySignature", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const KeyPtr key = keyOf(hKey);
     if (!key) return NTE_INVALID_HANDLE;
     reach(*key);
@@ -658,6 +687,7 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
 SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HANDLE hPubKey,
                                       NCRYPT_SECRET_HANDLE* phAgreedSecret, DWORD dwFlags) {
   return serve("NCryptSecretAgreement", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     KeyPtr privateKey, publicKey;
     locked([&](State& s) {
       privateKey = s.handles.key(hPrivKey);
@@ -674,7 +704,7 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
     }
     if (&privateKey->algorithm() != &publicKey->algorithm()) return NTE_INVALID_PARAMETER;
     if (!privateKey->hasPrivate()) return NTE_BAD_KEY;
-    if ((privateKey->keyUsage() & NCRYPT_ALLOW_KEY_AGREEMENT_FLAG) == 0) return NTE_PERM;
+    if (forbids(*privateKey, NCRYPT_ALLOW_KEY_AGREEMENT_FLAG)) return NTE_PERM;
     common::PkeyPtr peer;
     SECURITY_STATUS status = publicKey->exportKey(/*wantPrivate=*/false, peer);
     if (status != ERROR_SUCCESS) return status;
@@ -691,6 +721,7 @@ SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwsz
                                 NCryptBufferDesc* /*pParameterList: the raw secret takes none*/, PBYTE pbDerivedKey,
                                 DWORD cbDerivedKey, DWORD* pcbResult, ULONG dwFlags) {
   return serve("NCryptDeriveKey", [&]() -> SECURITY_STATUS {
+    const SilentCall silent((dwFlags & NCRYPT_SILENT_FLAG) != 0);
     const std::shared_ptr<backend::Secret> secret =
         locked([hSharedSecret](State& s) { return s.handles.secret(hSharedSecret); });
     if (!secret) return NTE_INVALID_HANDLE;

@@ -3,6 +3,8 @@
 #include "backend/token_key.h"
 #include "dh_parameters.h"
 #include "key_properties.h"
+#include "little_endian.h"
+#include "token/operations.h"
 #include "token/objects.h"
 
 namespace keystore::pkcs11 {
@@ -29,6 +31,24 @@ SECURITY_STATUS Pkcs11Key::getProperty(const wchar_t* property, DWORD flags, std
 
 SECURITY_STATUS Pkcs11Key::setProperty(const wchar_t* property, const unsigned char* data, DWORD size, DWORD flags) {
   std::lock_guard<std::mutex> guard(lock_);
+  // A finalized key's export policy is the token's: its CKA_EXTRACTABLE and
+  // CKA_SENSITIVE change as the token allows, which takes a tighter policy
+  // and refuses a looser one (CKR_ATTRIBUTE_READ_ONLY).
+  if (finalized_ && hasPrivate_ && common::isProperty(property, NCRYPT_EXPORT_POLICY_PROPERTY)) {
+    if ((flags & ~(NCRYPT_SILENT_FLAG | common::kPersistFlags)) != 0) return NTE_BAD_FLAGS;
+    if (data == nullptr || size != 4) return NTE_INVALID_PARAMETER;
+    const DWORD policy = base::loadLe32(data);
+    if ((policy & ~common::kExportPolicies) != 0) return NTE_INVALID_PARAMETER;
+    const OutputHold hold = session_->holdOutput();
+    SECURITY_STATUS status = statusOf(session_->login());
+    if (status != ERROR_SUCCESS) return status;
+    const bool plaintext = (policy & NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG) != 0;
+    Template values;
+    values.flag(CKA_EXTRACTABLE, plaintext || (policy & NCRYPT_ALLOW_EXPORT_FLAG) != 0).flag(CKA_SENSITIVE, !plaintext);
+    status = statusOf(setAttributes(*session_, objects_.privateKey, values, !objects_.sessionObjects));
+    if (status == ERROR_SUCCESS) exportPolicy_ = policy;
+    return status;
+  }
   // A length the seam knows but the token does not generate is refused as
   // the token's; a stored key's properties object is rewritten at once (an
   // ephemeral key keeps its values with its handle).

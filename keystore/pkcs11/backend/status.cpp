@@ -95,6 +95,7 @@ SECURITY_STATUS statusOfFinding(const Outcome& outcome) {
     case Finding::PinLocked: return kPinBlocked;
     case Finding::PinNotSet: return kPinNotSet;
     case Finding::NotLoggedIn: return kNotAuthenticated;
+    case Finding::UserNeeded: return NTE_SILENT_CONTEXT;
     case Finding::Exiting: return NTE_FAIL;
     case Finding::NotTheKey: return NTE_BAD_KEY;
     case Finding::CountBeyondRoom:
@@ -103,6 +104,7 @@ SECURITY_STATUS statusOfFinding(const Outcome& outcome) {
     case Finding::ValueStillGrows:
     case Finding::LengthBeyondRoom:
     case Finding::WrongLength:
+    case Finding::WrongValue:
     case Finding::NotAsked:
     case Finding::UndefinedFlags:
       break;

@@ -12,6 +12,7 @@
 #include "leftovers.h"
 #include "little_endian.h"
 #include "module_messages.h"
+#include "pin_callback.h"
 #include "provider_uri.h"
 #include "module/names.h"
 #include "token/objects.h"
@@ -199,6 +200,21 @@ class TokenProvider : public backend::Provider {
       base::appendLe32(value, static_cast<DWORD>(v.major) << 16 | v.minor);
       return ERROR_SUCCESS;
     }
+    if (isProperty(name, NCRYPT_IMPL_TYPE_PROPERTY)) {
+      // What the token's slot says it is: a hardware slot or software, a
+      // removable device, a random number generator of the hardware's own.
+      const Token& token = session_->token();
+      CK_SLOT_INFO slot{};
+      const CK_RV rv = slotInfoOf(token, slot);
+      if (rv != CKR_OK) return statusOf(Outcome::of("C_GetSlotInfo", rv));
+      const bool hardware = (slot.flags & CKF_HW_SLOT) != 0;
+      DWORD type = hardware ? NCRYPT_IMPL_HARDWARE_FLAG : NCRYPT_IMPL_SOFTWARE_FLAG;
+      if ((slot.flags & CKF_REMOVABLE_DEVICE) != 0) type |= NCRYPT_IMPL_REMOVABLE_FLAG;
+      if (hardware && (token.info.flags & CKF_RNG) != 0) type |= NCRYPT_IMPL_HARDWARE_RNG_FLAG;
+      value.clear();
+      base::appendLe32(value, type);
+      return ERROR_SUCCESS;
+    }
     if (isProperty(name, NCRYPT_NAME_PROPERTY) || isProperty(name, VARNOK_URI_PROPERTY)) {
       const Token& token = session_->token();
       const std::wstring& text = isProperty(name, VARNOK_URI_PROPERTY) ? token.uri : token.name;
@@ -261,7 +277,9 @@ class TokenProvider : public backend::Provider {
 SECURITY_STATUS openToken(const Token& token, bool hasPin, base::SecretBytes pin,
                           std::shared_ptr<backend::Provider>& provider) {
   std::shared_ptr<Sessions> session;
-  const SECURITY_STATUS status = statusOf(Sessions::open(token, hasPin, std::move(pin), session));
+  // A provider opened with NCRYPT_SILENT_FLAG asks nobody, for any call.
+  const SECURITY_STATUS status =
+      statusOf(Sessions::open(token, hasPin, std::move(pin), /*silent=*/silentCallSlot(), session));
   if (status != ERROR_SUCCESS) return status;
   provider = std::make_shared<TokenProvider>(std::move(session));
   return ERROR_SUCCESS;

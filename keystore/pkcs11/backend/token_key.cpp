@@ -72,9 +72,12 @@ void privateAttributes(Template& t, const Algorithm& algorithm, const Choice& ch
   t.flag(CKA_SENSITIVE, !plaintext);
   t.flag(CKA_EXTRACTABLE, choice.extractable);
   switch (algorithm.family) {
+    // An RSA key agrees on nothing, but its usage is its attributes' to
+    // say, so that the key reopened reads what it was made with.
     case Family::Rsa:
       t.flag(CKA_DECRYPT, (keyUsage & NCRYPT_ALLOW_DECRYPT_FLAG) != 0);
       t.flag(CKA_SIGN, (keyUsage & NCRYPT_ALLOW_SIGNING_FLAG) != 0);
+      t.flag(CKA_DERIVE, (keyUsage & NCRYPT_ALLOW_KEY_AGREEMENT_FLAG) != 0);
       break;
     // A curve key is either for signing or for agreement, as the platform's
     // are, and says so: a listing tells them apart by these two.
@@ -97,6 +100,20 @@ void publicUsage(Template& t, const Algorithm& algorithm, DWORD keyUsage) {
   } else if (algorithm.family == Family::Ecdsa) {
     t.flag(CKA_VERIFY, (keyUsage & NCRYPT_ALLOW_SIGNING_FLAG) != 0);
   }
+}
+
+// heldUsage is the part of a usage that a private key's attributes hold
+// (privateAttributes): what the token enforces, and what the key reads once
+// reopened.
+DWORD heldUsage(const Algorithm& algorithm, DWORD keyUsage) {
+  switch (algorithm.family) {
+    case Family::Rsa:
+      return keyUsage & (NCRYPT_ALLOW_DECRYPT_FLAG | NCRYPT_ALLOW_SIGNING_FLAG | NCRYPT_ALLOW_KEY_AGREEMENT_FLAG);
+    case Family::Ecdsa: return keyUsage & NCRYPT_ALLOW_SIGNING_FLAG;
+    case Family::Ecdh:
+    case Family::Dh: return keyUsage & NCRYPT_ALLOW_KEY_AGREEMENT_FLAG;
+  }
+  return 0;
 }
 
 bool wants(DWORD policy) { return (policy & (NCRYPT_ALLOW_EXPORT_FLAG | NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG)) != 0; }
@@ -256,7 +273,12 @@ SECURITY_STATUS Pkcs11Key::generateLocked() {
       prime.assign(p, p + half);
       base.assign(p + half, p + 2 * half);
     } else if (!ffdheDomain(length_, prime, base)) {
-      return NTE_NOT_SUPPORTED;
+      // A length without an RFC 7919 group: the token makes parameters of
+      // its own where it can, as the platform's provider does.
+      CK_MECHANISM_INFO info{};
+      if (!session_->mechanismInfo(CKM_DH_PKCS_PARAMETER_GEN, info)) return NTE_NOT_SUPPORTED;
+      const SECURITY_STATUS status = statusOf(generateDhDomain(*session_, length_, prime, base));
+      if (status != ERROR_SUCCESS) return status;
     }
   }
   objects_.id = newId();
@@ -292,8 +314,9 @@ SECURITY_STATUS Pkcs11Key::generateLocked() {
   adoptStandInsLocked();
   lengthKnown_ = true;  // the length asked
   // A token that cannot let keys leave it made one that may not: the
-  // policy now says what the key is.
+  // policy now says what the key is, and so does its usage.
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
+  keyUsage_ = heldUsage(algorithm, keyUsage_);
   hasPrivate_ = true;
   return ERROR_SUCCESS;
 }
@@ -411,6 +434,7 @@ SECURITY_STATUS Pkcs11Key::storeLocked() {
     adoptStandInsLocked();
   }
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
+  if (hasPrivate_) keyUsage_ = heldUsage(algorithm, keyUsage_);
   // The numbers were given: the token need not be asked for them. A
   // public key's are kept as given. Objects made for numbers that cannot be
   // kept go again.
@@ -671,7 +695,9 @@ SECURITY_STATUS Pkcs11Key::exportKey(bool wantPrivate, PkeyPtr& out) {
     out.reset(public_.get());
     return ERROR_SUCCESS;
   }
-  if ((exportPolicy_ & NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG) == 0) return NTE_NOT_SUPPORTED;
+  // The export policy is the token's to enforce: the key's CKA_SENSITIVE
+  // and CKA_EXTRACTABLE (privateAttributes) make it refuse the private
+  // numbers (CKR_ATTRIBUTE_SENSITIVE), and its refusal is the answer.
   if (!hasPrivate_) return NTE_BAD_KEY;
   SECURITY_STATUS status = statusOf(session_->login());
   if (status != ERROR_SUCCESS) return status;

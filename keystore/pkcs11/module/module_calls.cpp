@@ -201,6 +201,16 @@ CK_RV ModuleCalls::C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HAND
       [&](TraceLine& l, CK_RV) { l.attributes("lengths", attributes, count); });
 }
 
+CK_RV ModuleCalls::C_SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                       CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+  return invoke(
+      module_, "C_SetAttributeValue",
+      [&](TraceLine& l) {
+        l.handle("session", session).handle("object", object).attributes("template", attributes, count);
+      },
+      [&] { return f_->C_SetAttributeValue(session, object, attributes, count); }, nothing);
+}
+
 CK_RV ModuleCalls::C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
   return invoke(
       module_, "C_FindObjectsInit",
@@ -294,6 +304,17 @@ CK_RV ModuleCalls::C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signatur
       module_, "C_VerifyFinal",
       [&](TraceLine& l) { l.handle("session", session).bytes("signature", signatureSize); },
       [&] { return f_->C_VerifyFinal(session, signature, signatureSize); }, nothing);
+}
+
+CK_RV ModuleCalls::C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR attributes,
+                                 CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {
+  return invoke(
+      module_, "C_GenerateKey",
+      [&](TraceLine& l) { l.handle("session", session).mechanism(mechanism).attributes("template", attributes, count); },
+      [&] { return f_->C_GenerateKey(session, mechanism, attributes, count, key); },
+      [&](TraceLine& l, CK_RV rv) {
+        if (rv == CKR_OK && key != nullptr) l.handle("key", *key);
+      });
 }
 
 CK_RV ModuleCalls::C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,

@@ -577,12 +577,14 @@ const char* findingText(Finding finding) {
     case Finding::ValueStillGrows: return "a value that still wants more room";
     case Finding::LengthBeyondRoom: return "a length beyond the room given";
     case Finding::WrongLength: return "a result of the wrong length";
+    case Finding::WrongValue: return "a value that cannot be right";
     case Finding::NotTheKey: return "a key value that cannot be the key's";
     case Finding::NotAsked: return "an object the search did not ask for";
     case Finding::UndefinedFlags: return "token flags that PKCS#11 does not define";
     case Finding::PinLocked: return "the user PIN locked or one wrong try from it";
     case Finding::PinNotSet: return "the user PIN never set";
     case Finding::NotLoggedIn: return "no login";
+    case Finding::UserNeeded: return "a login that needs the user, in a silent call";
     case Finding::Exiting: return "the process ending";
   }
   return nullptr;

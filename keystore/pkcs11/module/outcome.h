@@ -20,6 +20,7 @@ enum class Finding : unsigned char {
   ValueStillGrows,   // a value that wants more room again, read at the size it named
   LengthBeyondRoom,  // a length beyond the room the call was given
   WrongLength,       // a result of a length the call cannot give
+  WrongValue,        // a value missing or not of the kind the call gives
   NotTheKey,         // a key value that cannot be the key's (a point off its curve, a modulus too short)
   NotAsked,          // an object that is not what the search asked for
   UndefinedFlags,    // token flags that PKCS#11 does not define
@@ -27,6 +28,7 @@ enum class Finding : unsigned char {
   PinLocked,    // the user PIN is locked, or one wrong try from it
   PinNotSet,    // the user PIN was never set
   NotLoggedIn,  // the token needs a login and has none
+  UserNeeded,   // the login needs the user, and the call may ask nobody (NCRYPT_SILENT_FLAG)
   // The process is ending: the module may no longer serve.
   Exiting,
 };

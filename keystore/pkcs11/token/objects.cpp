@@ -373,8 +373,13 @@ Outcome listKeys(Sessions& session, std::vector<ListedKey>& entries) {
   // key's usage is its private half's.
   std::map<SecretBytes, std::size_t> byId;
   std::map<std::string, std::size_t> labelledWithoutId;
+  // A stand-in is an unnamed key's object, which no listing shows: a
+  // leftover one is the cleanup's (leftovers.h).
+  auto standIn = [](const KeyFacts& facts) { return facts.hasLabel && facts.label.rfind(kStandInPrefix, 0) == 0; };
   for (const Found& key : privateKeys) {
-    keys.push_back(factsOf(key, CKO_PRIVATE_KEY, flagIn(key.v[kListedDeriveAt]), flagIn(key.v[kListedSignAt])));
+    KeyFacts listed = factsOf(key, CKO_PRIVATE_KEY, flagIn(key.v[kListedDeriveAt]), flagIn(key.v[kListedSignAt]));
+    if (standIn(listed)) continue;
+    keys.push_back(std::move(listed));
     const KeyFacts& facts = keys.back();
     if (!facts.id.empty()) {
       byId.emplace(facts.id, keys.size() - 1);
@@ -387,6 +392,7 @@ Outcome listKeys(Sessions& session, std::vector<ListedKey>& entries) {
     // would decide, and it is not a listed key (else the pair is listed by
     // it).
     KeyFacts facts = factsOf(key, CKO_PUBLIC_KEY, /*derives=*/false, /*signs=*/false);
+    if (standIn(facts)) continue;
     const bool paired = facts.id.empty() ? facts.hasLabel && labelledWithoutId.count(facts.label) != 0
                                          : byId.count(facts.id) != 0;
     if (!paired) keys.push_back(std::move(facts));

@@ -186,6 +186,42 @@ Outcome generateKeyPair(Sessions& sessions, CK_MECHANISM& mechanism, Template& p
   return Outcome::of("C_GenerateKeyPair", rv);
 }
 
+Outcome generateDhDomain(Sessions& sessions, CK_ULONG bits, base::SecretBytes& prime, base::SecretBytes& base) {
+  Template domain;
+  domain.number(CKA_CLASS, CKO_DOMAIN_PARAMETERS).number(CKA_KEY_TYPE, CKK_DH).number(CKA_PRIME_BITS, bits);
+  domain.flag(CKA_TOKEN, false);
+  std::vector<CK_ATTRIBUTE> a = domain.attributes();
+  CK_MECHANISM mechanism{CKM_DH_PKCS_PARAMETER_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  {
+    Sessions::Lease lease(sessions);
+    if (!lease.ok()) return lease.outcome();
+    const Outcome made = Outcome::of("C_GenerateKey", sessions.functions()->C_GenerateKey(
+                                                          lease.handle(), &mechanism, a.data(),
+                                                          static_cast<CK_ULONG>(a.size()), &object));
+    if (!made.ok()) return made;
+  }
+  std::vector<Value> values;
+  Outcome read = sessions.read(object, {{CKA_PRIME, (bits + 7) / 8}, CKA_BASE}, values, /*tokenObject=*/false);
+  if (read.ok() && (!values[0].readable || !values[1].readable)) {
+    read = Outcome::found("C_GetAttributeValue", Finding::WrongValue);
+  }
+  sessions.destroy(object, /*tokenObject=*/false);
+  if (!read.ok()) return read;
+  prime = std::move(values[0].bytes);
+  base = std::move(values[1].bytes);
+  return Outcome();
+}
+
+Outcome setAttributes(Sessions& sessions, CK_OBJECT_HANDLE object, Template& values, bool tokenObject) {
+  std::vector<CK_ATTRIBUTE> a = values.attributes();
+  Sessions::Lease lease(sessions);
+  if (!lease.ok()) return lease.outcome();
+  const Sessions::StoreChangeLock change = sessions.lockStoreForChange(tokenObject);
+  return Outcome::of("C_SetAttributeValue", sessions.functions()->C_SetAttributeValue(
+                                                lease.handle(), object, a.data(), static_cast<CK_ULONG>(a.size())));
+}
+
 Outcome deriveKey(Sessions& sessions, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE base, Template& secretTemplate,
                   bool tokenSecret, bool tokenBase, CK_OBJECT_HANDLE& secret) {
   std::vector<CK_ATTRIBUTE> a = secretTemplate.attributes();

@@ -54,6 +54,13 @@ Outcome cipher(Sessions& sessions, bool encrypting, CK_MECHANISM& mechanism, con
 Outcome generateKeyPair(Sessions& sessions, CK_MECHANISM& mechanism, Template& publicTemplate,
                         Template& privateTemplate, bool tokenObjects, CK_OBJECT_HANDLE& publicKey,
                         CK_OBJECT_HANDLE& privateKey);
+// generateDhDomain has the token generate DH domain parameters of a prime
+// of bits (CKM_DH_PKCS_PARAMETER_GEN) into a session object, reads the prime
+// and the base, and destroys the object.
+Outcome generateDhDomain(Sessions& sessions, CK_ULONG bits, base::SecretBytes& prime, base::SecretBytes& base);
+// setAttributes changes attributes of an object, as the token allows;
+// tokenObject: it is one.
+Outcome setAttributes(Sessions& sessions, CK_OBJECT_HANDLE object, Template& values, bool tokenObject);
 // deriveKey derives a key of the template from base; tokenSecret: the
 // template makes a token object; tokenBase: base is one.
 Outcome deriveKey(Sessions& sessions, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE base, Template& secretTemplate,

@@ -92,7 +92,8 @@ std::vector<CK_OBJECT_HANDLE> TokenMemory::recordsOf(const base::SecretBytes& id
   return it == records_.end() ? std::vector<CK_OBJECT_HANDLE>() : it->second;
 }
 
-Outcome Sessions::open(const Token& token, bool hasPin, base::SecretBytes pin, std::shared_ptr<Sessions>& sessions) {
+Outcome Sessions::open(const Token& token, bool hasPin, base::SecretBytes pin, bool silent,
+                       std::shared_ptr<Sessions>& sessions) {
   ModuleCalls* f = token.module->functions;
   CK_SESSION_HANDLE handle = 0;
   bool readOnly = false;
@@ -109,6 +110,7 @@ Outcome Sessions::open(const Token& token, bool hasPin, base::SecretBytes pin, s
     throw;
   }
   sessions->readOnly_ = readOnly;
+  sessions->silent_ = silent;
   return Outcome();
 }
 
@@ -319,6 +321,9 @@ Outcome Sessions::loginLocked(CK_SESSION_HANDLE session) {
     return memory_->loginRefused;
   }
   if (hasPin_) return loginWith(session, pin_.data(), pin_.size());
+  // The PIN must come from the user now: a silent call, or any call of a
+  // provider opened silent, asks nobody and says so.
+  if (silent_ || silentCallSlot()) return Outcome::found("C_GetTokenInfo", Finding::UserNeeded);
   const PinCallback ask = pinCallbackSlot().load();
   if ((flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) {
     if (ask != nullptr) {

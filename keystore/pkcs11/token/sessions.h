@@ -118,7 +118,10 @@ class Sessions : private ExitHook {
   // open opens a read-write session on the token (read-only when the token
   // is write-protected), the first of the provider's: C_OpenSession's
   // answer when it cannot.
-  static Outcome open(const Token& token, bool hasPin, base::SecretBytes pin, std::shared_ptr<Sessions>& sessions);
+  // silent: the provider was opened with NCRYPT_SILENT_FLAG, and its login
+  // asks nobody.
+  static Outcome open(const Token& token, bool hasPin, base::SecretBytes pin, bool silent,
+                      std::shared_ptr<Sessions>& sessions);
   ~Sessions();
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
@@ -272,6 +275,7 @@ class Sessions : private ExitHook {
   // under the token's loginLock, read without it.
   std::atomic<bool> loggedIn_{false};
   bool hasPin_;            // under the token's loginLock
+  bool silent_ = false;    // opened with NCRYPT_SILENT_FLAG
   base::SecretBytes pin_;  // wiped once tried
 
   std::mutex mechanismsLock_;
