@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cwchar>
-#include <string>
 
 namespace contract {
 
@@ -16,14 +14,5 @@ bool heapInUse(std::size_t& bytes);
 
 // processId is the process's id, which names the keys the item stores.
 unsigned long processId();
-
-// processIdText is it in ten digits, zeros first: the names made of it are
-// as long in every process, whatever the id's own length (the table of the
-// checks shows the lengths of what the provider hands back).
-inline std::wstring processIdText() {
-  wchar_t text[16];
-  std::swprintf(text, sizeof text / sizeof text[0], L"%010lu", processId());
-  return text;
-}
 
 }  // namespace contract
