@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "backend/pin.h"
@@ -15,6 +16,7 @@
 #include "pin_callback.h"
 #include "provider_uri.h"
 #include "module/names.h"
+#include "supervision.h"
 #include "token/objects.h"
 #include "token/sessions.h"
 #include "token/tokens.h"
@@ -62,15 +64,20 @@ void tell(ModuleMessageSink sink, ModuleMessage::Kind kind, const FailedModule& 
   message.status = statusOf(module.outcome);
   message.returnValue = name.c_str();
   message.finding = findingText(module.outcome.finding);
+  message.text = module.leftOut.data();
+  message.size = module.leftOut.size();
   sink(message);
 }
 
 // tellFailed tells the module message sink of each module whose
-// initialization failed.
+// initialization failed, with its status, and of each module left out, with
+// why.
 void tellFailed(const std::vector<FailedModule>& failed) {
   const ModuleMessageSink sink = moduleMessageSinkSlot().load();
   if (sink == nullptr) return;
-  for (const FailedModule& module : failed) tell(sink, ModuleMessage::Kind::InitializeFailed, module);
+  for (const FailedModule& module : failed) {
+    tell(sink, module.leftOut.empty() ? ModuleMessage::Kind::InitializeFailed : ModuleMessage::Kind::LeftOut, module);
+  }
 }
 
 // tellUnlisted tells the module message sink, once per module and
@@ -111,6 +118,15 @@ const std::vector<Module*>& registry() {
   const std::vector<Module*>& modules = registryModules(failed);
   tellFailed(failed);
   return modules;
+}
+
+// registryTokens lists the tokens of the registry's modules: one module
+// that ends or hangs the process while they are listed costs that module
+// alone (base/supervision.h). unlisted gets each module whose slot list
+// could not be read, told as listTokens tells them.
+std::vector<Token> registryTokens(const std::vector<std::wstring>& taken, std::vector<FailedModule>& unlisted) {
+  const base::supervision::Listing listing;
+  return listTokens(registry(), taken, unlisted);
 }
 
 class TokenProvider : public backend::Provider {
@@ -183,6 +199,21 @@ class TokenProvider : public backend::Provider {
     if (status != ERROR_SUCCESS) return status;
     auto made = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite, /*nameChecked=*/true);
     made->setMaterial(std::move(pkey), hasPrivate);
+    if (finalize) {
+      status = made->finalize();
+      if (status != ERROR_SUCCESS) return status;
+    }
+    key = std::move(made);
+    return ERROR_SUCCESS;
+  }
+
+  SECURITY_STATUS importPoint(const Algorithm& algorithm, SecretBytes point, const std::wstring* name,
+                              bool overwrite, bool finalize, std::unique_ptr<backend::Key>& key) override {
+    const OutputHold hold = session_->holdOutput();
+    SECURITY_STATUS status = checkName(name, overwrite);
+    if (status != ERROR_SUCCESS) return status;
+    auto made = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite, /*nameChecked=*/true);
+    made->setPoint(std::move(point));
     if (finalize) {
       status = made->finalize();
       if (status != ERROR_SUCCESS) return status;
@@ -313,8 +344,11 @@ SECURITY_STATUS openByUri(const std::wstring& text, const std::vector<std::wstri
     }
   }
   const Token* chosen = nullptr;
+  std::optional<base::supervision::Listing> listing;
+  if (uri.modulePath.empty()) listing.emplace();
   std::vector<FailedModule> unlisted;
   const std::vector<Token> tokens = listTokens(modules, taken, unlisted);
+  listing.reset();
   for (const Token& token : tokens) {
     if (!matches(uri, token)) continue;
     if (chosen != nullptr) return NTE_INVALID_PARAMETER;  // more than one: the URI names none
@@ -331,7 +365,7 @@ class TokenBackend : public backend::Backend {
   SECURITY_STATUS providers(std::vector<backend::ProviderEntry>& entries) override {
     std::vector<backend::ProviderEntry> listed;
     std::vector<FailedModule> unlisted;
-    for (const Token& token : listTokens(registry(), taken_, unlisted)) {
+    for (const Token& token : registryTokens(taken_, unlisted)) {
       listed.push_back(backend::ProviderEntry{token.name, token.comment});
     }
     entries.insert(entries.end(), listed.begin(), listed.end());
@@ -341,7 +375,7 @@ class TokenBackend : public backend::Backend {
   SECURITY_STATUS open(const std::wstring& name, std::shared_ptr<backend::Provider>& provider) override {
     if (isUri(name)) return openByUri(name, taken_, provider);
     std::vector<FailedModule> unlisted;
-    for (const Token& token : listTokens(registry(), taken_, unlisted)) {
+    for (const Token& token : registryTokens(taken_, unlisted)) {
       if (token.name == name) return openToken(token, /*hasPin=*/false, base::SecretBytes(), provider);
     }
     return notFound(unlisted);

@@ -176,6 +176,14 @@ void Pkcs11Key::destroyObjectsLocked() {
   }
 }
 
+void Pkcs11Key::setPoint(SecretBytes point) {
+  std::lock_guard<std::mutex> guard(lock_);
+  length_ = algorithm_->defaultLength;
+  point_ = std::move(point);
+  pointGiven_ = true;
+  hasPrivate_ = false;
+}
+
 void Pkcs11Key::setMaterial(PkeyPtr pkey, bool hasPrivate) {
   std::lock_guard<std::mutex> guard(lock_);
   length_ = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
@@ -243,7 +251,7 @@ SECURITY_STATUS Pkcs11Key::finalize() {
   // one signature need not pay for them. What a failure made goes again,
   // also when memory runs out.
   try {
-    status = material_ ? storeLocked() : generateLocked();
+    status = material_ || pointGiven_ ? storeLocked() : generateLocked();
     if (status == ERROR_SUCCESS && !persisted_.empty() && named_) status = writePropertiesLocked();
   } catch (...) {
     destroyObjectsLocked();
@@ -351,6 +359,9 @@ SECURITY_STATUS Pkcs11Key::storeLocked() {
         !numberOf(pkey, OSSL_PKEY_PARAM_PUB_KEY, value)) {
       return NTE_INTERNAL_ERROR;
     }
+  } else if (pointGiven_) {
+    // A public point as the blob gave it: the token judges it.
+    point = point_;
   } else {
     if (!pointOf(pkey, point)) return NTE_INTERNAL_ERROR;
     if (hasPrivate_) {
@@ -436,8 +447,9 @@ SECURITY_STATUS Pkcs11Key::storeLocked() {
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
   if (hasPrivate_) keyUsage_ = heldUsage(algorithm, keyUsage_);
   // The numbers were given: the token need not be asked for them. A
-  // public key's are kept as given. Objects made for numbers that cannot be
-  // kept go again.
+  // public key's are kept as given; a point given as its bytes stays so.
+  // Objects made for numbers that cannot be kept go again.
+  if (pointGiven_) return ERROR_SUCCESS;
   if (hasPrivate_ ? !keepPublicLocked(pkey)
                   : !adoptPublicLocked(std::move(material_), algorithm.family == Family::Rsa ? n : point)) {
     destroyObjectsLocked();

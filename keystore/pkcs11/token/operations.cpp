@@ -22,20 +22,25 @@ const Calls kCalls[] = {
 };
 
 // run starts an operation on the lease's session and makes it, ending it
-// with its final call as operations.h says. The session must not serve
-// another call while its operation may still be active: after a start still
-// refused as CKR_OPERATION_ACTIVE, after a data call that failed unless its
-// final call then ended it or showed it ended, and after a data call whose
-// last answer was CKR_BUFFER_TOO_SMALL. That one leaves the single-part
-// operation active, PKCS#11 says, to be made again with more room, and no
-// final call is made for it: a final call belongs to an operation in parts
-// (SoftHSM2 answers it CKR_OPERATION_NOT_INITIALIZED and keeps the operation
-// active all the same; the TPM token's C_SignFinal, after a C_SignInit and no
-// data, crashes the process). started, when given, gets the start's answer.
-// The outcome is the start's when it failed, else the data call's.
-template <typename Start, typename Make, typename End>
-Outcome run(Sessions& sessions, Sessions::Lease& lease, OperationKind kind, Start start, Make make, End end,
-            CK_RV* started = nullptr) {
+// with its final call as operations.h says. The session must serve no other
+// call while its operation may still be active, and is ended where it can
+// be. After a failed data call the final call ends it; one that answers
+// anything but success or CKR_OPERATION_NOT_INITIALIZED is asked once more,
+// and only CKR_OPERATION_NOT_INITIALIZED then shows the operation ended.
+// After CKR_BUFFER_TOO_SMALL, which leaves a single-part operation active
+// (PKCS#11 says so), the data call is made once more into room for any
+// result (finish), whose result goes unused: a final call belongs to an
+// operation in parts (SoftHSM2 answers it CKR_OPERATION_NOT_INITIALIZED and
+// keeps the operation active all the same; the TPM token's C_SignFinal after
+// a C_SignInit and no data crashes the process), and a session closed with
+// an operation active leaves the TPM token unable to destroy the key until
+// the process ends. A start still refused as CKR_OPERATION_ACTIVE, and a
+// data call still asking for more room, leave the session out of use.
+// started, when given, gets the start's answer. The outcome is the start's
+// when it failed, else the data call's.
+template <typename Start, typename Make, typename Finish, typename End>
+Outcome run(Sessions& sessions, Sessions::Lease& lease, OperationKind kind, Start start, Make make, Finish finish,
+            End end, CK_RV* started = nullptr) {
   const Calls& calls = kCalls[static_cast<int>(kind)];
   std::atomic<CK_RV>& endedBy = sessions.memory().endedBy[static_cast<int>(kind)];
   CK_RV rv = start();
@@ -48,11 +53,14 @@ Outcome run(Sessions& sessions, Sessions::Lease& lease, OperationKind kind, Star
   if (rv != CKR_OK) return Outcome::of(calls.start, rv);
   rv = make();
   if (rv == CKR_BUFFER_TOO_SMALL) {
-    lease.operationMayBeActive();
+    if (finish() == CKR_BUFFER_TOO_SMALL) lease.operationMayBeActive();
   } else if (rv != CKR_OK && endedBy.load() != rv) {
     const CK_RV final = end();
-    if (final == CKR_OPERATION_NOT_INITIALIZED) endedBy.store(rv);
-    if (final != CKR_OK && final != CKR_OPERATION_NOT_INITIALIZED) lease.operationMayBeActive();
+    if (final == CKR_OPERATION_NOT_INITIALIZED) {
+      endedBy.store(rv);
+    } else if (final != CKR_OK && end() != CKR_OPERATION_NOT_INITIALIZED) {
+      lease.operationMayBeActive();
+    }
   }
   return Outcome::of(calls.data, rv);
 }
@@ -113,6 +121,12 @@ Outcome sign(Sessions& sessions, CK_MECHANISM& mechanism, const OperationKey& ke
             finding);
       },
       [&] {
+        std::vector<unsigned char> scratch(kMaxOutputSize);
+        CK_ULONG scratchSize = static_cast<CK_ULONG>(scratch.size());
+        return f->C_Sign(session, const_cast<CK_BYTE*>(data.data()), static_cast<CK_ULONG>(data.size()),
+                         scratch.data(), &scratchSize);
+      },
+      [&] {
         std::vector<unsigned char> scratch(room);
         CK_ULONG scratchSize = static_cast<CK_ULONG>(scratch.size());
         return f->C_SignFinal(session, scratch.data(), &scratchSize);
@@ -134,7 +148,15 @@ Outcome verify(Sessions& sessions, CK_MECHANISM& mechanism, const OperationKey& 
         return f->C_Verify(session, const_cast<CK_BYTE*>(data.data()), static_cast<CK_ULONG>(data.size()), given,
                            static_cast<CK_ULONG>(signatureSize));
       },
-      [&] { return f->C_VerifyFinal(session, given, static_cast<CK_ULONG>(signatureSize)); });
+      [] { return CKR_OK; },
+      // Ended with a signature of one byte at least: the TPM token keeps a
+      // verification of an empty signature active, and answers its final
+      // call with an empty one CKR_ARGUMENTS_BAD too.
+      [&] {
+        std::vector<unsigned char> scratch(given, given + signatureSize);
+        if (scratch.empty()) scratch.push_back(0);
+        return f->C_VerifyFinal(session, scratch.data(), static_cast<CK_ULONG>(scratch.size()));
+      });
 }
 
 Outcome cipher(Sessions& sessions, bool encrypting, CK_MECHANISM& mechanism, const OperationKey& key,
@@ -161,6 +183,12 @@ Outcome cipher(Sessions& sessions, bool encrypting, CK_MECHANISM& mechanism, con
                                 : f->C_Decrypt(session, in, static_cast<CK_ULONG>(inputSize), out, written);
             },
             finding);
+      },
+      [&] {
+        base::SecretBytes scratch(kMaxOutputSize);
+        CK_ULONG size = static_cast<CK_ULONG>(scratch.size());
+        return encrypting ? f->C_Encrypt(session, in, static_cast<CK_ULONG>(inputSize), scratch.data(), &size)
+                          : f->C_Decrypt(session, in, static_cast<CK_ULONG>(inputSize), scratch.data(), &size);
       },
       [&] {
         base::SecretBytes scratch(output.size());
