@@ -566,6 +566,8 @@ int supervise(const Work& work) {
   if (outcome.ending == Ending::Finished && finished && WIFEXITED(status) &&
       WEXITSTATUS(status) == worker.page->exitStatus.load()) {
     release(worker);
+    // The provider's name may hold a PIN: no copy stays.
+    base::secureZero(learned.provider.data(), learned.provider.size());
     return WEXITSTATUS(status);
   }
   restoreTerminalSettings();
@@ -583,6 +585,7 @@ int supervise(const Work& work) {
     cleanUp(work, learned, last, outcome.ending == Ending::StopStuck);
   }
   writeReports(learned, c.reason, c.line);
+  base::secureZero(learned.provider.data(), learned.provider.size());
   return c.exitStatus;
 }
 

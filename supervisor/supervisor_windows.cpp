@@ -559,6 +559,8 @@ int supervise(const Work& work) {
     exitStatus = c.exitStatus;
   }
   release(worker);
+  // The provider's name may hold a PIN: no copy stays.
+  base::secureZero(learned.provider.data(), learned.provider.size());
   SetEvent(gDone);
   return exitStatus;
 }
