@@ -613,8 +613,9 @@ int runApplication(int argc, wchar_t** argv) {
   stopModuleNotes();
   const int status = extras.finish(/*closingLine=*/true);
   // The reports are written; the process ends without its exit handlers,
-  // which would unload the provider under the thread still in its call.
-  if (providerHung) std::_Exit(status);
+  // which would unload the provider under the thread still in its call,
+  // and with the status of a failed item whatever the options.
+  if (providerHung) std::_Exit(status != 0 ? status : 3);
   return status;
 }
 
