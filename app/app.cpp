@@ -31,9 +31,11 @@
 #include "secret_bytes.h"
 #include "stop_request.h"
 #include "stop_signals.h"
+#include "supervision.h"
 #include "summary_table.h"
 #include "trace.h"
 #include "vectors_item.h"
+#include "worker.h"
 
 namespace varnok {
 namespace {
@@ -237,6 +239,7 @@ class Extras {
     if (base::stopRequested()) return;
     if (record_) record_->beginItem(work.id, work.title, work.test);
     work.run();
+    base::supervision::itemDone();
     if (!record_) return;
     noteStop();
     record_->endItem();
@@ -286,7 +289,18 @@ class Extras {
     if (closingLine && !base::stopRequested()) printInfo("Application is done.", 0);
     if (record_) noteStop();
     writeReports();
+    noteTraceFailure();
     return base::stopRequested() ? endCutShort() : exitStatus();
+  }
+
+  // noteTraceFailure gives a trace that could not be written its error
+  // line: an output the user asked for failed, and the exit status is 2.
+  void noteTraceFailure() {
+    const std::string& why = traceFailure();
+    if (why.empty()) return;
+    const std::string line = "Cannot write the trace file '" + toUtf8(displayable(extraOptions.trace)) + "': " + why + ".";
+    printError(line.c_str(), 0);
+    reportFailed_ = true;
   }
 
   // writeReports writes each report file; a file that cannot be written
@@ -305,7 +319,7 @@ class Extras {
   // exitStatus: 2 when a report could not be written; with "--strict", 2
   // when the provider could not be opened and 3 when any item failed; else 0.
   int exitStatus() const {
-    if (reportFailed_) return 2;
+    if (reportFailed_) return 2;  // a report or the trace could not be written
     if (!extraOptions.strict) return 0;
     if (!opened_) return 2;
     return record_->passed() ? 0 : 3;
@@ -520,6 +534,7 @@ int runApplication(int argc, wchar_t** argv) {
   wipeArgumentPins(argc, argv);
   if (!parsed) return base::stopRequested() ? endCutShort() : 1;
   if (!startRequestedTrace()) return 1;
+  tellSupervisorOptions();
 
   Extras extras;
   ModuleNotes notes;
@@ -546,6 +561,7 @@ int runApplication(int argc, wchar_t** argv) {
   // nothing.
   if (base::stopRequested()) return extras.finish(/*closingLine=*/true);
   keystore::NCRYPT_PROV_HANDLE provider = 0;
+  tellSupervisorProvider(runOptions.providerName);
   const keystore::SECURITY_STATUS opened =
       keystore::NCryptOpenStorageProvider(&provider, runOptions.providerName, /*dwFlags=*/0);
   // The contract item opens the provider more times, with the name as given:
@@ -613,9 +629,11 @@ int runApplication(int argc, wchar_t** argv) {
   stopModuleNotes();
   const int status = extras.finish(/*closingLine=*/true);
   // The reports are written; the process ends without its exit handlers,
-  // which would unload the provider under the thread still in its call,
-  // and with the status of a failed item whatever the options.
-  if (providerHung) std::_Exit(status != 0 ? status : 3);
+  // which would unload the provider under the thread still in its call.
+  if (providerHung) {
+    base::supervision::runOver(status);
+    std::_Exit(status);
+  }
   return status;
 }
 

@@ -82,21 +82,21 @@ bool parseDecimal(const wchar_t* begin, const wchar_t* end, std::uint32_t bound,
 }
 
 // parseSeconds reads "S", "S.F" with at most three decimals, as
-// milliseconds above 0 and at most kMaxLoadMilliseconds.
-bool parseSeconds(const wchar_t* text, std::uint32_t& milliseconds) {
+// milliseconds above 0 and at most bound.
+bool parseSeconds(const wchar_t* text, std::uint32_t& milliseconds, std::uint32_t bound = kMaxLoadMilliseconds) {
   const wchar_t* point = text;
   while (*point != L'\0' && *point != L'.') ++point;
   const wchar_t* end = point;
   while (*end != L'\0') ++end;
   std::uint32_t whole = 0, fraction = 0;
-  if (!parseDecimal(text, point, kMaxLoadMilliseconds / 1000, whole)) return false;
+  if (!parseDecimal(text, point, bound / 1000, whole)) return false;
   if (*point == L'.') {
     const std::size_t decimals = static_cast<std::size_t>(end - point - 1);
     if (decimals == 0 || decimals > 3 || !parseDecimal(point + 1, end, 999, fraction)) return false;
     for (std::size_t i = decimals; i < 3; ++i) fraction *= 10;
   }
   const std::uint64_t total = static_cast<std::uint64_t>(whole) * 1000 + fraction;
-  if (total == 0 || total > kMaxLoadMilliseconds) return false;
+  if (total == 0 || total > bound) return false;
   milliseconds = static_cast<std::uint32_t>(total);
   return true;
 }
@@ -180,6 +180,13 @@ ExtraMatch matchExtraOption(const wchar_t* argument) {
       return refuse("--threads=LIST takes thread counts from 1 to 256, separated by commas, each once.");
     }
     if (extraOptions.loadMilliseconds == 0) extraOptions.loadMilliseconds = kDefaultLoadMilliseconds;
+    return ExtraMatch::Taken;
+  }
+  if (valueOf(argument, L"--call-timeout", value)) {
+    if (!parseSeconds(value, extraOptions.callTimeoutMilliseconds, kMaxCallTimeoutMilliseconds)) {
+      return refuse(
+          "--call-timeout=SECONDS takes a number of seconds above 0 and at most 86400, with at most three decimals.");
+    }
     return ExtraMatch::Taken;
   }
   if (isSwitch(argument, L"--strict")) {

@@ -22,6 +22,9 @@ constexpr std::uint32_t kMaxLoadMilliseconds = 3600u * 1000u;
 constexpr std::uint32_t kDefaultLoadMilliseconds = 2000;
 constexpr unsigned kMaxLoadThreads = 256;
 
+// A provider call may be given at most a day.
+constexpr std::uint32_t kMaxCallTimeoutMilliseconds = 86400u * 1000u;
+
 // ExtraOptions is written by parseArguments and only read afterwards, by the
 // run flow.
 struct ExtraOptions {
@@ -35,6 +38,7 @@ struct ExtraOptions {
   std::uint32_t loadMilliseconds = 0;  // "--load[=SECONDS]" per thread count; 0 without the load item
   std::vector<unsigned> loadThreads{1, 2, 4, 8};  // "--threads=LIST", increasing, each once
   std::wstring trace;                 // "--trace=FILE"; empty without a trace
+  std::uint32_t callTimeoutMilliseconds = 0;  // "--call-timeout=SECONDS"; 0: the supervisor's default
   bool vectors = false;               // "--vectors" or "--vectors=PATH"
   std::vector<std::wstring> vectorFiles;  // the files the vectors item runs, found when the option was read
   bool summary = false;               // "--summary"
@@ -70,7 +74,8 @@ enum class ExtraMatch { None, Taken, Refused };
 //   found (an empty PATH, a PATH that does not exist, a directory without
 //   vector files, no shipped selection); and "--trace=FILE" with an empty
 //   file name or given a second time (the trace's file is opened by the run
-//   flow, not here: trace.h).
+//   flow, not here: trace.h); a call timeout that is not a decimal number
+//   of seconds above 0 and at most a day with at most three decimals.
 // "--load" alone runs the load item for 2 s per thread count; "--threads"
 // runs it too. A repeated "--report" adds a file; a repeated "--bench",
 // "--load", "--threads" or "--vectors" replaces the value.

@@ -1,14 +1,21 @@
 // module_notes.h: what the key store's modules have to say
 // (keystore/module_messages.h), shown under extended results only, so that
-// the specified output never changes.
+// the specified output never changes, but for a module left out.
 //
 //   - What a module wrote while it served the provider under test is shown
 //     after the next status line, one information line per line it wrote:
-//     "  I: Module NAME wrote during C_FUNCTION: TEXT" (control characters
-//     as "."). What modules write while they are merely listed goes nowhere.
+//     "  I: Module NAME wrote during C_FUNCTION: TEXT", or "... wrote
+//     between calls: TEXT" (control characters as "."); a part that was cut
+//     says how many bytes were dropped, and so does what was held beyond 1
+//     MiB until the next status line. What modules write while they are
+//     merely listed goes nowhere.
 //   - A module whose initialization failed is named at once, on standard
 //     error: "W: PKCS#11 module 'NAME' failed to initialize: STATUS
 //     (CKR_...)." with the status as a status line shows it.
+//   - A module left out (a function list it cannot be called by, or one
+//     that ended or hung the process before: supervisor/) is named at once
+//     on standard error, with or without extended results: "W: PKCS#11
+//     module 'NAME' was left out: WHY."
 #pragma once
 
 namespace varnok {

@@ -2,14 +2,16 @@
 // unblocks them only while it waits.
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "program_streams.h"
 #include "stop_request.h"
 #include "stop_signals.h"
+#include "supervision.h"
+#include "worker_channel.h"
 
 namespace varnok {
 namespace {
@@ -35,16 +37,42 @@ const StopSignal kStopSignals[] = {
 
 // signalSeen: a stop signal came already; the next one ends the process.
 volatile sig_atomic_t signalSeen = 0;
-// errorFd: the program's standard error (program_streams.h), taken when the
-// handlers are installed, since a handler can make nothing.
-volatile sig_atomic_t errorFd = STDERR_FILENO;
+
+// passOnToCalls gives the signal, once, to every other thread of a worker
+// that is inside a call into a module, so that a module that ends a
+// blocking call at a signal ends it on that thread too: the kernel hands a
+// signal to the process to one thread of its choice.
+volatile sig_atomic_t passedOn = 0;
+
+void passOnToCalls(int number) {
+  if (passedOn != 0) return;
+  passedOn = 1;
+  namespace sv = base::supervision;
+  const sv::Page& page = sv::page();
+  const std::int32_t self = static_cast<std::int32_t>(::syscall(SYS_gettid));
+  const std::uint32_t count = page.slotCount.load();
+  for (std::uint32_t i = 0; i < count && i < sv::kSlots; ++i) {
+    const std::int32_t thread = page.slots[i].thread.load();
+    if (thread == 0 || thread == self || (page.slots[i].state.load() & sv::kInModuleCall) == 0) continue;
+    ::syscall(SYS_tgkill, ::getpid(), thread, number);
+  }
+}
 
 extern "C" void onStopSignal(int number) {
+  // In a worker the supervisor tells a second signal from the first: every
+  // one here only asks for the stop.
+  if (base::supervision::hasChannel()) {
+    const int saved = errno;
+    base::requestStop(number);
+    passOnToCalls(number);
+    errno = saved;
+    return;
+  }
   if (signalSeen != 0) {
     for (const StopSignal& stop : kStopSignals) {
       if (stop.number != number) continue;
       // Best effort: a standard error that cannot be written changes nothing.
-      const ssize_t ignored = ::write(errorFd, stop.again, std::strlen(stop.again));
+      const ssize_t ignored = ::write(STDERR_FILENO, stop.again, std::strlen(stop.again));
       static_cast<void>(ignored);
     }
     ::_exit(128 + number);
@@ -63,7 +91,6 @@ sigset_t stopSignalSet() {
 }  // namespace
 
 void installStopHandlers() {
-  errorFd = base::programStreamFd(2);
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   // No SA_RESTART: a blocking read (a prompt) returns EINTR, and its reader

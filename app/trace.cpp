@@ -86,6 +86,8 @@ void observe(const char* function, std::uint64_t nanoseconds) {
 
 }  // namespace
 
+const std::string& traceFailure() { return trace_file::failure(); }
+
 bool startTrace(const std::wstring& path, std::string& why) {
   if (!trace_file::open(path, why)) return false;
   static const char kHeader[] =

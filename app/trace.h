@@ -15,4 +15,8 @@ namespace varnok {
 // the system's reason, when the file cannot be opened.
 bool startTrace(const std::wstring& path, std::string& why);
 
+// traceFailure is the system's reason of the first write to the trace's
+// file that failed (a full disk): empty while none did.
+const std::string& traceFailure();
+
 }  // namespace varnok

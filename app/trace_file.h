@@ -11,8 +11,13 @@ namespace varnok::trace_file {
 // reason, when it cannot.
 bool open(const std::wstring& path, std::string& why);
 
-// write writes the bytes at once; a failure is ignored (the trace is a
-// help, never the run's result).
+// write writes the bytes at once. A failure (a full disk) does not stop the
+// run; the first one's reason is kept for failure, and nothing more is
+// written.
 void write(const char* text, std::size_t size);
+
+// failure is the system's reason of the first write that failed; empty
+// while none did.
+const std::string& failure();
 
 }  // namespace varnok::trace_file

@@ -13,6 +13,7 @@ namespace varnok::trace_file {
 namespace {
 
 int gFile = -1;
+std::string gFailure;
 
 }  // namespace
 
@@ -29,7 +30,11 @@ bool open(const std::wstring& path, std::string& why) {
 }
 
 void write(const char* text, std::size_t size) {
-  if (gFile >= 0) base::writeAll(gFile, text, size);
+  if (gFile < 0 || !gFailure.empty()) return;
+  if (base::writeAll(gFile, text, size)) return;
+  gFailure = errno != 0 ? std::strerror(errno) : "nothing was written";
 }
+
+const std::string& failure() { return gFailure; }
 
 }  // namespace varnok::trace_file

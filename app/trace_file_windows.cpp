@@ -7,6 +7,7 @@ namespace varnok::trace_file {
 namespace {
 
 HANDLE gFile = INVALID_HANDLE_VALUE;
+std::string gFailure;
 
 std::string reasonOf(DWORD error) {
   char text[512];
@@ -32,13 +33,19 @@ bool open(const std::wstring& path, std::string& why) {
 }
 
 void write(const char* text, std::size_t size) {
-  while (gFile != INVALID_HANDLE_VALUE && size > 0) {
+  while (gFile != INVALID_HANDLE_VALUE && gFailure.empty() && size > 0) {
     DWORD written = 0;
     const DWORD chunk = size > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size);
-    if (!WriteFile(gFile, text, chunk, &written, nullptr) || written == 0) return;
+    if (!WriteFile(gFile, text, chunk, &written, nullptr) || written == 0) {
+      const DWORD error = GetLastError();
+      gFailure = error != 0 ? reasonOf(error) : "nothing was written";
+      return;
+    }
     text += written;
     size -= written;
   }
 }
+
+const std::string& failure() { return gFailure; }
 
 }  // namespace varnok::trace_file

@@ -21,25 +21,37 @@ namespace base {
 // other reason is the number of the signal that asked for the stop.
 constexpr int kOutputFailed = -1;
 
-inline std::atomic<int> stopReasonSlot{0};
+// The reasons of a run that a provider cut short, which the supervisor gives
+// (supervisor/): never a stop request, only the record's reason.
+constexpr int kProviderEnded = -2;  // the worker died, or a forked copy of it came back
+constexpr int kCallTimedOut = -3;   // a provider call did not return within its bound
+
+// stopReasonSlot holds the request: a slot of the process's own, or the one
+// on the page that a worker shares with its supervisor
+// (base/supervision.h), so that either process may request the stop and
+// both see it.
+// Both are constant-initialized, so a signal handler may use them at any
+// time.
+inline std::atomic<int> ownStopReason{0};
+inline std::atomic<std::atomic<int>*> stopReasonSlot{&ownStopReason};
 
 // requestStop records why the run is to stop; the first reason stays. It is
-// async-signal-safe (one lock-free atomic operation).
+// async-signal-safe (lock-free atomic operations).
 inline void requestStop(int reason) {
   int none = 0;
-  stopReasonSlot.compare_exchange_strong(none, reason);
+  stopReasonSlot.load()->compare_exchange_strong(none, reason);
 }
 
 // stopRequested tells whether a stop was requested.
-inline bool stopRequested() { return stopReasonSlot.load() != 0; }
+inline bool stopRequested() { return stopReasonSlot.load(std::memory_order_relaxed)->load() != 0; }
 
 // stopReason is the reason recorded first: 0 when none was, kOutputFailed,
 // or a signal's number.
-inline int stopReason() { return stopReasonSlot.load(); }
+inline int stopReason() { return stopReasonSlot.load(std::memory_order_relaxed)->load(); }
 
 // clearStopRequest forgets a stop. The program never calls it: a stop, once
 // requested, holds until the process ends. Tests that run several runs in one
 // process call it between them.
-inline void clearStopRequest() { stopReasonSlot.store(0); }
+inline void clearStopRequest() { stopReasonSlot.load()->store(0); }
 
 }  // namespace base

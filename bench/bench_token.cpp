@@ -47,9 +47,10 @@ bool BenchToken::up() {
   std::string pattern = std::string(root) + "/varnok-pkcs11-bench-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return false;
   directory = pattern;
-  if (!runFixture({"up", directory + "/tokens", "softhsm"})) return false;
-  module = readText(directory + "/tokens/softhsm.module");
-  pinFile = directory + "/tokens/softhsm.pin";
+  if (!runFixture({"up", directory + "/tokens", kind})) return false;
+  module = readText(directory + "/tokens/" + kind + ".module");
+  label = readText(directory + "/tokens/" + kind + ".label");
+  pinFile = directory + "/tokens/" + kind + ".pin";
   pin = readText(pinFile);
   std::istringstream environment(readText(directory + "/tokens/env"));
   for (std::string line; std::getline(environment, line);) {
@@ -70,7 +71,9 @@ void BenchToken::down() {
 }
 
 std::string BenchToken::uri() const {
-  return "pkcs11:token=Varnok%20SoftHSM?module-path=" + module + "&pin-source=" + pinFile;
+  std::string name;
+  for (char c : label) name += c == ' ' ? std::string("%20") : std::string(1, c);
+  return "pkcs11:token=" + name + "?module-path=" + module + "&pin-source=" + pinFile;
 }
 
 }  // namespace bench

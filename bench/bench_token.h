@@ -1,4 +1,4 @@
-// bench_token.h: a SoftHSM2 token for a benchmark, brought up by
+// bench_token.h: a SoftHSM2 (or TPM) token for a benchmark, brought up by
 // scripts/token_fixture.sh in a directory of its own under
 // $VARNOK_BENCH_DIR, else $TMPDIR, else /tmp, and removed again.
 #pragma once
@@ -8,7 +8,9 @@
 namespace bench {
 
 struct BenchToken {
+  std::string kind = "softhsm";  // the fixture's name of the token: softhsm or tpm
   std::string directory;  // the benchmark's own, removed by down
+  std::string label;      // the token's label
   std::string module;     // the module's path
   std::string pin;        // the user PIN
   std::string pinFile;    // the file that holds it

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "probes.h"
+#include "worker_channel.h"
 
 namespace contract {
 namespace {
@@ -80,7 +81,13 @@ std::vector<StrikeResult> runStrikes(const std::vector<Strike>& strikes, const P
       for (std::size_t i = next; i < strikes.size(); ++i) results[i].why = std::string("pipe: ") + std::strerror(errno);
       break;
     }
-    const pid_t pid = fork();
+    pid_t pid = -1;
+    {
+      // The child is the item's own, no copy of the worker that a module
+      // made (base/worker_channel.h).
+      const base::supervision::OwnFork own;
+      pid = fork();
+    }
     if (pid < 0) {
       close(fds[0]);
       close(fds[1]);

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "supervision.h"
+
 namespace keystore {
 
 // CallObserver receives one finished seam call: the platform function's name
@@ -54,6 +56,7 @@ inline std::atomic<int>& userWaitsSlot() {
 
 // CallTimerPause marks the time from its construction to its destruction as
 // the user's, not the seam call's in progress.
+// It is no provider's time for a supervisor either (base/supervision.h).
 class CallTimerPause {
  public:
   CallTimerPause() : start_(std::chrono::steady_clock::now()) { ++userWaitsSlot(); }
@@ -65,13 +68,16 @@ class CallTimerPause {
   CallTimerPause& operator=(const CallTimerPause&) = delete;
 
  private:
+  base::supervision::WaitingForUser waiting_;
   std::chrono::steady_clock::time_point start_;
 };
 
-// CallTimer measures one seam call from its construction to its destruction.
+// CallTimer measures one seam call from its construction to its destruction,
+// and publishes it as the call under way (base/supervision.h).
 class CallTimer {
  public:
-  explicit CallTimer(const char* function) : function_(function), observer_(callObserverSlot().load()) {
+  explicit CallTimer(const char* function)
+      : underWay_(function), function_(function), observer_(callObserverSlot().load()) {
     if (observer_ != nullptr) start_ = std::chrono::steady_clock::now() - pausedTimeSlot();
   }
   ~CallTimer() {
@@ -86,6 +92,7 @@ class CallTimer {
   CallTimer& operator=(const CallTimer&) = delete;
 
  private:
+  base::supervision::SeamCall underWay_;
   const char* function_;
   CallObserver observer_;
   std::chrono::steady_clock::time_point start_{};

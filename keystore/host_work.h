@@ -30,4 +30,28 @@ inline unsigned takeHostWork() {
   return work;
 }
 
+// A caller that judges the provider (the conformance vectors) asks for no
+// work on the host in the provider's place: an operation the provider lacks
+// is then NTE_NOT_SUPPORTED, with what the provider refused noted
+// (provider_answer.h), never done around a raw operation of the provider.
+// The ask is the calling thread's own.
+inline bool& hostWorkRefusedSlot() {
+  thread_local bool refused = false;
+  return refused;
+}
+
+inline bool hostWorkAllowed() { return !hostWorkRefusedSlot(); }
+
+// NoHostWork refuses host work on the calling thread for its lifetime.
+class NoHostWork {
+ public:
+  NoHostWork() : before_(hostWorkRefusedSlot()) { hostWorkRefusedSlot() = true; }
+  ~NoHostWork() { hostWorkRefusedSlot() = before_; }
+  NoHostWork(const NoHostWork&) = delete;
+  NoHostWork& operator=(const NoHostWork&) = delete;
+
+ private:
+  bool before_;
+};
+
 }  // namespace keystore

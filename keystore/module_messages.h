@@ -19,8 +19,9 @@ namespace keystore {
 
 struct ModuleMessage {
   enum class Kind {
-    Output,          // text the module wrote during a call
-    InitializeFailed // the module's C_Initialize failed; it is left out
+    Output,           // text the module wrote during a call, or between calls
+    InitializeFailed, // the module's C_Initialize failed; it is left out
+    LeftOut           // the module was left out for what text says ("its function list has no C_Sign")
   };
   Kind kind = Kind::Output;
   const char* module = "";    // the module's name (its .module file's, else its file name)
@@ -30,6 +31,8 @@ struct ModuleMessage {
   const char* text = nullptr;
   std::size_t size = 0;
   bool truncated = false;  // the module wrote more than was kept
+  std::uint64_t dropped = 0;  // how many bytes more
+  bool betweenCalls = false;  // written while no call into the module was under way
   // ofOpenProvider: the module serves a provider that is open (a token of
   // it is the provider under test), as opposed to one merely listed.
   bool ofOpenProvider = false;

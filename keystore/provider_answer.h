@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace keystore {
 
@@ -37,6 +38,10 @@ struct ProviderAnswer {
   // ends the operation or tries another way); the last decides one that
   // succeeded.
   ProviderCall firstFailure, last;
+  // What the provider refused that no other way was tried for (the host
+  // doing no work in its place: host_work.h), as text: "CKM_RSA_PKCS_OAEP
+  // (...) refused by the token"; empty when nothing was.
+  std::string refused;
 
   const ProviderCall& deciding(bool failed) const {
     return failed && firstFailure.function != nullptr ? firstFailure : last;
@@ -63,10 +68,14 @@ inline void noteProviderCall(const ProviderCall& call) {
   answer.last = call;
 }
 
+// noteProviderRefusal notes what the provider refused, for a call answered
+// as not supported because of it.
+inline void noteProviderRefusal(std::string text) { providerAnswerSlot().refused = std::move(text); }
+
 // takeProviderAnswer gives the notes made since the last take, and clears
 // them.
 inline ProviderAnswer takeProviderAnswer() {
-  const ProviderAnswer answer = providerAnswerSlot();
+  ProviderAnswer answer = std::move(providerAnswerSlot());
   providerAnswerSlot() = ProviderAnswer();
   return answer;
 }

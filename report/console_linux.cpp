@@ -1,8 +1,8 @@
-// Linux: the four streams are our own. The narrow ones write to the
-// program's own copies of standard output and standard error
-// (program_streams.h), never to descriptors 1 and 2, where a PKCS#11 module
-// the bridge calls may be writing; the wide ones encode UTF-8 onto the
-// narrow ones' bytes. A C stream's orientation is fixed by its first use, and
+// Linux: the four streams are our own. The narrow ones write to
+// descriptors 1 and 2, or, in a worker under a supervisor (whose 1 and 2 a
+// PKCS#11 module may be writing to), through the supervisor's channel
+// (base/worker_channel.h); the wide ones encode UTF-8 onto the narrow ones'
+// bytes. A C stream's orientation is fixed by its first use, and
 // in the C locale a wide character above 127 would put std::wcout into a
 // failed state, so the runtime's wide streams are never used.
 #include <sys/ioctl.h>
@@ -14,9 +14,9 @@
 #include <iostream>
 
 #include "console.h"
-#include "program_streams.h"
 #include "progress.h"
 #include "stop_request.h"
+#include "worker_channel.h"
 #include "terminal.h"
 
 namespace varnok::console {
@@ -29,7 +29,7 @@ namespace {
 // blocks on a full pipe.
 class DescriptorBuf : public std::streambuf {
  public:
-  explicit DescriptorBuf(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+  explicit DescriptorBuf(int stream) : stream_(stream) { setp(buffer_, buffer_ + sizeof buffer_); }
   DescriptorBuf(const DescriptorBuf&) = delete;
   DescriptorBuf& operator=(const DescriptorBuf&) = delete;
 
@@ -51,8 +51,12 @@ class DescriptorBuf : public std::streambuf {
     if (size == 0) return true;
     // The live progress line goes off the terminal first.
     const progress::ConsoleWrite write(at, size);
+    // A worker writes through its supervisor, which answers as the real
+    // stream did (base/worker_channel.h).
+    if (base::supervision::hasChannel()) return base::supervision::writeStream(stream_, at, size);
+    const int fd = stream_;
     while (size > 0) {
-      const ssize_t n = ::write(fd_, at, size);
+      const ssize_t n = ::write(fd, at, size);
       if (n < 0 && errno == EINTR && !base::stopRequested()) continue;
       if (n <= 0) return false;
       at += n;
@@ -61,15 +65,15 @@ class DescriptorBuf : public std::streambuf {
     return true;
   }
 
-  int fd_;
+  int stream_;  // 1 or 2
   char buffer_[4096];
 };
 
 // The buffers, like the runtime's own streams, outlive every static object
 // that might still write at exit; what is left unflushed then is written.
 struct Buffers {
-  DescriptorBuf out{base::programStreamFd(1)};
-  DescriptorBuf err{base::programStreamFd(2)};
+  DescriptorBuf out{1};
+  DescriptorBuf err{2};
 };
 
 extern "C" void flushAtExit();
@@ -90,11 +94,11 @@ extern "C" void flushAtExit() {
 
 }  // namespace
 
-bool ownStandardErrorIsTerminal() { return ::isatty(base::programStreamFd(2)) == 1; }
+bool ownStandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 unsigned ownStandardErrorColumns() {
   winsize size{};
-  return ::ioctl(base::programStreamFd(2), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 std::string failedWriteText() { return errno != 0 ? std::strerror(errno) : ""; }

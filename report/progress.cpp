@@ -9,7 +9,7 @@
 #include "terminal.h"
 
 #if !defined(_WIN32)
-#include "program_streams.h"
+#include "worker_channel.h"
 #include "write_all.h"
 #endif
 
@@ -51,7 +51,12 @@ void writeTerminal(const std::string& bytes) {
 #if defined(_WIN32)
   static_cast<void>(bytes);
 #else
-  static_cast<void>(base::writeAll(base::programStreamFd(2), bytes.data(), bytes.size()));
+  // A worker's standard error is its supervisor's (base/worker_channel.h).
+  if (base::supervision::hasChannel()) {
+    static_cast<void>(base::supervision::writeStream(2, bytes.data(), bytes.size()));
+    return;
+  }
+  static_cast<void>(base::writeAll(STDERR_FILENO, bytes.data(), bytes.size()));
 #endif
 }
 

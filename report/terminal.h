@@ -6,9 +6,8 @@ namespace varnok::console {
 
 // standardErrorIsTerminal: the real standard error, the one the user sees,
 // is a terminal. Every part that asks goes through this one function. By
-// default it answers for the program's own standard error (its copy of
-// descriptor 2, base/program_streams.h, on Linux; the standard error handle
-// on Windows). A process that works for another, its standard error a pipe
+// default it answers for the program's own standard error (descriptor 2 on
+// Linux; the standard error handle on Windows). A process that works for another, its standard error a pipe
 // to the process that owns the terminal, is told that one's answer with
 // setStandardErrorTerminal.
 bool standardErrorIsTerminal();

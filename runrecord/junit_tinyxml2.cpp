@@ -204,7 +204,13 @@ std::string junitReport(const RunRecord& record) {
       addContractCases(record, item, cases);
       continue;
     }
-    cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item)});
+    // A call whose padding the host did is named, so that the report says
+    // whose code answered it.
+    std::string padded;
+    for (const StatusLineRecord& line : item.statusLines) {
+      if (line.hostPadding) padded += line.label + ": OAEP padded and checked on the host around raw RSA\n";
+    }
+    cases.push_back({"Varnok." + item.id, item.title, item.nanoseconds, failures(item), std::string(), padded});
   }
   std::vector<std::string> outside;
   for (const StatusLineRecord& line : record.otherStatusLines()) {

@@ -48,6 +48,7 @@ ordered_json statusLineJson(const StatusLineRecord& line) {
   object["label"] = line.label;
   statusFields(object, line.status);
   object["durationMicroseconds"] = microsecondsOrNull(line.nanoseconds);
+  if (line.hostPadding) object["hostPadding"] = true;
   return object;
 }
 
@@ -133,6 +134,18 @@ ordered_json vectorFileJson(const vectors::FileResult& file) {
   return object;
 }
 
+// cutShortReasonName names why a run was cut short: a user's signal, the
+// standard output that failed, a provider that ended the run, a provider
+// call that did not return.
+const char* cutShortReasonName(int reason) {
+  switch (reason) {
+    case base::kOutputFailed: return "outputFailed";
+    case base::kProviderEnded: return "providerEnded";
+    case base::kCallTimedOut: return "callTimedOut";
+    default: return "signal";
+  }
+}
+
 }  // namespace
 
 std::string toUtf8(const std::wstring& text) {
@@ -176,10 +189,9 @@ std::string jsonReport(const RunRecord& record) {
   report["passed"] = record.passed();
   report["cutShort"] = nullptr;
   if (const std::optional<CutShortRecord>& cut = record.cutShortBy()) {
-    const bool output = cut->reason == base::kOutputFailed;
     ordered_json& object = report["cutShort"];
-    object["reason"] = output ? "outputFailed" : "signal";
-    object["signal"] = output ? ordered_json(nullptr) : ordered_json(cut->reason);
+    object["reason"] = cutShortReasonName(cut->reason);
+    object["signal"] = cut->reason > 0 ? ordered_json(cut->reason) : ordered_json(nullptr);
     object["message"] = cut->text;
   }
   report["items"] = ordered_json::array();

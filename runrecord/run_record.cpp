@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "call_timing.h"
+#include "host_work.h"
 #include "pin_value.h"
+#include "record_journal.h"
 
 namespace varnok {
 namespace {
@@ -95,12 +97,33 @@ RunRecord::RunRecord(const std::wstring& provider)
   activeRecord = this;
   previousObserver = keystore::setCallObserver(&RunRecord::observe);
   previousListener_ = setReportListener(this);
+  journal::begin(provider_, startTime_);
 }
 
+RunRecord::RunRecord(const std::wstring& provider, Mirrored)
+    : provider_(provider), startTime_(std::chrono::system_clock::now()), generation_(++generations), mirrored_(true) {}
+
 RunRecord::~RunRecord() {
+  if (mirrored_) return;
   setReportListener(previousListener_);
   keystore::setCallObserver(previousObserver);
   activeRecord = nullptr;
+}
+
+void RunRecord::setOptions(std::vector<std::wstring> options) {
+  options_ = std::move(options);
+  journal::options(options_);
+}
+
+void RunRecord::failItemsThatRanNothing() {
+  failEmpty_ = true;
+  journal::failItemsThatRanNothing();
+}
+
+void RunRecord::providerOpenFailed(Status status) {
+  providerOpened_ = false;
+  openStatus_ = status;
+  journal::openFailed(status);
 }
 
 RunRecord::Call& RunRecord::lastCall() {
@@ -171,17 +194,48 @@ void RunRecord::beginItem(const char* id, const char* title, bool test) {
     item.title = title;
     item.test = test;
     items_.push_back(std::move(item));
+    journal::item(id, title, test);
   }
 }
 
 void RunRecord::endItem() {
   settleCall();
-  if (!benchmarking_ && inItem_) items_.back().nanoseconds = since(itemStart_);
+  if (!benchmarking_ && inItem_) {
+    items_.back().nanoseconds = since(itemStart_);
+    journal::end(items_.back().nanoseconds);
+  }
+  if (benchmarking_ && inItem_) tellSamples();
   inItem_ = false;
 }
 
+void RunRecord::tellSamples() {
+  if (!journal::on()) return;
+  std::lock_guard<std::mutex> guard(benchLock_);
+  const auto item = std::find_if(benchItems_.begin(), benchItems_.end(),
+                                 [this](const BenchItem& candidate) { return candidate.id == itemId_; });
+  if (item == benchItems_.end()) return;
+  BenchItem fresh{item->id, item->title, {}};
+  for (const BenchRow& row : item->rows) {
+    const std::string key = item->id + "\n" + row.call;
+    auto told = std::find_if(toldSamples_.begin(), toldSamples_.end(),
+                             [&key](const std::pair<std::string, std::size_t>& seen) { return seen.first == key; });
+    if (told == toldSamples_.end()) {
+      toldSamples_.emplace_back(key, 0);
+      told = toldSamples_.end() - 1;
+    }
+    if (told->second >= row.samples.size()) continue;
+    fresh.rows.push_back({row.call, std::vector<std::uint64_t>(row.samples.begin() + static_cast<std::ptrdiff_t>(told->second),
+                                                               row.samples.end())});
+    told->second = row.samples.size();
+  }
+  journal::samples(fresh);
+}
+
 void RunRecord::addVectorFile(const vectors::FileResult& result) {
-  if (!benchmarking_ && inItem_) items_.back().vectorFiles.push_back(result);
+  if (!benchmarking_ && inItem_) {
+    items_.back().vectorFiles.push_back(result);
+    journal::vectorFile(result);
+  }
 }
 
 void RunRecord::addContract(const contract::ContractResult& result) {
@@ -189,10 +243,12 @@ void RunRecord::addContract(const contract::ContractResult& result) {
   ItemRecord& item = items_.back();
   item.contractChecks.insert(item.contractChecks.end(), result.checks.begin(), result.checks.end());
   item.contractHungCall = result.hungCall;
+  journal::contract(result);
 }
 
 void RunRecord::addLoad(std::vector<LoadRow> rows, std::vector<LoadSetupFailure> failures) {
   if (benchmarking_ || !inItem_) return;
+  journal::load(rows, failures);
   ItemRecord& item = items_.back();
   item.loadRows.insert(item.loadRows.end(), rows.begin(), rows.end());
   item.loadSetupFailures.insert(item.loadSetupFailures.end(), failures.begin(), failures.end());
@@ -202,6 +258,7 @@ void RunRecord::beginBench(unsigned runs) {
   settleCall();
   benchmarking_ = true;
   benchRuns_ = runs;
+  journal::bench(runs);
 }
 
 void RunRecord::statusLine(const char* label, Status status) {
@@ -218,7 +275,10 @@ void RunRecord::statusLine(const char* label, Status status) {
     }
     return;
   }
-  StatusLineRecord line{label, status, nanoseconds};
+  // What the call before the line did on the host, on this thread.
+  const bool hostPadding = (keystore::hostWorkSlot() & keystore::kHostOaepPadding) != 0;
+  StatusLineRecord line{label, status, nanoseconds, hostPadding};
+  journal::statusLine(line, inItem_);
   if (inItem_) {
     items_.back().statusLines.push_back(std::move(line));
   } else {
@@ -229,16 +289,19 @@ void RunRecord::statusLine(const char* label, Status status) {
 void RunRecord::enumerationEnded(const char* function, Status status, bool normally) {
   if (benchmarking_ || !inItem_) return;
   items_.back().enumerations.push_back({function, status, normally});
+  journal::enumeration(items_.back().enumerations.back());
 }
 
 void RunRecord::misbehaviour(const char* text) {
   if (benchmarking_ || !inItem_) return;
   items_.back().misbehaviours.push_back(text);
+  journal::misbehaviour(text);
 }
 
 void RunRecord::cutShort(int reason, const std::string& text) {
   if (!cutShort_) cutShort_ = CutShortRecord{reason, text};
   if (inItem_ && !benchmarking_) items_.back().cutShort = true;
+  journal::cutShort(reason, text, inItem_ && !benchmarking_);
 }
 
 std::optional<FirstFailure> RunRecord::firstFailure(const ItemRecord& item) const {

@@ -33,6 +33,9 @@ struct StatusLineRecord {
   // the label names (the label is the name alone or the name followed by
   // "(") and no earlier status line has claimed it. nullopt otherwise.
   std::optional<std::uint64_t> nanoseconds;
+  // The call's padding was done on the host around a raw operation of the
+  // provider (host_work.h): its answer is not all the provider's.
+  bool hostPadding = false;
 };
 
 // EnumerationRecord is how one enumeration of a listing ended.
@@ -183,10 +186,7 @@ class RunRecord final : private ReportListener {
   RunRecord& operator=(const RunRecord&) = delete;
 
   // The run's frame: the status with which the opening failed.
-  void providerOpenFailed(Status status) {
-    providerOpened_ = false;
-    openStatus_ = status;
-  }
+  void providerOpenFailed(Status status);
   // cutShort records that a stop cut the run short, for reason with the
   // console's text; the item in progress, if any, is cut short with it. The
   // first call's reason stays.
@@ -209,7 +209,7 @@ class RunRecord final : private ReportListener {
 
   // setOptions keeps the command line's options as given, for the reports
   // that show them.
-  void setOptions(std::vector<std::wstring> options) { options_ = std::move(options); }
+  void setOptions(std::vector<std::wstring> options);
   const std::vector<std::wstring>& options() const { return options_; }
 
   const std::wstring& provider() const { return provider_; }
@@ -227,7 +227,7 @@ class RunRecord final : private ReportListener {
 
   // failItemsThatRanNothing: from now on an item that ran nothing fails
   // ("--strict").
-  void failItemsThatRanNothing() { failEmpty_ = true; }
+  void failItemsThatRanNothing();
   bool failsItemsThatRanNothing() const { return failEmpty_; }
   // itemPassed: the item passed, and did not run nothing where that fails.
   bool itemPassed(const ItemRecord& item) const { return item.passed() && !(failEmpty_ && item.ranNothing()); }
@@ -240,6 +240,15 @@ class RunRecord final : private ReportListener {
   bool passed() const;
 
  private:
+  friend class RecordMirror;
+  // A record that a mirror rebuilds (record_mirror.h): it neither listens
+  // nor observes.
+  struct Mirrored {};
+  RunRecord(const std::wstring& provider, Mirrored);
+  // tellSamples tells the journal the benchmark samples of the item since
+  // it last told them.
+  void tellSamples();
+
   struct Call {
     const char* function = nullptr;  // null: none outstanding
     std::uint64_t nanoseconds = 0;
@@ -283,8 +292,11 @@ class RunRecord final : private ReportListener {
   std::string itemId_, itemTitle_;
   std::chrono::steady_clock::time_point itemStart_;
   std::vector<std::pair<std::string, unsigned>> occurrences_;  // per run of an item
+  // The benchmark samples told to the journal, by item and row.
+  std::vector<std::pair<std::string, std::size_t>> toldSamples_;
 
-  ReportListener* previousListener_;
+  const bool mirrored_ = false;
+  ReportListener* previousListener_ = nullptr;
 };
 
 }  // namespace varnok

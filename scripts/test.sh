@@ -27,6 +27,7 @@ build/bench/pkcs11_bench --brief
 build/bench/pkcs11_threads_bench --brief
 build/bench/store_openssl_bench --brief
 build/bench/vectors_bench --brief
+build/bench/vectors_token_bench --brief
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DVARNOK_TESTS=ON -DVARNOK_WERROR=ON -DVARNOK_SANITIZE=ON -DVARNOK_BENCH=OFF \

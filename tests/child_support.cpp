@@ -99,6 +99,8 @@ void Child::closeOutput() {
 
 void Child::signal(int number) { kill(pid_, number); }
 
+void Child::signalGroup(int number) { kill(-pid_, number); }
+
 Finished Child::finish() {
   if (in_ >= 0) close(in_);
   in_ = -1;

@@ -36,6 +36,9 @@ class Child {
   // next write to it fails.
   void closeOutput();
   void signal(int number);
+  // signalGroup sends the signal to every process of the child's session,
+  // as a terminal's Ctrl-C reaches every process in the foreground.
+  void signalGroup(int number);
   // finish closes standard input, reads both outputs to their end (at most
   // 120 seconds, then the child is killed) and waits for the child.
   Finished finish();

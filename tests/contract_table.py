@@ -3,7 +3,9 @@
 report file holds it, one check a line, "verdict | section | check", in run
 order, so that a test can compare a provider's whole table with the one it
 is known to give (tests/contract_*.txt). The process's id, which names the
-item's keys, reads "<pid>"; with --summary only the counts are printed.
+item's keys, reads "<pid>"; the names hold it in ten digits, so that their
+sizes are the same in every run. With --summary only the counts are
+printed.
 """
 import json
 import re

@@ -209,7 +209,10 @@ TEST_F(BridgeTest, AFailedVerificationIsEndedUntilTheTokenShowsItEndsItItself) {
       // The first failure is ended, once, for RSA and ECDSA alike.
       EXPECT_EQ(ended, 1u);
     } else {
-      EXPECT_GE(ended, verifications / 2 - 1);
+      // Every second verification is given a damaged signature; each of
+      // the four verify operations (RSA, P-256, P-384, P-521) may end on a
+      // good one, one failure short of half.
+      EXPECT_GE(ended, verifications / 2 - 4);
       EXPECT_EQ(count(log, "C_VerifyInit"), verifications);  // never refused as still active
     }
   }
@@ -325,18 +328,19 @@ std::vector<std::string> foreignObjects(tokens::Tokens& t, const std::string& to
   return t.objects(token);
 }
 
-// A run killed while it deletes a key with a properties record, at each of
-// the three destructions (record, private key, public key), leaves what
-// "--cleanup" can name: afterwards nothing of ours is left, and nothing
-// else is touched.
+// A run killed whole (its supervisor with it) while it deletes a key with a
+// properties record, at each of the three destructions (record, private
+// key, public key), leaves what "--cleanup" can name: afterwards nothing of
+// ours is left, and nothing else is touched.
 TEST_F(BridgeTest, AKillWhileAKeyIsDeletedLeavesWhatTheCleanupNames) {
   for (int kill = 1; kill <= 3; ++kill) {
     const std::string what = "killed at destruction " + std::to_string(kill);
     tokens::Tokens& t = up({"softhsm"}, "kill" + std::to_string(kill));
     const std::vector<std::string> before = foreignObjects(t, "softhsm", t.directory());
     const std::string uri = mockUri(t, "softhsm");
-    const RunResult killed =
-        runWith({"-basicKey", uri}, mockEnvironment(t, "softhsm", "", "", "before:C_DestroyObject:" + std::to_string(kill)));
+    const RunResult killed = runWith(
+        {"-basicKey", uri},
+        mockEnvironment(t, "softhsm", "", "", "before:C_DestroyObject:" + std::to_string(kill) + ":program"));
     EXPECT_EQ(killed.exitStatus, -1) << what;
     EXPECT_NE(objectsBut(t, "softhsm", before), std::vector<std::string>{}) << what;
     // "--cleanup=list" names what the cleanup would delete, and deletes nothing.
@@ -359,13 +363,14 @@ TEST_F(BridgeTest, AKillWhileAKeyIsDeletedLeavesWhatTheCleanupNames) {
 
 // An unnamed key's objects are stand-ins, labelled as such. The TPM token
 // keeps even a public key it took as a session object once the process is
-// gone: a run killed just after the import test's C_CreateObject leaves it,
-// and "--cleanup" finds and destroys it, and touches nothing else.
+// gone: a run killed whole just after the import test's C_CreateObject
+// leaves it, and "--cleanup" finds and destroys it, and touches nothing
+// else.
 TEST_F(BridgeTest, AKillJustAfterCreatingAStandInLeavesWhatTheCleanupFinds) {
   tokens::Tokens& t = up({"tpm"});
   const std::vector<std::string> before = foreignObjects(t, "tpm", t.directory());
   const std::string uri = mockUri(t, "tpm");
-  const RunResult killed = runWith({"-impexp", uri}, mockEnvironment(t, "tpm", "", "", "after:C_CreateObject:1"));
+  const RunResult killed = runWith({"-impexp", uri}, mockEnvironment(t, "tpm", "", "", "after:C_CreateObject:1:program"));
   EXPECT_EQ(killed.exitStatus, -1);
   // The test deleted the key it exported before it imported the public half
   // unnamed: that public key is left, a "session" object the TPM token keeps.
@@ -410,7 +415,11 @@ TEST_F(BridgeTest, AnExitWithHandlesOpenLeavesNoStandIn) {
   environment.push_back("VARNOK_PKCS11_REGISTRY=" + home() + "/pkcs11-registry");
   const testing_support::Ran ran = testing_support::runProgram({VARNOK_HANDLES_LEFT_OPEN, tokenUri(t, "tpm")}, environment);
   EXPECT_EQ(ran.status, 0) << ran.output;
-  EXPECT_EQ(ran.output, "0x00000000\n");
+  // Without a supervisor what the module writes (why it refuses an
+  // extractable key) stands before the program's own line.
+  const std::string own = "0x00000000\n";
+  ASSERT_GE(ran.output.size(), own.size()) << ran.output;
+  EXPECT_EQ(ran.output.substr(ran.output.size() - own.size()), own) << ran.output;
   EXPECT_EQ(t.objects("tpm"), before);
 }
 
@@ -537,10 +546,11 @@ TEST_F(BridgeTest, TheTraceHoldsEveryCallAndEndsWithTheOneThatCrashed) {
             std::string::npos)
       << text;
 
-  // Killed inside C_DestroyObject: the trace ends with that call's start.
+  // Killed inside C_DestroyObject (the whole program): the trace ends with
+  // that call's start.
   const std::string crashed = home() + "/crashed.txt";
   const RunResult killed = runWith({"-basicKey", "--trace=" + crashed, mockUri(t, "softhsm")},
-                                   mockEnvironment(t, "softhsm", "", "", "before:C_DestroyObject:1"));
+                                   mockEnvironment(t, "softhsm", "", "", "before:C_DestroyObject:1:program"));
   EXPECT_EQ(killed.exitStatus, -1);
   const std::string last = readText(crashed);
   const std::size_t lastLine = last.rfind('\n');
@@ -555,6 +565,77 @@ TEST_F(BridgeTest, TheTraceHoldsEveryCallAndEndsWithTheOneThatCrashed) {
   EXPECT_NE(softText.find("\nNCryptOpenStorageProvider  ["), std::string::npos) << softText;
   EXPECT_NE(softText.find("\nNCryptSignHash  ["), std::string::npos) << softText;
   EXPECT_EQ(softText.find("  C_"), std::string::npos) << softText;
+}
+
+}  // namespace
+
+namespace {
+
+// A token that accepts what it must refuse is caught on every invalid vector
+// of the files it is asked about, the wrong-length and off-curve ones
+// included: each such input reaches the token (nothing refuses it on the
+// host first), so each lie shows as a disagreement. Each case wraps
+// SoftHSM2 in one lie (mock_pkcs11.cpp) and names the files whose
+// operation lies.
+TEST_F(BridgeTest, ATokenThatAcceptsWhatItMustRefuseIsCaughtOnEveryInvalidVector) {
+  tokens::Tokens& t = up({"softhsm"});
+  const std::string source = std::string(VARNOK_SOURCE_DIR) + "/third_party/wycheproof/testvectors_v1/";
+  struct Case {
+    const char* lie;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"verify-accepts",
+       {"ecdsa_secp256r1_sha256_p1363_test.json", "rsa_signature_2048_sha256_test.json",
+        "rsa_pss_2048_sha256_mgf1_32_test.json"}},
+      {"decrypt-answers", {"rsa_pkcs1_2048_test.json", "rsa_oaep_2048_sha1_mgf1sha1_test.json"}},
+      {"derive-accepts", {"ecdh_secp256r1_ecpoint_test.json"}},
+  };
+  // The count of invalid vectors, applicable and supported, and of those
+  // the report does not have as disagreed; the same for the ones whose
+  // input no call could have taken on the host's terms (a signature or
+  // ciphertext not of the key's size, a peer off the curve).
+  const char kCount[] =
+      "import json, sys\n"
+      "report = json.load(open(sys.argv[1]))\n"
+      "invalid = caught = odd = oddCaught = 0\n"
+      "for item in report['items']:\n"
+      "  for f in item.get('vectorFiles', []):\n"
+      "    data = json.load(open(sys.argv[2] + f['file']))\n"
+      "    tests = {t['tcId']: t for g in data['testGroups'] for t in g['tests']}\n"
+      "    for v in f['results']:\n"
+      "      if v['expected'] != 'invalid' or v['outcome'] in ('notApplicable', 'notSupported'): continue\n"
+      "      invalid += 1\n"
+      "      caught += v['outcome'] == 'disagreed' and v['providerCalled']\n"
+      "      c = tests[v['tcId']].get('comment', '')\n"
+      "      if any(w in c for w in ('truncated', 'prepending', 'appending', 'empty', 'not on curve',\n"
+      "                              'not reduced', 'signature is n')):\n"
+      "        odd += 1\n"
+      "        oddCaught += v['outcome'] == 'disagreed'\n"
+      "print(invalid, caught, odd, oddCaught)\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lie);
+    const std::string dir = home() + "/vectors-" + c.lie;
+    std::filesystem::create_directories(dir);
+    for (const std::string& file : c.files) std::filesystem::copy_file(source + file, dir + "/" + file);
+    const std::string report = home() + "/" + c.lie + ".json";
+    e2e::Invocation invocation;
+    invocation.args = {"--vectors=" + dir, "--report=" + report, mockUri(t, "softhsm")};
+    invocation.environment = mockEnvironment(t, "softhsm", c.lie);
+    invocation.timeoutSeconds = 240;
+    const RunResult r = run(invocation);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const testing_support::Ran counted =
+        testing_support::runProgram({"python3", "-c", kCount, report, dir + "/"});
+    std::istringstream numbers(counted.output);
+    std::size_t invalid = 0, caught = 0, odd = 0, oddCaught = 0;
+    numbers >> invalid >> caught >> odd >> oddCaught;
+    EXPECT_GT(invalid, 10u) << counted.output;
+    EXPECT_EQ(caught, invalid) << counted.output;
+    EXPECT_GT(odd, 0u) << counted.output;
+    EXPECT_EQ(oddCaught, odd) << counted.output;
+  }
+  EXPECT_EQ(t.objects("softhsm"), std::vector<std::string>{});
 }
 
 }  // namespace

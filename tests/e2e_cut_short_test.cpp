@@ -165,12 +165,13 @@ TEST_F(CutShortTest, TheProgramBehindHeadAndOnAFullDisk) {
   }
 }
 
-// Ctrl-C while the prompt waits for a number: the wait ends, nothing is
-// chosen and nothing is missing.
+// Ctrl-C while the prompt waits for a number (the terminal's, which reaches
+// both of Varnok's processes): the wait ends, nothing is chosen and nothing
+// is missing.
 TEST_F(CutShortTest, AnInterruptEndsThePrompt) {
   Child child({VARNOK_BINARY, "-a"}, runEnvironment({}));
   ASSERT_TRUE(child.readUntil("Please enter KSP number: "));
-  child.signal(SIGINT);
+  child.signalGroup(SIGINT);
   const Finished f = child.finish();
   EXPECT_EQ(f.exitStatus, 130);
   EXPECT_EQ(f.out, std::string(e2e::kBanner) + "KSP choice:\n [1] " + kSoftware + "\nPlease enter KSP number: ");

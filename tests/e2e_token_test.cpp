@@ -83,6 +83,12 @@ struct WholeRun {
   std::string agreement;
 };
 
+// Under -r the fixed test's OAEP (MD5, with a label), which no token does
+// itself, says on each call's line that the host padded it.
+const char kHostPadded[] =
+    "  I: OAEP padded and checked on the host around the token's raw RSA (CKM_RSA_X_509), which the token does not "
+    "do itself: no verdict of the token's padding\n";
+
 std::string wholeRun(const WholeRun& parts) {
   return std::string(kBanner) + "\n" + parts.algorithms + "\n" + "LIST - Cryptographic keys:\n No keys were found.\n\n" +
          "TEST - Basic key operations:\n" + status("NCryptCreatePersistedKey(RSA)", " OK", 1) +
@@ -91,7 +97,7 @@ std::string wholeRun(const WholeRun& parts) {
          status("NCryptFreeObject()", " OK", 1) + status("NCryptOpenKey()", " OK", 1) +
          status("NCryptDeleteKey()", " OK", 1) + "DONE\n\n" + "TEST - Key import/export:\n" + parts.importExport +
          "DONE\n\n" + "TEST - Encryption & decryption:\n" + status("NCryptEncrypt(\"1234TEST6789\")", " OK", 2) +
-         "   I: Encrypted data: <ciphertext>\n" + status("NCryptDecrypt()", " OK", 2) +
+         kHostPadded + "   I: Encrypted data: <ciphertext>\n" + status("NCryptDecrypt()", " OK", 2) + kHostPadded +
          "   I: Decrypted data: 1234TEST6789\nDONE\n\n" + "TEST - Secret agreement:\n" + parts.agreement +
          "DONE\n\n" + "TEST - Digital signature:\n" + status("NCryptSignHash(RSA + MD5)", " OK", 2) +
          "   I: Data hash was sucessfully signed by RSA key.\n" + status("NCryptVerifySignature()", " OK", 2) +

@@ -347,7 +347,7 @@ TEST_F(FakeSeamTest, AStopEndsTheLoadAtOnceAndReleasesEverything) {
   const auto start = std::chrono::steady_clock::now();
   const int status = varnok::runApplication(args.argc(), args.argv());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  base::stopReasonSlot.store(0);  // for the tests after this one
+  base::clearStopRequest();  // for the tests after this one
   EXPECT_EQ(status, 128 + 2);
   const std::string notOffered = " I: The provider offers no ECDSA_P256: its operations do not run.\n"
                                  " I: The provider offers no ECDSA_P384: its operations do not run.\n"

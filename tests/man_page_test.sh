@@ -17,7 +17,8 @@ if [ -s "$prefix/warnings.txt" ]; then
   exit 1
 fi
 for text in "--report=FILE" "--strict" "--cleanup" "--bench=N" "--trace=FILE" "--vectors" "EXIT STATUS" "REPORT FILES" \
-    "BENCHMARK" "A RUN CUT SHORT" "CONFORMANCE VECTORS" "TOKENS" "VARNOK_PKCS11_REGISTRY" "--summary" "--cleanup=list" "ON A TERMINAL" "HTML"; do
+    "BENCHMARK" "A RUN CUT SHORT" "CONFORMANCE VECTORS" "TOKENS" "VARNOK_PKCS11_REGISTRY" "--summary" "--cleanup=list" "ON A TERMINAL" "HTML" "--call-timeout=SECONDS" \
+    "WHEN A PROVIDER ENDS THE RUN"; do
   grep -qF -- "$text" "$prefix/page.txt" || { echo "the page does not show $text" >&2; exit 1; }
 done
 # The installed program finds the installed vectors: the option is taken

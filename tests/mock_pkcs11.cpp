@@ -11,7 +11,9 @@
 //                      ("C_Initialize with CKF_OS_LOCKING_OK", or "without")
 //   VARNOK_MOCK_KILL   "before:C_NAME:N" or "after:C_NAME:N": SIGKILL the
 //                      process at the start of the N-th call of C_NAME, or
-//                      right after the N-th one that returned CKR_OK
+//                      right after the N-th one that returned CKR_OK; with
+//                      ":program" added, its parent first (Varnok's
+//                      supervisor): the whole program is killed
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
@@ -71,6 +74,12 @@ const char* const kLies[] = {
     "point-off-curve",      // C_GetAttributeValue: CKA_EC_POINT with its last byte (of Y) changed
     "verify-keeps-failed",  // C_Verify: a failure leaves the verification active (C_VerifyInit answers
                             // CKR_OPERATION_ACTIVE) until C_VerifyFinal ends it
+    // Tokens that accept what they must refuse, each answering CKR_OK where
+    // the real token failed:
+    "verify-accepts",       // C_Verify: every signature verifies
+    "decrypt-answers",      // C_Decrypt: a failed decryption gives one zero byte of plaintext
+    "derive-accepts",       // C_DeriveKey: any peer gives a secret (of zero bytes, made with
+                            // C_CreateObject from the derivation's template)
 };
 
 void logLine(const std::string& text) {
@@ -101,7 +110,8 @@ void killAt(const char* when, const char* function, unsigned count) {
   const char* kill = std::getenv("VARNOK_MOCK_KILL");
   if (kill == nullptr) return;
   const std::string wanted = std::string(when) + ":" + function + ":" + std::to_string(count);
-  if (wanted == kill) raise(SIGKILL);
+  if (wanted + ":program" == kill) ::kill(getppid(), SIGKILL);
+  if (wanted == kill || wanted + ":program" == kill) raise(SIGKILL);
 }
 
 void noise(const char* where) {
@@ -268,6 +278,11 @@ CK_RV mockDecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
 CK_RV mockDecrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR out, CK_ULONG_PTR outSize) {
   return counted("C_Decrypt", [&] {
     const CK_RV rv = real->C_Decrypt(session, data, size, out, outSize);
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && lying("decrypt-answers") && outSize != nullptr) {
+      if (out != nullptr && *outSize >= 1) out[0] = 0;
+      *outSize = 1;
+      return CKR_OK;
+    }
     CK_MECHANISM_TYPE started = 0;
     {
       std::lock_guard<std::mutex> guard(lock);
@@ -299,6 +314,7 @@ CK_RV mockVerify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_
                  CK_ULONG signatureSize) {
   return counted("C_Verify", [&] {
     const CK_RV rv = real->C_Verify(session, data, size, signature, signatureSize);
+    if (lying("verify-accepts")) return CKR_OK;
     if (rv != CKR_OK && lying("verify-keeps-failed")) {
       std::lock_guard<std::mutex> guard(lock);
       verifyKeptActive.insert(session);
@@ -314,6 +330,32 @@ CK_RV mockVerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG
       if (verifyKeptActive.erase(session) != 0) return CKR_OK;
     }
     return real->C_VerifyFinal(session, signature, signatureSize);
+  });
+}
+
+// mockDeriveKey: under "derive-accepts" a derivation the token refused
+// gives a secret all the same, made with C_CreateObject of the derivation's
+// template less CKA_VALUE_LEN (which a creation may not name) and a value
+// of that many zero bytes.
+CK_RV mockDeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base,
+                    CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {
+  return counted("C_DeriveKey", [&] {
+    const CK_RV rv = real->C_DeriveKey(session, mechanism, base, attributes, count, key);
+    if (rv == CKR_OK || !lying("derive-accepts") || key == nullptr) return rv;
+    std::vector<CK_ATTRIBUTE> made;
+    CK_ULONG length = 0;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      if (attributes[i].type == CKA_VALUE_LEN && attributes[i].pValue != nullptr &&
+          attributes[i].ulValueLen == sizeof length) {
+        // A template's values need not be aligned.
+        std::memcpy(&length, attributes[i].pValue, sizeof length);
+      } else {
+        made.push_back(attributes[i]);
+      }
+    }
+    std::vector<CK_BYTE> value(length, 0);
+    made.push_back(CK_ATTRIBUTE{CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())});
+    return real->C_CreateObject(session, made.data(), static_cast<CK_ULONG>(made.size()), key);
   });
 }
 
@@ -354,6 +396,7 @@ bool load() {
   mock.C_VerifyInit = mockVerifyInit;
   mock.C_Verify = mockVerify;
   mock.C_VerifyFinal = mockVerifyFinal;
+  mock.C_DeriveKey = mockDeriveKey;
   return true;
 }
 

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "program_streams.h"
 #include "progress.h"
 #include "terminal.h"
 
@@ -28,13 +27,13 @@ class TerminalFile {
     char name[] = "/tmp/varnok-progress.XXXXXX";
     const int fd = mkstemp(name);
     path_ = name;
-    saved_ = dup(base::programStreamFd(2));
-    dup2(fd, base::programStreamFd(2));
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
     close(fd);
     varnok::console::setStandardErrorTerminal(isTerminal, columns);
   }
   ~TerminalFile() {
-    dup2(saved_, base::programStreamFd(2));
+    dup2(saved_, STDERR_FILENO);
     close(saved_);
     std::remove(path_.c_str());
     varnok::console::setStandardErrorTerminal(false, 0);

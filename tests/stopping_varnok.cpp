@@ -25,7 +25,7 @@
 
 #include "app.h"
 #include "console.h"
-#include "program_streams.h"
+#include "worker_channel.h"
 
 namespace {
 
@@ -59,6 +59,12 @@ class LineGate : public std::streambuf {
 
  private:
   void act() {
+    // The real standard output is the supervisor's: the moment is when a
+    // line reaches it, and what happens then happens there, as a user's
+    // Ctrl-C or a reader's exit reaches the program. The supervisor answers
+    // each of the worker's lines once it is written, so the worker goes on
+    // only after the moment has come.
+    if (base::supervision::hasChannel()) return;
     if (action_ == "SIGINT" || action_ == "SIGTERM" || action_ == "SIGHUP") {
       ::raise(action_ == "SIGINT" ? SIGINT : action_ == "SIGTERM" ? SIGTERM : SIGHUP);
     } else if (action_ == "SIGINT-twice") {
@@ -71,7 +77,7 @@ class LineGate : public std::streambuf {
       ::poll(&out, 1, /*timeout=*/60000);
     } else if (action_ == "full-disk") {
       const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-      if (full >= 0) ::dup3(full, base::programStreamFd(STDOUT_FILENO), O_CLOEXEC);
+      if (full >= 0) ::dup2(full, STDOUT_FILENO);
     }
   }
 

@@ -56,15 +56,17 @@ TEST_P(TokenCutShortRun, LeavesNothingOnTheToken) {
 }
 
 // In each test once its key is on the token, between the two halves of a
-// test, and (for a pipe) while the half after them runs.
+// test, and (for a pipe) while the half after them runs. From the
+// encryption on, two lines more than the built-in store's run: the token's
+// OAEP done on the host says so under each of its two calls.
 const Moment kTokenMoments[] = {
     {34, "SIGINT", 2, "BasicKeyMade"},
     {44, "SIGINT", 3, "ImportedPublicKey"},
     {51, "SIGINT", 4, "Encrypted"},
-    {58, "SIGINT", 5, "DhAgreed"},
-    {66, "SIGINT", 6, "Signed"},
+    {60, "SIGINT", 5, "DhAgreed"},
+    {68, "SIGINT", 6, "Signed"},
     {45, "closed-pipe", 3, "BetweenImportExportHalves"},
-    {60, "closed-pipe", 5, "BetweenAgreementHalves"},
+    {62, "closed-pipe", 5, "BetweenAgreementHalves"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Moments, TokenCutShortRun, ::testing::ValuesIn(kTokenMoments),

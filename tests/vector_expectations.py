@@ -13,25 +13,23 @@ Python's own JSON reader, never from Varnok's output:
   store    the built-in store: nothing else.
   softhsm  SoftHSM2 2.6.1 (../shared/wycheproof/README.md): its OAEP takes a
            label and ignores it, so the valid vectors with a label in
-           SHA-1/MGF1-SHA-1 groups disagree; OAEP with other hashes it lacks,
-           and the bridge pads those on the host around its raw RSA (each
-           ciphertext that is a number below the modulus).
+           SHA-1/MGF1-SHA-1 groups disagree; OAEP with other hashes it lacks
+           (CKR_ARGUMENTS_BAD at C_DecryptInit), and those groups are not
+           supported: nothing is padded on the host in its place.
   tpm      tpm2-pkcs11 over swtpm: no EC key objects, no private RSA imports,
            so those files are not supported; PSS only with a salt of the
            hash's length (others not supported), and it accepts signatures
            whose salt length was changed (comment "s_len changed ...").
+           An empty signature gets CKR_ARGUMENTS_BAD from its C_Verify and
+           leaves the session's operation active, which its C_VerifyFinal
+           does not end: the next vector of the group may get
+           CKR_OPERATION_ACTIVE at C_VerifyInit, no verdict.
   wine     Wine 8.0's key storage library: no ECC blobs, no decryption (not
-           supported); PSS with SHA-1 fails every verification of a
-           signature that is not empty with NTE_INTERNAL_ERROR, a fault
-           that is no verdict.
+           supported); PSS with SHA-1 answers every signature but an
+           empty one with NTE_INTERNAL_ERROR, no verdict.
 Who decided: an agreed or disagreed vector with a call was decided by the
-provider (providerCalled); a vector decided before the provider was asked
-(decidedOnHost) is no verdict of the provider's. On the tokens the bridge
-still refuses some invalid inputs on the host (a signature or ciphertext of
-the wrong length or not below the modulus, an ECDH peer off the curve):
-there an invalid vector may be decidedOnHost in place of agreed, and each is
-counted apart from the provider's verdicts. No vector may be noVerdict
-but where the profile says.
+provider (providerCalled). Every input reaches the provider, so no vector
+may be decidedOnHost, and none noVerdict but where the profile says.
 With JUNIT, the JUnit XML report of the same run is checked too: one test
 case per file, failed when the file has disagreements, its message naming
 their tcIds. It prints one line per file or vector that differs, then
@@ -86,11 +84,7 @@ def expected_outcome(profile, schema, group, test):
     if profile == "softhsm":
         if schema == "rsaes_oaep_decrypt_schema_v1":
             if group["sha"] != "SHA-1":
-                # A ciphertext that is no number below the modulus is refused
-                # before it reaches the token, padded or not.
-                n = int(group["privateKey"]["modulus"], 16)
-                ct = bytes.fromhex(test["ct"])
-                return "agreed", len(ct) == (n.bit_length() + 7) // 8 and int.from_bytes(ct, "big") < n
+                return "notSupported", False
             if test["label"] and test["result"] == "valid":
                 return "disagreed", False
         return "agreed", False
@@ -108,7 +102,9 @@ def expected_outcome(profile, schema, group, test):
         if schema in ("ecdsa_p1363_verify_schema_v1", "ecdh_ecpoint_test_schema_v1", "rsaes_oaep_decrypt_schema_v1",
                       "rsaes_pkcs1_decrypt_schema_v1"):
             return "notSupported", False
-        if schema == "rsassa_pss_verify_schema_v1" and group["sha"] == "SHA-1" and test["sig"] != "":
+        if schema == "rsassa_pss_verify_schema_v1" and group["sha"] == "SHA-1" and test["sig"]:
+            # NTE_INTERNAL_ERROR for every signature but an empty one: a
+            # fault of the provider's, no verdict on any of them.
             return "noVerdict", False
         return "agreed", False
     return "agreed", False
@@ -172,25 +168,22 @@ def main():
         counts = {"agreed": 0, "disagreed": 0, "noVerdict": 0, "decidedOnHost": 0, "notSupported": 0,
                   "notApplicable": 0}
         host = 0
-        if junit is not None:
-            disagreed = [str(tc_id) for tc_id, outcome, _ in expected if outcome == "disagreed"]
-            message = "%d disagreed: tcIds %s" % (len(disagreed), ", ".join(disagreed)) if disagreed else None
-            if name not in junit:
-                problems.append("%s: no JUnit test case" % name)
-            else:
-                got = junit.pop(name)
-                if got != message:
-                    problems.append("%s: JUnit failure %r, expected %r" % (name, got, message))
-        invalid = {t["tcId"] for t in all_tests(path) if t["result"] == "invalid"}
+        after_empty = set()
+        previous = None
+        for test in all_tests(path):
+            if previous is not None and previous.get("sig") == "":
+                after_empty.add(test["tcId"])
+            previous = test
         for (tc_id, outcome, padded), result in zip(expected, results):
             count += 1
-            if (profile in ("softhsm", "tpm") and outcome == "agreed" and tc_id in invalid and
-                    result["outcome"] == "decidedOnHost"):
-                outcome = "decidedOnHost"
-                padded = False
+            if profile == "tpm" and tc_id in after_empty and result["outcome"] == "noVerdict":
+                outcome = "noVerdict"
             counts[outcome] += 1
             host += 1 if padded else 0
-            if "call" in result and result["providerCalled"] != (outcome != "decidedOnHost"):
+            # A verdict is the provider's: its call reached it. (A group not
+            # supported may be answered from what the provider refused
+            # before, without asking it again.)
+            if "call" in result and outcome in ("agreed", "disagreed") and not result["providerCalled"]:
                 problems.append("%s: tcId %d: providerCalled %s for %s" % (name, tc_id, result["providerCalled"],
                                                                           outcome))
             if result["tcId"] != tc_id or result["outcome"] != outcome:
@@ -198,6 +191,22 @@ def main():
                                                                           tc_id, outcome))
             elif "call" in result and result.get("hostPadding", False) != padded:
                 problems.append("%s: tcId %d: hostPadding %s" % (name, tc_id, result.get("hostPadding")))
+        if junit is not None:
+            failing = [(tc_id, result["outcome"]) for (tc_id, _, _), result in zip(expected, results)
+                       if result["outcome"] in ("disagreed", "noVerdict")]
+            disagreed = [str(tc_id) for tc_id, outcome in failing if outcome == "disagreed"]
+            faults = [str(tc_id) for tc_id, outcome in failing if outcome == "noVerdict"]
+            message = None
+            if disagreed:
+                message = "%d disagreed: tcIds %s" % (len(disagreed), ", ".join(disagreed))
+            elif faults:
+                message = "%d without a verdict: tcIds %s" % (len(faults), ", ".join(faults))
+            if name not in junit:
+                problems.append("%s: no JUnit test case" % name)
+            else:
+                got = junit.pop(name)
+                if got != message:
+                    problems.append("%s: JUnit failure %r, expected %r" % (name, got, message))
         for key, value in counts.items():
             if entry[key] != value:
                 problems.append("%s: %s %d, expected %d" % (name, key, entry[key], value))

@@ -861,7 +861,7 @@ TEST_F(VectorsTest, AStopRequestEndsTheRunSoon) {
   });
   std::vector<FileResult> sunk;
   vectors::runVectorsItem(kProvider, files, [&sunk](const FileResult& r) { sunk.push_back(r); });
-  base::stopReasonSlot.store(0);
+  base::clearStopRequest();
   ASSERT_EQ(sunk.size(), 1u);
   EXPECT_TRUE(sunk[0].cutShort);
   EXPECT_EQ(sunk[0].agreed, 2u);

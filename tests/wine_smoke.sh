@@ -369,7 +369,8 @@ console_cases() {
 # (its agreement and derivation are stubs that would end the process), and
 # each vector must come out as the files and Wine's answers say
 # (tests/vector_expectations.py, profile "wine": no ECC blobs, no
-# decryption, PSS with SHA-1 failing on valid signatures).
+# decryption, PSS with SHA-1 an internal error for every signature, which is
+# no verdict).
 vectors_cases() {
   cases=$((cases + 1))
   local source_dir report

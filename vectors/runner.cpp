@@ -150,6 +150,7 @@ struct Attempt {
   bool outputRight = true;
   bool keyImport = false;  // the call that failed imported the group's key
   bool hostPadding = false;
+  std::string refused;  // what the provider refused, when it said so
 
   // make makes one call of the vector and records it: false when it
   // failed, so that the vector's calls stop there. What other calls noted
@@ -164,6 +165,7 @@ struct Attempt {
     status = answer;
     reached = notes.reached;
     provider = notes.deciding(answer != 0);
+    refused = notes.refused;
     return answer == 0;
   }
 };
@@ -329,7 +331,8 @@ void GroupRun::run() {
     if (import.status != 0) {
       key_ = 0;
       if (refusesKey(import.status)) {
-        const std::string why = answerText("NCryptImportKey", import.status);
+        std::string why = answerText("NCryptImportKey", import.status);
+        if (!import.refused.empty()) why += ": " + import.refused;
         note("not supported: " + why);
         markRest(0, Outcome::NotSupported, why);
         return;
@@ -372,7 +375,8 @@ void GroupRun::run() {
     ranOne_ = true;
     if (first && attempt.status != 0 &&
         (attempt.keyImport ? refusesKey(attempt.status) : refusesOperation(attempt.status))) {
-      const std::string why = answerText(attempt.call, attempt.status);
+      std::string why = answerText(attempt.call, attempt.status);
+      if (!attempt.refused.empty()) why += ": " + attempt.refused;
       note("not supported: " + why);
       const std::size_t at = out_.results.size();
       markRest(i, Outcome::NotSupported, why);
@@ -557,6 +561,9 @@ FileResult Runner::runFile(const VectorFile& file, const std::string& name) {
     return out;
   }
   out.results.reserve(file.vectorCount());
+  // The provider's verdicts alone: nothing is done on the host in its
+  // place.
+  const keystore::NoHostWork noHostWork;
   keystore::takeHostWork();
   for (const Group& group : file.groups) {
     if (base::stopRequested()) {

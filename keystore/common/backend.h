@@ -114,8 +114,10 @@ class Key {
   virtual SECURITY_STATUS verify(const SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
                                  const unsigned char* signature, std::size_t signatureSize) = 0;
   // agree derives the secret of this private key and the peer's public key,
-  // which is of the same algorithm.
-  virtual SECURITY_STATUS agree(EVP_PKEY* peer, std::unique_ptr<Secret>& secret) = 0;
+  // which is of the same algorithm (of any backend: it is asked for its
+  // numbers, a curve key first for its point as kept, so that a point the
+  // provider took as it came reaches the derivation as it came).
+  virtual SECURITY_STATUS agree(Key& peer, std::unique_ptr<Secret>& secret) = 0;
 };
 
 // KeyEntry is one key of a listing.
@@ -150,6 +152,15 @@ class Provider {
   virtual SECURITY_STATUS importKey(const Algorithm& algorithm, PkeyPtr pkey, bool hasPrivate,
                                     const std::wstring* name, bool overwrite, bool finalize,
                                     std::unique_ptr<Key>& key) = 0;
+  // importPoint makes a public curve key of a point (0x04, X, Y) as the
+  // blob gave it, not decoded: for a provider that does not answer itself
+  // (answersItself), so that the provider, not the host, judges a point off
+  // the curve. The seam checks the blob's form first.
+  virtual SECURITY_STATUS importPoint(const Algorithm& algorithm, SecretBytes point, const std::wstring* name,
+                                      bool overwrite, bool finalize, std::unique_ptr<Key>& key) {
+    (void)algorithm, (void)point, (void)name, (void)overwrite, (void)finalize, (void)key;
+    return NTE_NOT_SUPPORTED;
+  }
 
   virtual SECURITY_STATUS getProperty(const wchar_t* name, DWORD flags, std::vector<unsigned char>& value) = 0;
   virtual SECURITY_STATUS setProperty(const wchar_t* name, const unsigned char* data, DWORD size, DWORD flags) = 0;

@@ -357,7 +357,8 @@ SECURITY_STATUS importDh(const unsigned char* data, DWORD size, PkeyPtr& pkey) {
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, PkeyPtr& pkey, bool& hasPrivate) {
+SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, PkeyPtr& pkey, bool& hasPrivate,
+                          bool checkNumbers) {
   if (size < kRsaHeaderSize) return NTE_BAD_DATA;
   const DWORD magic = base::loadLe32(data);
   const DWORD expectedMagic = type == BlobType::RsaPublic    ? kRsaPublicMagic
@@ -391,13 +392,13 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
   BignumPtr n = readNumber(reader, cbModulus, false);
   if (!e || !n) return NTE_NO_MEMORY;
   // n of exactly the announced length and odd; e odd with 1 < e < n.
-  if (static_cast<DWORD>(BN_num_bits(n.get())) != bitLength || !BN_is_odd(n.get()) || !BN_is_odd(e.get()) ||
-      BN_is_one(e.get()) || BN_cmp(e.get(), n.get()) >= 0) {
+  if (checkNumbers && (static_cast<DWORD>(BN_num_bits(n.get())) != bitLength || !BN_is_odd(n.get()) ||
+                       !BN_is_odd(e.get()) || BN_is_one(e.get()) || BN_cmp(e.get(), n.get()) >= 0)) {
     return NTE_BAD_DATA;
   }
   // A private key's modulus is judged once its factors are known to be its
   // own, which makes the same verdict cheaper.
-  if (!priv) {
+  if (!priv && checkNumbers) {
     switch (rsaModulusVerdict(n.get())) {
       case Verdict::Sound: break;
       case Verdict::Unsound: return NTE_BAD_DATA;
@@ -417,7 +418,7 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
     BnCtxPtr ctx(BN_CTX_secure_new());
     BignumPtr product = newSecretBignum();
     if (!ctx || !product || !BN_mul(product.get(), p.get(), q.get(), ctx.get())) return NTE_NO_MEMORY;
-    if (BN_cmp(product.get(), n.get()) != 0) return NTE_BAD_DATA;
+    if (checkNumbers && BN_cmp(product.get(), n.get()) != 0) return NTE_BAD_DATA;
     if (full) {
       dmp1 = readNumber(reader, cbPrime1, true);
       dmq1 = readNumber(reader, cbPrime2, true);
@@ -447,16 +448,18 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
     // The private numbers must be one key with n and e, which is what the
     // store promises of every key it holds; no primality test is needed
     // for that (rsa_consistency.h).
-    switch (rsaConsistency({n.get(), e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(), iqmp.get()})) {
-      case Consistency::Consistent: break;
-      case Consistency::Inconsistent: return NTE_BAD_DATA;
-      case Consistency::OutOfMemory: return NTE_NO_MEMORY;
-    }
-    const Factors factors{p.get(), q.get(), iqmp.get()};
-    switch (rsaModulusVerdict(n.get(), &factors)) {
-      case Verdict::Sound: break;
-      case Verdict::Unsound: return NTE_BAD_DATA;
-      case Verdict::OutOfMemory: return NTE_NO_MEMORY;
+    if (checkNumbers) {
+      switch (rsaConsistency({n.get(), e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(), iqmp.get()})) {
+        case Consistency::Consistent: break;
+        case Consistency::Inconsistent: return NTE_BAD_DATA;
+        case Consistency::OutOfMemory: return NTE_NO_MEMORY;
+      }
+      const Factors factors{p.get(), q.get(), iqmp.get()};
+      switch (rsaModulusVerdict(n.get(), &factors)) {
+        case Verdict::Sound: break;
+        case Verdict::Unsound: return NTE_BAD_DATA;
+        case Verdict::OutOfMemory: return NTE_NO_MEMORY;
+      }
     }
     if (!OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) ||
@@ -474,21 +477,31 @@ SECURITY_STATUS importRsa(BlobType type, const unsigned char* data, DWORD size, 
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, const Algorithm*& algorithm,
-                          PkeyPtr& pkey, bool& hasPrivate) {
+// eccHeader checks an ECC blob's header against its data and gives the
+// algorithm and the public point in its uncompressed octet form: 0x04, X, Y.
+SECURITY_STATUS eccHeader(bool priv, const unsigned char* data, DWORD size, const Algorithm*& found,
+                          std::uint64_t& cbKey, SecretBytes& point) {
   if (size < kEccHeaderSize) return NTE_BAD_DATA;
   bool magicPrivate = false;
-  const Algorithm* found = findEccByMagic(base::loadLe32(data), magicPrivate);
-  const bool priv = type == BlobType::EccPrivate;
+  found = findEccByMagic(base::loadLe32(data), magicPrivate);
   if (found == nullptr || magicPrivate != priv) return NTE_INVALID_PARAMETER;
-  const std::uint64_t cbKey = base::loadLe32(data + 4);
+  cbKey = base::loadLe32(data + 4);
   if (cbKey != base::bytesForBits(found->defaultLength)) return NTE_BAD_DATA;
   if (kEccHeaderSize + (priv ? 3 : 2) * cbKey != size) return NTE_BAD_DATA;
-
-  // The public point in its uncompressed octet form: 0x04, X, Y.
-  SecretBytes point(1 + 2 * cbKey);
+  point.assign(1 + 2 * cbKey, 0);
   point[0] = 0x04;
   std::copy(data + kEccHeaderSize, data + kEccHeaderSize + 2 * cbKey, point.begin() + 1);
+  return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, const Algorithm*& algorithm,
+                          PkeyPtr& pkey, bool& hasPrivate, bool checkNumbers) {
+  const bool priv = type == BlobType::EccPrivate;
+  const Algorithm* found = nullptr;
+  std::uint64_t cbKey = 0;
+  SecretBytes point;
+  const SECURITY_STATUS header = eccHeader(priv, data, size, found, cbKey, point);
+  if (header != ERROR_SUCCESS) return header;
   if (!priv) {
     // Decoding the point refuses one off the curve and coordinates beyond
     // the field, and the uncompressed form cannot name the point at
@@ -512,7 +525,7 @@ SECURITY_STATUS importEcc(BlobType type, const unsigned char* data, DWORD size, 
     if (!d || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())) return NTE_NO_MEMORY;
   }
   PkeyPtr made = keyFromParams("EC", priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld.get());
-  if (!made || !checked(made.get(), priv, /*primeOrderCurve=*/true)) return NTE_BAD_DATA;
+  if (!made || (checkNumbers && !checked(made.get(), priv, /*primeOrderCurve=*/true))) return NTE_BAD_DATA;
   algorithm = found;
   pkey = std::move(made);
   hasPrivate = priv;
@@ -624,10 +637,15 @@ SECURITY_STATUS exportBlob(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasP
   return exportEcc(pkey, algorithm, hasPrivate, type, out);
 }
 
+SECURITY_STATUS eccPublicPoint(const unsigned char* data, DWORD size, const Algorithm*& algorithm, SecretBytes& point) {
+  std::uint64_t cbKey = 0;
+  return eccHeader(/*priv=*/false, data, size, algorithm, cbKey, point);
+}
+
 SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size, const Algorithm*& algorithm,
-                           PkeyPtr& pkey, bool& hasPrivate) {
+                           PkeyPtr& pkey, bool& hasPrivate, bool checkNumbers) {
   if (isRsaBlob(type)) {
-    const SECURITY_STATUS status = importRsa(type, data, size, pkey, hasPrivate);
+    const SECURITY_STATUS status = importRsa(type, data, size, pkey, hasPrivate, checkNumbers);
     if (status == ERROR_SUCCESS) algorithm = findAlgorithm(L"RSA");
     return status;
   }
@@ -639,7 +657,7 @@ SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size,
     }
     return status;
   }
-  return importEcc(type, data, size, algorithm, pkey, hasPrivate);
+  return importEcc(type, data, size, algorithm, pkey, hasPrivate, checkNumbers);
 }
 
 }  // namespace keystore::common

@@ -37,8 +37,21 @@ SECURITY_STATUS exportBlob(EVP_PKEY* pkey, const Algorithm& algorithm, bool hasP
 // NTE_BAD_DATA for a length or size field that does not match the data or
 // numbers that are not one valid key, NTE_NOT_SUPPORTED for an RSA length
 // out of the store's range.
+//
+// checkNumbers false reads the numbers as given, for a provider that judges
+// them itself (a PKCS#11 token, which gets them in C_CreateObject): then no
+// number is checked (an RSA modulus's soundness, a private key's
+// consistency, a key's pairwise check), only what the blob's form says and
+// what must be computed for the key to be expressed at all (the private
+// exponent of an RSAPRIVATEBLOB). A public curve point is not read this way:
+// eccPublicPoint gives it as its bytes.
 SECURITY_STATUS importBlob(BlobType type, const unsigned char* data, DWORD size, const Algorithm*& algorithm,
-                           PkeyPtr& pkey, bool& hasPrivate);
+                           PkeyPtr& pkey, bool& hasPrivate, bool checkNumbers = true);
+
+// eccPublicPoint reads an ECC public blob's point as its bytes (0x04, X, Y),
+// not decoded, so that a point off the curve reaches a provider that judges
+// it: the header is checked as importBlob checks it.
+SECURITY_STATUS eccPublicPoint(const unsigned char* data, DWORD size, const Algorithm*& algorithm, SecretBytes& point);
 
 // eccPublicBlob writes the public blob of a curve key from its point
 // (uncompressed: 0x04, X, Y): NTE_BAD_KEY when the point is not of the

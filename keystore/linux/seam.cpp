@@ -29,6 +29,7 @@
 #include "bits.h"
 #include "blobs.h"
 #include "call_timing.h"
+#include "host_work.h"
 #include "keystore.h"
 #include "padding.h"
 #include "pin_callback.h"
@@ -107,6 +108,17 @@ bool release(NCRYPT_HANDLE handle) {
   return object != nullptr;
 }
 
+// countKeys keeps the count of keys made and not deleted that a supervisor
+// reads (base/supervision.h): a key is made by its finalization or its
+// import, and goes by its deletion.
+void countKeys(const char* function) {
+  if (std::strcmp(function, "NCryptFinalizeKey") == 0 || std::strcmp(function, "NCryptImportKey") == 0) {
+    base::supervision::keyMade();
+  } else if (std::strcmp(function, "NCryptDeleteKey") == 0) {
+    base::supervision::keyDeleted();
+  }
+}
+
 // reach notes, for a backend that is the provider itself, that the call
 // reached the provider: what the seam answers from here on is its answer.
 template <typename Object>
@@ -129,9 +141,14 @@ bool forbids(const Key& key, DWORD usage) { return key.answersItself() && (key.k
 // layers below turned into a status.
 template <typename Body>
 SECURITY_STATUS serve(const char* function, Body body) {
+  // What a backend does on the host in a provider's place is noted per
+  // call: a status line after the call reads what that call did.
+  hostWorkSlot() = 0;
   CallTimer timer(function);
   try {
-    return body();
+    const SECURITY_STATUS status = body();
+    if (status == ERROR_SUCCESS) countKeys(function);
+    return status;
   } catch (const std::bad_alloc&) {
     return NTE_NO_MEMORY;
   } catch (...) {
@@ -554,14 +571,28 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
     if (status != ERROR_SUCCESS) return status;
 
     const Algorithm* algorithm = nullptr;
+    const bool overwrite = (dwFlags & NCRYPT_OVERWRITE_KEY_FLAG) != 0;
+    const bool finalize = (dwFlags & NCRYPT_DO_NOT_FINALIZE_FLAG) == 0;
+    std::unique_ptr<Key> key;
+    // The built-in store's numbers are checked here, as its own; a provider
+    // elsewhere gets them as the blob gave them, to judge them itself, and
+    // a public point as its bytes.
+    const bool checkNumbers = provider->answersItself();
+    if (!checkNumbers && type == common::BlobType::EccPublic) {
+      common::SecretBytes point;
+      status = common::eccPublicPoint(pbData, cbData, algorithm, point);
+      if (status != ERROR_SUCCESS) return status;
+      status = provider->importPoint(*algorithm, std::move(point), named ? &name : nullptr, overwrite, finalize, key);
+      if (status != ERROR_SUCCESS) return status;
+      *phKey = addKey(std::move(key));
+      return ERROR_SUCCESS;
+    }
     common::PkeyPtr pkey;
     bool hasPrivate = false;
-    status = common::importBlob(type, pbData, cbData, algorithm, pkey, hasPrivate);
+    status = common::importBlob(type, pbData, cbData, algorithm, pkey, hasPrivate, checkNumbers);
     if (status != ERROR_SUCCESS) return status;
-    std::unique_ptr<Key> key;
-    status = provider->importKey(*algorithm, std::move(pkey), hasPrivate, named ? &name : nullptr,
-                                 (dwFlags & NCRYPT_OVERWRITE_KEY_FLAG) != 0,
-                                 (dwFlags & NCRYPT_DO_NOT_FINALIZE_FLAG) == 0, key);
+    status = provider->importKey(*algorithm, std::move(pkey), hasPrivate, named ? &name : nullptr, overwrite,
+                                 finalize, key);
     if (status != ERROR_SUCCESS) return status;
     *phKey = addKey(std::move(key));
     return ERROR_SUCCESS;
@@ -615,7 +646,9 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, PBYTE pbInput, DWORD cbInp
     common::CipherPadding padding;
     status = common::readCipherPadding(scheme, pPaddingInfo, padding);
     if (status != ERROR_SUCCESS) return status;
-    if (cbInput != modulusSize(*key)) return NTE_INVALID_PARAMETER;
+    // The built-in store takes only a ciphertext of the modulus's size; a
+    // provider elsewhere gets any length, to judge it itself.
+    if (key->answersItself() && cbInput != modulusSize(*key)) return NTE_INVALID_PARAMETER;
     // The plaintext's size is known only once decrypted, so a size query
     // decrypts too and answers the exact size.
     common::SecretBytes plaintext;
@@ -667,7 +700,9 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
     common::SignaturePadding padding;
     status = readPadding(*key, scheme, pPaddingInfo, cbHashValue, padding);
     if (status != ERROR_SUCCESS) return status;
-    if (cbSignature != signatureSize(*key)) return NTE_BAD_SIGNATURE;
+    // The built-in store refuses a signature not of the key's size; a
+    // provider elsewhere gets any length, to judge it itself.
+    if (key->answersItself() && cbSignature != signatureSize(*key)) return NTE_BAD_SIGNATURE;
     return key->verify(padding, pbHashValue, cbHashValue, pbSignature, cbSignature);
   });
 }
@@ -693,11 +728,8 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE hPrivKey, NCRYPT_KEY_HAN
     if (&privateKey->algorithm() != &publicKey->algorithm()) return NTE_INVALID_PARAMETER;
     if (!privateKey->hasPrivate()) return NTE_BAD_KEY;
     if (forbids(*privateKey, NCRYPT_ALLOW_KEY_AGREEMENT_FLAG)) return NTE_PERM;
-    common::PkeyPtr peer;
-    SECURITY_STATUS status = publicKey->exportKey(/*wantPrivate=*/false, peer);
-    if (status != ERROR_SUCCESS) return status;
     std::unique_ptr<backend::Secret> secret;
-    status = privateKey->agree(peer.get(), secret);
+    SECURITY_STATUS status = privateKey->agree(*publicKey, secret);
     if (status != ERROR_SUCCESS) return status;
     const std::shared_ptr<backend::Secret> owner(std::move(secret));
     *phAgreedSecret = locked([&owner](State& s) { return s.handles.addSecret(owner); });

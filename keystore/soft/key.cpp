@@ -286,12 +286,15 @@ SECURITY_STATUS Key::verify(const common::SignaturePadding& padding, const unsig
                                  : verifySignature(built.get(), *algorithm_, padding, hash, hashSize, signature, signatureSize);
 }
 
-SECURITY_STATUS Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& out) {
+SECURITY_STATUS Key::agree(backend::Key& peerKey, std::unique_ptr<backend::Secret>& out) {
+  PkeyPtr peer;
+  SECURITY_STATUS status = peerKey.exportKey(/*wantPrivate=*/false, peer);
+  if (status != ERROR_SUCCESS) return status;
   PkeyPtr built;
-  SECURITY_STATUS status = shared(built);
+  status = shared(built);
   if (status != ERROR_SUCCESS) return status;
   auto secret = std::make_unique<SoftSecret>();
-  status = soft::agree(built.get(), peer, algorithm_->family == Family::Dh, secret->value);
+  status = soft::agree(built.get(), peer.get(), algorithm_->family == Family::Dh, secret->value);
   if (status != ERROR_SUCCESS) return status;
   out = std::move(secret);
   return ERROR_SUCCESS;

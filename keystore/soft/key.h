@@ -109,7 +109,7 @@ struct Key : backend::Key {
                        std::vector<unsigned char>& signature) override;
   SECURITY_STATUS verify(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
                          const unsigned char* signature, std::size_t signatureSize) override;
-  SECURITY_STATUS agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& secret) override;
+  SECURITY_STATUS agree(backend::Key& peer, std::unique_ptr<backend::Secret>& secret) override;
 
   // persist writes the key, being finalized or imported, to the disk store,
   // with NTE_EXISTS for a name already stored unless the key may overwrite.

@@ -10,11 +10,14 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <string>
 
 #include "backend/status.h"
 #include "backend/token_key.h"
 #include "bits.h"
 #include "host_work.h"
+#include "module/names.h"
+#include "provider_answer.h"
 #include "token/choices.h"
 #include "token/objects.h"
 #include "token/operations.h"
@@ -76,6 +79,30 @@ bool oaepMechanism(Sessions& session, const common::CipherPadding& padding, CK_R
 }
 
 using base::bytesForBits;
+
+// refuseHostWork answers an OAEP the token does not do itself, for a
+// caller that asked for no work on the host in the token's place
+// (host_work.h): NTE_NOT_SUPPORTED, with the mechanism and the parameter
+// the token refused noted as the reason.
+SECURITY_STATUS refuseHostWork(Sessions& session, const common::CipherPadding& padding) {
+  const HashMechanism* hash = hashMechanism(padding.hash);
+  std::string text;
+  if (hash == nullptr) {
+    text = std::string("OAEP with ") + (padding.hash != nullptr ? padding.hash->digestName : "no hash") +
+           ": PKCS#11 has no MGF1 for that hash";
+  } else if (!session.hasMechanism(CKM_RSA_PKCS_OAEP)) {
+    text = "CKM_RSA_PKCS_OAEP: the token has no such mechanism";
+  } else {
+    text = "CKM_RSA_PKCS_OAEP with hashAlg " + mechanismName(hash->hash) + ", mgf " +
+           (hash->mgf == CKG_MGF1_SHA1     ? "CKG_MGF1_SHA1"
+            : hash->mgf == CKG_MGF1_SHA256 ? "CKG_MGF1_SHA256"
+            : hash->mgf == CKG_MGF1_SHA384 ? "CKG_MGF1_SHA384"
+                                           : "CKG_MGF1_SHA512") +
+           " and a label of " + std::to_string(padding.labelSize) + " bytes: refused by the token";
+  }
+  noteProviderRefusal(std::move(text));
+  return NTE_NOT_SUPPORTED;
+}
 
 // The host's half of OAEP. OpenSSL 3 marks these RSA_padding functions
 // deprecated but keeps them; they are its constant-time OAEP encoding and
@@ -200,6 +227,7 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
     return cipherCall(/*encrypting=*/true, key, mechanism, input, inputSize, output);
   }
   if (tokenOaep(/*encrypting=*/true, key, padding, input, inputSize, output, status)) return status;
+  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG && !hostWorkAllowed()) return refuseHostWork(*session_, padding);
   if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
   SecretBytes block;
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) {
@@ -220,13 +248,15 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
 
 SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const unsigned char* input,
                                    std::size_t inputSize, SecretBytes& output) {
-  // A ciphertext that is no number below the modulus is no ciphertext of
-  // the key.
+  // The token's own decryptions get the ciphertext as it came, of any
+  // length and value; only raw RSA under the host's OAEP is kept to
+  // numbers below the modulus (the TPM token's simulator stops taking
+  // commands after a raw decryption of one), and that is no verdict of the
+  // token's.
   const OutputHold hold = session_->holdOutput();
   KeySnapshot key;
-  SECURITY_STATUS status = snapshot(key, /*withModulus=*/true);
+  SECURITY_STATUS status = snapshot(key, /*withModulus=*/false);
   if (status != ERROR_SUCCESS) return status;
-  if (!belowModulus(input, inputSize, *key.modulus)) return NTE_BAD_DATA;
   status = statusOf(session_->login());
   if (status != ERROR_SUCCESS) return status;
   const std::size_t k = bytesForBits(key.length);
@@ -235,8 +265,12 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
     return cipherCall(/*encrypting=*/false, key, mechanism, input, inputSize, output);
   }
   if (tokenOaep(/*encrypting=*/false, key, padding, input, inputSize, output, status)) return status;
+  if (padding.scheme == NCRYPT_PAD_OAEP_FLAG && !hostWorkAllowed()) return refuseHostWork(*session_, padding);
   if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) noteHostWork(kHostOaepPadding);
+  status = snapshot(key, /*withModulus=*/true);
+  if (status != ERROR_SUCCESS) return status;
+  if (!belowModulus(input, inputSize, *key.modulus)) return NTE_BAD_DATA;
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
   SecretBytes block;
   status = cipherCall(false, key, raw, input, inputSize, block);
@@ -290,21 +324,19 @@ SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const
   const bool rsa = algorithm_->family == Family::Rsa;
   const OutputHold hold = session_->holdOutput();
   KeySnapshot key;
-  SECURITY_STATUS status = snapshot(key, /*withModulus=*/rsa);
+  // Nothing of the key is read first: the token's answer needs none of it.
+  SECURITY_STATUS status = snapshot(key, /*withModulus=*/false);
   if (status != ERROR_SUCCESS) return status;
   if (key.publicKey == CK_INVALID_HANDLE) return NTE_NOT_SUPPORTED;
   SecretBytes data;
   CK_RSA_PKCS_PSS_PARAMS pss{};
   CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
   if (rsa) {
-    // What cannot have been signed does not verify: no input PKCS#1 could
-    // take, no number below the modulus.
-    switch (prepareRsaSignature(key.length, padding, hash, hashSize, data, pss, mechanism)) {
-      case Prepared::Ready: break;
-      case Prepared::TooLong: return NTE_BAD_SIGNATURE;
-      case Prepared::Unsupported: return NTE_NOT_SUPPORTED;
+    // The token judges every signature, of any length and value, and a
+    // hash or salt too long for its key: what it is given is the caller's.
+    if (prepareRsaSignature(key.length, padding, hash, hashSize, data, pss, mechanism) == Prepared::Unsupported) {
+      return NTE_NOT_SUPPORTED;
     }
-    if (!belowModulus(signature, signatureSize, *key.modulus)) return NTE_BAD_SIGNATURE;
   } else {
     data.assign(hash, hash + hashSize);
   }
@@ -329,22 +361,20 @@ Pkcs11Key::Prepared Pkcs11Key::prepareRsaSignature(DWORD length, const common::S
       data.assign(padding.hash->digestInfo, padding.hash->digestInfo + padding.hash->digestInfoSize);
     }
     data.insert(data.end(), hash, hash + hashSize);
-    if (data.size() + 11 > bytesForBits(length)) return Prepared::TooLong;
     mechanism = CK_MECHANISM{CKM_RSA_PKCS, nullptr, 0};
-    return Prepared::Ready;
+    return data.size() + 11 > bytesForBits(length) ? Prepared::TooLong : Prepared::Ready;
   }
   const HashMechanism* h = hashMechanism(padding.hash);
   if (h == nullptr || !session_->hasMechanism(CKM_RSA_PKCS_PSS)) return Prepared::Unsupported;
   // The encoded message has room for the hash, the salt and two bytes.
   const std::size_t emSize = bytesForBits(static_cast<std::uint64_t>(length) - 1);
-  if (emSize < hashSize + padding.salt + 2) return Prepared::TooLong;
   pss = CK_RSA_PKCS_PSS_PARAMS{h->hash, h->mgf, padding.salt};
   mechanism = CK_MECHANISM{CKM_RSA_PKCS_PSS, &pss, sizeof pss};
   data.assign(hash, hash + hashSize);
-  return Prepared::Ready;
+  return emSize < hashSize + padding.salt + 2 ? Prepared::TooLong : Prepared::Ready;
 }
 
-SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& out) {
+SECURITY_STATUS Pkcs11Key::agree(backend::Key& peerKey, std::unique_ptr<backend::Secret>& out) {
   const OutputHold hold = session_->holdOutput();
   SecretBytes value, id;
   CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
@@ -354,11 +384,22 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
     privateKey = objects_.privateKey;
     tokenKey = !objects_.sessionObjects;
     id = objects_.id;
-    // OpenSSL encodes a point anew at each asking; the key's own point, the
-    // peer of an agreement with itself, was kept when its numbers were.
-    if (algorithm_->family == Family::Ecdh && peer == public_.get()) value = point_;
+    // The key's own point, the peer of an agreement with itself, was kept
+    // when its numbers were.
+    if (algorithm_->family == Family::Ecdh && &peerKey == this) value = point_;
   }
-  SECURITY_STATUS status = statusOf(session_->login());
+  // A peer's point goes to the token as the peer keeps it (a point imported
+  // as its bytes, on the curve or not); a DH peer's value from its numbers.
+  SECURITY_STATUS status = ERROR_SUCCESS;
+  PkeyPtr peer;
+  if (algorithm_->family == Family::Ecdh && value.empty() && !peerKey.curvePoint(value, status)) {
+    status = peerKey.exportKey(/*wantPrivate=*/false, peer);
+    if (status == ERROR_SUCCESS && !pointOf(peer.get(), value)) return NTE_INVALID_PARAMETER;
+  } else if (algorithm_->family != Family::Ecdh) {
+    status = peerKey.exportKey(/*wantPrivate=*/false, peer);
+  }
+  if (status != ERROR_SUCCESS) return status;
+  status = statusOf(session_->login());
   if (status != ERROR_SUCCESS) return status;
   CK_ECDH1_DERIVE_PARAMS ecdh{};
   CK_MECHANISM mechanism{};
@@ -367,13 +408,12 @@ SECURITY_STATUS Pkcs11Key::agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret
   CK_ULONG secretSize = 0;
   if (algorithm_->family == Family::Ecdh) {
     secretSize = static_cast<CK_ULONG>(bytesForBits(algorithm_->defaultLength));
-    if (value.empty() && !pointOf(peer, value)) return NTE_INVALID_PARAMETER;
     ecdh = CK_ECDH1_DERIVE_PARAMS{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(value.size()), value.data()};
     mechanism = CK_MECHANISM{CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh};
   } else {
     // The peer's public value, in the size of the prime.
     SecretBytes prime;
-    if (!numberOf(peer, OSSL_PKEY_PARAM_PUB_KEY, value) || !numberOf(peer, OSSL_PKEY_PARAM_FFC_P, prime) ||
+    if (!numberOf(peer.get(), OSSL_PKEY_PARAM_PUB_KEY, value) || !numberOf(peer.get(), OSSL_PKEY_PARAM_FFC_P, prime) ||
         value.size() > prime.size()) {
       return NTE_INVALID_PARAMETER;
     }

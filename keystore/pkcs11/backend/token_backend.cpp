@@ -1,6 +1,7 @@
 #include "backend/token_backend.h"
 
 #include <cstring>
+#include <optional>
 
 #include "backend/pin.h"
 #include "backend/status.h"
@@ -13,6 +14,7 @@
 #include "pin_callback.h"
 #include "provider_uri.h"
 #include "module/names.h"
+#include "supervision.h"
 #include "token/objects.h"
 #include "token/sessions.h"
 #include "token/tokens.h"
@@ -50,18 +52,21 @@ bool offers(Sessions& session, const Algorithm& algorithm) {
 }
 
 // tellFailed tells the module message sink of each module whose
-// initialization failed, with its status.
+// initialization failed, with its status, and of each module left out, with
+// why.
 void tellFailed(const std::vector<FailedModule>& failed) {
   const ModuleMessageSink sink = moduleMessageSinkSlot().load();
   if (sink == nullptr) return;
   for (const FailedModule& module : failed) {
     const std::string name = returnValueName(module.outcome.rv);
     ModuleMessage message;
-    message.kind = ModuleMessage::Kind::InitializeFailed;
+    message.kind = module.leftOut.empty() ? ModuleMessage::Kind::InitializeFailed : ModuleMessage::Kind::LeftOut;
     message.module = module.name.c_str();
     message.function = module.outcome.function;
     message.status = statusOf(module.outcome);
     message.returnValue = name.c_str();
+    message.text = module.leftOut.data();
+    message.size = module.leftOut.size();
     sink(message);
   }
 }
@@ -73,6 +78,14 @@ const std::vector<Module*>& registry() {
   const std::vector<Module*>& modules = registryModules(failed);
   tellFailed(failed);
   return modules;
+}
+
+// registryTokens lists the tokens of the registry's modules: one module
+// that ends or hangs the process while they are listed costs that module
+// alone (base/supervision.h).
+std::vector<Token> registryTokens(const std::vector<std::wstring>& taken) {
+  const base::supervision::Listing listing;
+  return tokensOf(registry(), taken);
 }
 
 class TokenProvider : public backend::Provider {
@@ -142,6 +155,21 @@ class TokenProvider : public backend::Provider {
     if (status != ERROR_SUCCESS) return status;
     auto made = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite, /*nameChecked=*/true);
     made->setMaterial(std::move(pkey), hasPrivate);
+    if (finalize) {
+      status = made->finalize();
+      if (status != ERROR_SUCCESS) return status;
+    }
+    key = std::move(made);
+    return ERROR_SUCCESS;
+  }
+
+  SECURITY_STATUS importPoint(const Algorithm& algorithm, SecretBytes point, const std::wstring* name,
+                              bool overwrite, bool finalize, std::unique_ptr<backend::Key>& key) override {
+    const OutputHold hold = session_->holdOutput();
+    SECURITY_STATUS status = checkName(name, overwrite);
+    if (status != ERROR_SUCCESS) return status;
+    auto made = std::make_unique<Pkcs11Key>(session_, algorithm, name, overwrite, /*nameChecked=*/true);
+    made->setPoint(std::move(point));
     if (finalize) {
       status = made->finalize();
       if (status != ERROR_SUCCESS) return status;
@@ -272,7 +300,10 @@ SECURITY_STATUS openByUri(const std::wstring& text, const std::vector<std::wstri
     }
   }
   const Token* chosen = nullptr;
+  std::optional<base::supervision::Listing> listing;
+  if (uri.modulePath.empty()) listing.emplace();
   const std::vector<Token> tokens = tokensOf(modules, taken);
+  listing.reset();
   for (const Token& token : tokens) {
     if (!matches(uri, token)) continue;
     if (chosen != nullptr) return NTE_INVALID_PARAMETER;  // more than one: the URI names none
@@ -288,7 +319,7 @@ class TokenBackend : public backend::Backend {
 
   SECURITY_STATUS providers(std::vector<backend::ProviderEntry>& entries) override {
     std::vector<backend::ProviderEntry> listed;
-    for (const Token& token : tokensOf(registry(), taken_)) {
+    for (const Token& token : registryTokens(taken_)) {
       listed.push_back(backend::ProviderEntry{token.name, token.comment});
     }
     entries.insert(entries.end(), listed.begin(), listed.end());
@@ -297,7 +328,7 @@ class TokenBackend : public backend::Backend {
 
   SECURITY_STATUS open(const std::wstring& name, std::shared_ptr<backend::Provider>& provider) override {
     if (isUri(name)) return openByUri(name, taken_, provider);
-    for (const Token& token : tokensOf(registry(), taken_)) {
+    for (const Token& token : registryTokens(taken_)) {
       if (token.name == name) return openToken(token, /*hasPin=*/false, base::SecretBytes(), provider);
     }
     return NTE_NOT_FOUND;

@@ -171,6 +171,14 @@ void Pkcs11Key::destroyObjectsLocked() {
   }
 }
 
+void Pkcs11Key::setPoint(SecretBytes point) {
+  std::lock_guard<std::mutex> guard(lock_);
+  length_ = algorithm_->defaultLength;
+  point_ = std::move(point);
+  pointGiven_ = true;
+  hasPrivate_ = false;
+}
+
 void Pkcs11Key::setMaterial(PkeyPtr pkey, bool hasPrivate) {
   std::lock_guard<std::mutex> guard(lock_);
   length_ = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
@@ -229,7 +237,7 @@ SECURITY_STATUS Pkcs11Key::finalize() {
   }
   // The public key's numbers are read when first needed: a key made for
   // one signature need not pay for them.
-  status = material_ ? storeLocked() : generateLocked();
+  status = material_ || pointGiven_ ? storeLocked() : generateLocked();
   if (status != ERROR_SUCCESS) return status;
   if (!persisted_.empty() && named_) status = writePropertiesLocked();
   if (status != ERROR_SUCCESS) {
@@ -333,6 +341,9 @@ SECURITY_STATUS Pkcs11Key::storeLocked() {
         !numberOf(pkey, OSSL_PKEY_PARAM_PUB_KEY, value)) {
       return NTE_INTERNAL_ERROR;
     }
+  } else if (pointGiven_) {
+    // A public point as the blob gave it: the token judges it.
+    point = point_;
   } else {
     if (!pointOf(pkey, point)) return NTE_INTERNAL_ERROR;
     if (hasPrivate_) {
@@ -418,7 +429,8 @@ SECURITY_STATUS Pkcs11Key::storeLocked() {
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
   if (hasPrivate_) keyUsage_ = heldUsage(algorithm, keyUsage_);
   // The numbers were given: the token need not be asked for them. A
-  // public key's are kept as given.
+  // public key's are kept as given; a point given as its bytes stays so.
+  if (pointGiven_) return ERROR_SUCCESS;
   if (hasPrivate_ ? !keepPublicLocked(pkey)
                   : !adoptPublicLocked(std::move(material_), algorithm.family == Family::Rsa ? n : point)) {
     return NTE_INTERNAL_ERROR;

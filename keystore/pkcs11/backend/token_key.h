@@ -57,6 +57,9 @@ class Pkcs11Key : public backend::Key {
                               std::unique_ptr<Pkcs11Key>& key);
   // setMaterial gives an imported key its numbers, stored at finalization.
   void setMaterial(PkeyPtr pkey, bool hasPrivate);
+  // setPoint gives an imported public curve key its point as the blob gave
+  // it (0x04, X, Y), not decoded: stored at finalization as it came.
+  void setPoint(SecretBytes point);
 
   const Algorithm& algorithm() const override { return *algorithm_; }
   bool finalized() const override;
@@ -80,7 +83,7 @@ class Pkcs11Key : public backend::Key {
                        std::vector<unsigned char>& signature) override;
   SECURITY_STATUS verify(const common::SignaturePadding& padding, const unsigned char* hash, std::size_t hashSize,
                          const unsigned char* signature, std::size_t signatureSize) override;
-  SECURITY_STATUS agree(EVP_PKEY* peer, std::unique_ptr<backend::Secret>& secret) override;
+  SECURITY_STATUS agree(backend::Key& peer, std::unique_ptr<backend::Secret>& secret) override;
 
  private:
   // KeySnapshot is what an operation takes of the key under its lock, to
@@ -160,6 +163,7 @@ class Pkcs11Key : public backend::Key {
   PropertyMap persisted_;
   std::vector<unsigned char> dhParameters_;  // "DHParameters" as set
   PkeyPtr material_;                         // an import's numbers, until stored
+  bool pointGiven_ = false;                  // an import's point (point_) as given
   KeyObjects objects_;
   // Read or taken once and never changed after (operations use them
   // outside the lock).

@@ -42,21 +42,26 @@ bool isFault(CK_RV rv) {
 // trace line, call makes it, and results adds what it gave back.
 template <typename Describe, typename Call, typename Results>
 CK_RV invoke(ModuleIdentity& module, const char* function, Describe describe, Call call, Results results) {
+  // A module that ended the process from within a call may hold its own
+  // locks: what runs after it on this thread calls no module.
+  if (base::supervision::inModuleCall()) return CKR_FUNCTION_FAILED;
   TraceLine line(function);
   if (line.on()) describe(line);
   line.begin();
   std::string text;
   bool truncated = false;
+  std::uint64_t dropped = 0;
   CK_RV rv;
   {
     OutputCapture capture(module, function);
     rv = call();
     capture.finish(text, truncated);
+    dropped = capture.dropped();
   }
   noteProviderCall({function, rv, isFault(rv), knownReturnValueName});
   if (line.on()) results(line, rv);
   line.end(rv);
-  if (!text.empty()) deliverModuleOutput(module, function, text, truncated);
+  if (!text.empty()) deliverModuleOutput(module, function, text, truncated, dropped);
   return rv;
 }
 

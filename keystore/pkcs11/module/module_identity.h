@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace keystore::pkcs11 {
@@ -13,6 +14,9 @@ struct ModuleIdentity {
   // there is one, a token of the module is a provider in use, and what the
   // module writes is that provider's to show.
   std::atomic<int> inUse{0};
+  // The id under which name is published as the module of a call under
+  // way (base/supervision.h); 0 until the first call.
+  std::atomic<std::uint32_t> publishedName{0};
 };
 
 }  // namespace keystore::pkcs11

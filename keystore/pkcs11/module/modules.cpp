@@ -4,8 +4,11 @@
 
 #include "module/modules.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,6 +17,7 @@
 #include "module/module_output.h"
 #include "module/trace_line.h"
 #include "module_messages.h"
+#include "supervision.h"
 
 namespace keystore::pkcs11 {
 namespace {
@@ -64,19 +68,27 @@ void prepareP11Kit() {
 
 std::atomic<bool> gExiting{false};
 
+// runExitHooksOf runs a module's exit hooks, unless a call into it is under
+// way: a module that ends the process from within a call (exit() in
+// C_Sign) may hold its own locks, and the hooks would call into it.
+void runExitHooksOf(Module& module) {
+  if (!base::supervision::moduleCallUnderWay(publishedNameOf(module))) module.runExitHooks();
+}
+
 // atExit runs the modules' exit hooks while the modules still serve, then
 // marks the process as exiting.
 extern "C" void atExit() {
   // Registered once per initialized module; the first to run does the work.
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
+  base::supervision::page().exiting.store(1);
   // What the application installed may already be gone: the modules' words
   // go to the trace alone now.
   setModuleMessageSink(nullptr);
   Modules& m = modules();
   std::lock_guard<std::recursive_mutex> guard(m.lock);
-  for (Module* module : m.registry) module->runExitHooks();
-  for (auto& [path, module] : m.byPath) module->runExitHooks();
+  for (Module* module : m.registry) runExitHooksOf(*module);
+  for (auto& [path, module] : m.byPath) runExitHooksOf(*module);
   gExiting = true;
 }
 
@@ -96,16 +108,121 @@ std::string fileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// loaded runs p11-kit's loading of modules with their output held back.
+// ---- the check of a module as p11-kit loads it --------------------------
+//
+// p11-kit takes a module's function list as the module hands it out and
+// uses it at once: a null list ends the process inside p11-kit's loading,
+// and a list with null entries ends it at the first call of one. So every
+// module file p11-kit opens while it loads (dlopen, which this program
+// defines over the system's while p11-kit loads) is checked first: its
+// C_GetFunctionList must hand out a list with every function of PKCS#11
+// 2.40 (a list that claims a later version is read as that list all the
+// same: nothing of a later version is called). A module that fails the
+// check, or that a supervisor left out (base/supervision.h), is not opened
+// for p11-kit, which leaves it out; each is told as left out, with why.
+// While a module is opened and checked, it is the call under way, so that a
+// module that ends the process there is named.
+
+// Loading is true while p11-kit loads, on the thread that loads.
+thread_local bool tLoading = false;
+// The modules the check left out while p11-kit loaded.
+std::vector<FailedModule>* gLeftOut = nullptr;
+
+const char* const kFunctionNames[] = {
+    "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotInfo",
+    "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken", "C_InitPIN", "C_SetPIN",
+    "C_OpenSession", "C_CloseSession", "C_CloseAllSessions", "C_GetSessionInfo", "C_GetOperationState",
+    "C_SetOperationState", "C_Login", "C_Logout", "C_CreateObject", "C_CopyObject", "C_DestroyObject",
+    "C_GetObjectSize", "C_GetAttributeValue", "C_SetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
+    "C_FindObjectsFinal", "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptInit",
+    "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestInit", "C_Digest", "C_DigestUpdate", "C_DigestKey",
+    "C_DigestFinal", "C_SignInit", "C_Sign", "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit", "C_SignRecover",
+    "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit", "C_VerifyRecover",
+    "C_DigestEncryptUpdate", "C_DecryptDigestUpdate", "C_SignEncryptUpdate", "C_DecryptVerifyUpdate",
+    "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey", "C_UnwrapKey", "C_DeriveKey", "C_SeedRandom",
+    "C_GenerateRandom", "C_GetFunctionStatus", "C_CancelFunction", "C_WaitForSlotEvent",
+};
+
+// listFault says what is wrong with a module's function list, "" for
+// nothing. The entries follow the version in the list, each a pointer.
+std::string listFault(const CK_FUNCTION_LIST* list) {
+  if (list == nullptr) return "its C_GetFunctionList handed out no function list";
+  static_assert(sizeof(CK_FUNCTION_LIST) - offsetof(CK_FUNCTION_LIST, C_Initialize) == 68 * sizeof(void*),
+                "CK_FUNCTION_LIST is a version and 68 functions");
+  void* entries[68];
+  std::memcpy(entries, reinterpret_cast<const unsigned char*>(list) + offsetof(CK_FUNCTION_LIST, C_Initialize),
+              sizeof entries);
+  for (std::size_t i = 0; i < 68; ++i) {
+    if (entries[i] == nullptr) return std::string("its function list has no ") + kFunctionNames[i];
+  }
+  return "";
+}
+
+// leftOutBySupervisor: why a supervisor left out the module of this name
+// (its file's or its registry entry's), or null.
+const std::string* leftOutBySupervisor(const std::string& name) {
+  for (const base::supervision::LeftOutModule& module : base::supervision::leftOutModules()) {
+    if (module.name == name) return &module.why;
+  }
+  return nullptr;
+}
+
+using OpenLibrary = void* (*)(const char*, int);
+
+OpenLibrary systemOpen() {
+  static const auto open = reinterpret_cast<OpenLibrary>(dlsym(RTLD_NEXT, "dlopen"));
+  return open;
+}
+
+// openChecked opens a module file for p11-kit once it passed the check.
+void* openChecked(const char* file, int mode) {
+  const OpenLibrary open = systemOpen();
+  if (open == nullptr) return nullptr;
+  const std::string name = fileNameOf(file);
+  if (const std::string* why = leftOutBySupervisor(name)) {
+    if (gLeftOut != nullptr) gLeftOut->push_back(FailedModule{name, Outcome(), *why});
+    return nullptr;
+  }
+  tLoading = false;  // what the module opens itself is not checked
+  ModuleIdentity identity;
+  identity.name = name;
+  void* library = nullptr;
+  std::string fault;
+  {
+    const base::supervision::ModuleCall opening(base::supervision::nameId("dlopen"), publishedNameOf(identity));
+    library = open(file, mode);
+    if (library != nullptr) {
+      const auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+      if (getList != nullptr) {
+        OutputCapture call(identity, "C_GetFunctionList");
+        CK_FUNCTION_LIST* list = nullptr;
+        if (getList(&list) == CKR_OK) fault = listFault(list);
+      }
+    }
+  }
+  tLoading = true;
+  if (fault.empty()) return library;
+  traceNote("p11-kit module " + name + " left out: " + fault);
+  if (gLeftOut != nullptr) gLeftOut->push_back(FailedModule{name, Outcome(), fault});
+  dlclose(library);
+  return nullptr;
+}
+
+// loaded runs p11-kit's loading of modules, each module checked as it is
+// opened, and adds the modules left out to leftOut.
 template <typename Load>
-auto loaded(const char* what, Load load) {
+auto loaded(const char* what, Load load, std::vector<FailedModule>& leftOut) {
   traceNote(std::string("p11-kit ") + what);
   std::string text;
   bool truncated = false;
   OutputCapture capture(modules().loading, "loading");
+  gLeftOut = &leftOut;
+  tLoading = true;
   auto result = load();
+  tLoading = false;
+  gLeftOut = nullptr;
   capture.finish(text, truncated);
-  if (!text.empty()) deliverModuleOutput(modules().loading, "loading", text, truncated);
+  if (!text.empty()) deliverModuleOutput(modules().loading, "loading", text, truncated, capture.dropped());
   return result;
 }
 
@@ -121,6 +238,7 @@ CK_RV initialize(Module& module, std::vector<FailedModule>& failed) {
   line.begin();
   std::string text;
   bool truncated = false;
+  std::uint64_t dropped = 0;
   CK_RV rv;
   {
     OutputCapture capture(module, "C_Initialize");
@@ -128,9 +246,10 @@ CK_RV initialize(Module& module, std::vector<FailedModule>& failed) {
     arguments.flags = CKF_OS_LOCKING_OK;
     rv = module.raw->C_Initialize(&arguments);
     capture.finish(text, truncated);
+    dropped = capture.dropped();
   }
   line.end(rv);
-  if (!text.empty()) deliverModuleOutput(module, "C_Initialize", text, truncated);
+  if (!text.empty()) deliverModuleOutput(module, "C_Initialize", text, truncated, dropped);
   if (rv == CKR_OK) {
     afterInitialize();
   } else {
@@ -174,7 +293,11 @@ const std::vector<Module*>& registryModules(std::vector<FailedModule>& failed) {
   if (m.registryLoaded) return m.registry;
   m.registryLoaded = true;
   prepareP11Kit();
-  CK_FUNCTION_LIST** list = loaded("loads the modules of its registry", [] { return p11_kit_modules_load(nullptr, 0); });
+  // One module that ends or hangs the process here costs that module alone:
+  // a supervisor starts the run again without it.
+  const base::supervision::Listing listing;
+  CK_FUNCTION_LIST** list =
+      loaded("loads the modules of its registry", [] { return p11_kit_modules_load(nullptr, 0); }, failed);
   m.registryList = list;
   if (list == nullptr) return m.registry;
   // Each module is initialized on its own, so that one that fails is named
@@ -183,6 +306,11 @@ const std::vector<Module*>& registryModules(std::vector<FailedModule>& failed) {
   for (CK_FUNCTION_LIST** at = list; *at != nullptr; ++at) {
     auto module = std::make_unique<Module>(*at);
     name(*module, std::string());
+    if (const std::string* why = leftOutBySupervisor(module->name)) {
+      failed.push_back(FailedModule{module->name, Outcome(), *why});
+      p11_kit_module_release(*at);
+      continue;
+    }
     if (initialize(*module, failed) != CKR_OK) {
       p11_kit_module_release(*at);
       continue;
@@ -202,7 +330,10 @@ Outcome moduleAt(const std::string& path, Module*& module, std::vector<FailedMod
     return Outcome();
   }
   prepareP11Kit();
-  CK_FUNCTION_LIST* functions = loaded("loads a module by its path", [&] { return p11_kit_module_load(path.c_str(), 0); });
+  std::vector<FailedModule> leftOut;
+  CK_FUNCTION_LIST* functions =
+      loaded("loads a module by its path", [&] { return p11_kit_module_load(path.c_str(), 0); }, leftOut);
+  failed.insert(failed.end(), leftOut.begin(), leftOut.end());
   if (functions == nullptr) return Outcome::of(nullptr, CKR_GENERAL_ERROR);
   auto made = std::make_unique<Module>(functions);
   name(*made, path);
@@ -223,3 +354,11 @@ Outcome moduleAt(const std::string& path, Module*& module, std::vector<FailedMod
 }
 
 }  // namespace keystore::pkcs11
+
+// dlopen is the system's, but for the module files p11-kit opens while it
+// loads modules, which are checked first (openChecked above).
+extern "C" __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) {
+  if (keystore::pkcs11::tLoading && file != nullptr) return keystore::pkcs11::openChecked(file, mode);
+  const keystore::pkcs11::OpenLibrary open = keystore::pkcs11::systemOpen();
+  return open != nullptr ? open(file, mode) : nullptr;
+}

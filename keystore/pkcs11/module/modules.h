@@ -66,10 +66,12 @@ struct Module : ModuleIdentity {
 };
 
 // FailedModule is a module that was loaded but failed to initialize, and
-// how.
+// how; or one left out, and why (leftOut: "its function list has no
+// C_Sign").
 struct FailedModule {
   std::string name;
   Outcome outcome;
+  std::string leftOut = std::string();
 };
 
 // registryModules gives the initialized modules of the registry in p11-kit's

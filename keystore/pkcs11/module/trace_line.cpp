@@ -116,17 +116,21 @@ void traceNote(const std::string& line) {
   if (traceWriterSlot().load() != nullptr) write("  " + line + "\n");
 }
 
-void traceModuleOutput(const std::string& module, const char* function, const std::string& text, bool truncated) {
+void traceModuleOutput(const std::string& module, const char* function, const std::string& text, bool truncated,
+                       std::uint64_t dropped) {
   if (traceWriterSlot().load() == nullptr) return;
+  const std::string when = function != nullptr ? std::string("during ") + function : std::string("between calls");
   std::string out;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    out += "    [" + module + " wrote during " + function + "] " + text.substr(at, end - at) + "\n";
+    out += "    [" + module + " wrote " + when + "] " + text.substr(at, end - at) + "\n";
     at = end + 1;
   }
-  if (truncated) out += "    [" + module + " wrote more during " + function + "; the rest was dropped]\n";
+  if (truncated) {
+    out += "    [" + module + " wrote " + std::to_string(dropped) + " bytes more " + when + "; they were dropped]\n";
+  }
   write(out);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "module/p11.h"
@@ -51,8 +52,9 @@ class TraceLine {
 // traceNote writes one line of its own ("p11-kit loads the registry").
 void traceNote(const std::string& line);
 
-// traceModuleOutput writes what a module wrote during a call, each of its
-// lines marked as the module's.
-void traceModuleOutput(const std::string& module, const char* function, const std::string& text, bool truncated);
+// traceModuleOutput writes what a module wrote during a call of function
+// (null: between calls), each of its lines marked as the module's.
+void traceModuleOutput(const std::string& module, const char* function, const std::string& text, bool truncated,
+                       std::uint64_t dropped = 0);
 
 }  // namespace keystore::pkcs11
