@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.h"
+#include "deciding_call.h"
 #include "host_work.h"
 #include "module_messages.h"
 #include "report.h"
@@ -91,6 +92,17 @@ void showHeld() {
   }
 }
 
+// showDecidingCall shows, after a failed status line, the provider's own
+// call whose answer decided it, when one did: "  I: (C_Decrypt:
+// CKR_GENERAL_ERROR)". The line itself stays as it is.
+void showDecidingCall(const char* label, Status status) {
+  keystore::DecidingCall& deciding = keystore::decidingCallSlot();
+  if (!runOptions.results || deciding.told || !keystore::decides(deciding, label, status)) return;
+  deciding.told = true;
+  const std::string text = "(" + keystore::decidingCallText(deciding) + ")";
+  printInfo(text.c_str(), kNoteIndent);
+}
+
 void hear(const keystore::ModuleMessage& message) {
   if (message.kind == keystore::ModuleMessage::Kind::LeftOut) {
     // A module left out for what it did to the process, or for a function
@@ -104,6 +116,14 @@ void hear(const keystore::ModuleMessage& message) {
   if (message.kind == keystore::ModuleMessage::Kind::InitializeFailed) {
     const std::string line = std::string("PKCS#11 module '") + message.module + "' failed to initialize:" +
                              statusResultText(message.status) + " (" + message.returnValue + ").";
+    printWarning(line.c_str(), 0);
+    return;
+  }
+  if (message.kind == keystore::ModuleMessage::Kind::SlotListFailed) {
+    std::string line = std::string("PKCS#11 module '") + message.module + "' failed to list its slots:" +
+                       statusResultText(message.status) + " (" + message.function + ": " + message.returnValue;
+    if (message.finding != nullptr) line += std::string(", ") + message.finding;
+    line += ").";
     printWarning(line.c_str(), 0);
     return;
   }
@@ -142,6 +162,7 @@ class ModuleNotesAfterLines : public ReportListener {
     // Seen before the record takes it: the call's padding was the host's.
     const bool hostPadding = (keystore::hostWorkSlot() & keystore::kHostOaepPadding) != 0;
     if (previous_ != nullptr) previous_->statusLine(label, status);
+    showDecidingCall(label, status);
     if (hostPadding) {
       printInfo("OAEP padded and checked on the host around the token's raw RSA (CKM_RSA_X_509), which the token "
                 "does not do itself: no verdict of the token's padding",

@@ -9,9 +9,14 @@
 //     says how many bytes were dropped, and so does what was held beyond 1
 //     MiB until the next status line. What modules write while they are
 //     merely listed goes nowhere.
+//   - A status line that failed because of what a provider's own call
+//     answered (keystore/deciding_call.h) is followed by that call:
+//     "  I: (C_Decrypt: CKR_GENERAL_ERROR)".
 //   - A module whose initialization failed is named at once, on standard
 //     error: "W: PKCS#11 module 'NAME' failed to initialize: STATUS
-//     (CKR_...)." with the status as a status line shows it.
+//     (CKR_...)." with the status as a status line shows it; so is one
+//     whose slot list could not be read, once: "W: PKCS#11 module 'NAME'
+//     failed to list its slots: STATUS (C_GetSlotList: CKR_...)."
 //   - A module left out (a function list it cannot be called by, or one
 //     that ended or hung the process before: supervisor/) is named at once
 //     on standard error, with or without extended results: "W: PKCS#11

@@ -26,6 +26,7 @@
 
 #include "ascii_case.h"
 #include "percent.h"
+#include "secret_bytes.h"
 
 namespace base::pkcs11_uri {
 
@@ -128,7 +129,7 @@ bool decodedValueOf(const std::basic_string<Char>& text, const Attribute& a, Out
   std::basic_string<Char> value = withoutWhitespace(text, a.valueBegin, a.end);
   const bool decoded = percentDecode(value.data(), value.size(), out);
   // The copy may hold a PIN: it is wiped before it goes.
-  for (Char& c : value) c = static_cast<Char>(0);
+  secureZero(value.data(), value.size() * sizeof(Char));
   return decoded;
 }
 
@@ -190,7 +191,7 @@ void wipeSecrets(Char* text, std::size_t size) {
     if (a.empty || !a.hasValue || !isSecret(kindOf(nameOf(copy, a)))) continue;
     for (std::size_t i = a.valueBegin; i < a.end; ++i) text[i] = static_cast<Char>('*');
   }
-  for (Char& c : copy) c = static_cast<Char>(0);
+  secureZero(copy.data(), copy.size() * sizeof(Char));
 }
 
 }  // namespace base::pkcs11_uri

@@ -6,7 +6,8 @@
 // what the process writes to those two streams is held back, so that it
 // never lands in the middle of the program's own output, and handed to the
 // installed sink instead, one message per call. A module whose
-// initialization fails is told to the sink too. Without a sink, both are
+// initialization fails, and one whose slot list cannot be read (told once),
+// are told to the sink too. Without a sink, all are
 // dropped. The Windows platform's providers run elsewhere; nothing is told
 // there.
 #pragma once
@@ -19,9 +20,10 @@ namespace keystore {
 
 struct ModuleMessage {
   enum class Kind {
-    Output,           // text the module wrote during a call, or between calls
-    InitializeFailed, // the module's C_Initialize failed; it is left out
-    LeftOut           // the module was left out for what text says ("its function list has no C_Sign")
+    Output,            // text the module wrote during a call, or between calls
+    InitializeFailed,  // the module's C_Initialize failed; it is left out
+    SlotListFailed,    // the module's slot list cannot be read; its tokens are left out
+    LeftOut            // the module was left out for what text says ("its function list has no C_Sign")
   };
   Kind kind = Kind::Output;
   const char* module = "";    // the module's name (its .module file's, else its file name)
@@ -36,10 +38,13 @@ struct ModuleMessage {
   // ofOpenProvider: the module serves a provider that is open (a token of
   // it is the provider under test), as opposed to one merely listed.
   bool ofOpenProvider = false;
-  // InitializeFailed: the status of the failure, and the module's own
-  // return value's name ("CKR_GENERAL_ERROR").
+  // InitializeFailed, SlotListFailed: the status of the failure, and the
+  // module's own return value's name ("CKR_GENERAL_ERROR"); for a slot
+  // list, finding is what was wrong with an answer given as CKR_OK (null
+  // when its return value decided).
   std::int32_t status = 0;
   const char* returnValue = "";
+  const char* finding = nullptr;
 };
 
 // kMaxModuleMessage: a call's output beyond this many bytes is dropped (and

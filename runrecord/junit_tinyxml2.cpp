@@ -17,7 +17,17 @@ std::string seconds(std::uint64_t nanoseconds) {
 
 // lineText is a status line's label and result as the console shows them,
 // without the fill: "NCryptCreatePersistedKey(RSA) ALREADY_EXISTS".
-std::string lineText(const StatusLineRecord& line) { return line.label + statusResultText(line.status); }
+// lineText is a status line as the console shows it, and the provider's call
+// that decided its failure, as "-r" shows that.
+std::string lineText(const StatusLineRecord& line) {
+  std::string text = line.label + statusResultText(line.status);
+  if (line.decidingCall) {
+    text += " (" + line.decidingCall->function + ": " + line.decidingCall->returnValue;
+    if (!line.decidingCall->finding.empty()) text += ", " + line.decidingCall->finding;
+    text += ")";
+  }
+  return text;
+}
 
 std::string enumerationText(const EnumerationRecord& enumeration) {
   return enumeration.function + " did not end normally:" + statusResultText(enumeration.status);

@@ -25,10 +25,17 @@ void tell(const json& piece) {
 json optionalNumber(const std::optional<std::uint64_t>& value) { return value ? json(*value) : json(nullptr); }
 
 json lineJson(const StatusLineRecord& line) {
+  json deciding = nullptr;
+  if (line.decidingCall) {
+    deciding = {{"function", line.decidingCall->function},
+                {"returnValue", line.decidingCall->returnValue},
+                {"finding", line.decidingCall->finding}};
+  }
   return {{"label", line.label},
           {"status", line.status},
           {"ns", optionalNumber(line.nanoseconds)},
-          {"hostPadding", line.hostPadding}};
+          {"hostPadding", line.hostPadding},
+          {"deciding", deciding}};
 }
 
 StatusLineRecord lineOf(const json& j) {
@@ -37,6 +44,12 @@ StatusLineRecord lineOf(const json& j) {
   line.status = j.at("status").get<Status>();
   if (!j.at("ns").is_null()) line.nanoseconds = j.at("ns").get<std::uint64_t>();
   line.hostPadding = j.at("hostPadding").get<bool>();
+  const json& deciding = j.at("deciding");
+  if (!deciding.is_null()) {
+    line.decidingCall = StatusLineRecord::DecidingCall{deciding.at("function").get<std::string>(),
+                                                       deciding.at("returnValue").get<std::string>(),
+                                                       deciding.at("finding").get<std::string>()};
+  }
   return line;
 }
 

@@ -49,6 +49,14 @@ ordered_json statusLineJson(const StatusLineRecord& line) {
   statusFields(object, line.status);
   object["durationMicroseconds"] = microsecondsOrNull(line.nanoseconds);
   if (line.hostPadding) object["hostPadding"] = true;
+  if (line.decidingCall) {
+    object["decidingCall"] = {{"function", line.decidingCall->function},
+                              {"returnValue", line.decidingCall->returnValue},
+                              {"finding", line.decidingCall->finding.empty() ? ordered_json(nullptr)
+                                                                              : ordered_json(line.decidingCall->finding)}};
+  } else {
+    object["decidingCall"] = nullptr;
+  }
   return object;
 }
 

@@ -139,7 +139,7 @@ RunRecord::Call& RunRecord::lastCall() {
 void RunRecord::observe(const char* function, std::uint64_t nanoseconds) {
   if (RunRecord* record = activeRecord.load()) {
     record->settleCall();
-    record->lastCall() = {function, nanoseconds};
+    record->lastCall() = {function, nanoseconds, keystore::decidingCallSlot()};
   }
   if (previousObserver != nullptr) previousObserver(function, nanoseconds);
 }
@@ -263,9 +263,14 @@ void RunRecord::beginBench(unsigned runs) {
 
 void RunRecord::statusLine(const char* label, Status status) {
   std::optional<std::uint64_t> nanoseconds;
+  std::optional<StatusLineRecord::DecidingCall> deciding;
   Call& last = lastCall();
   if (last.function != nullptr && labelNames(label, last.function)) {
     nanoseconds = last.nanoseconds;
+    if (keystore::decides(last.deciding, label, status)) {
+      deciding = StatusLineRecord::DecidingCall{last.deciding.function, keystore::decidingReturnValueText(last.deciding),
+                                                last.deciding.finding != nullptr ? last.deciding.finding : ""};
+    }
     last = Call();
   }
   if (benchmarking_) {
@@ -277,7 +282,7 @@ void RunRecord::statusLine(const char* label, Status status) {
   }
   // What the call before the line did on the host, on this thread.
   const bool hostPadding = (keystore::hostWorkSlot() & keystore::kHostOaepPadding) != 0;
-  StatusLineRecord line{label, status, nanoseconds, hostPadding};
+  StatusLineRecord line{label, status, nanoseconds, hostPadding, std::move(deciding)};
   journal::statusLine(line, inItem_);
   if (inItem_) {
     items_.back().statusLines.push_back(std::move(line));

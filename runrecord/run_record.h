@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "deciding_call.h"
 #include "report.h"
 #include "report_listener.h"
 #include "results.h"
@@ -36,6 +37,17 @@ struct StatusLineRecord {
   // The call's padding was done on the host around a raw operation of the
   // provider (host_work.h): its answer is not all the provider's.
   bool hostPadding = false;
+  // The provider's own call that decided the line's failure, when that call
+  // (a PKCS#11 function) decided it (keystore/deciding_call.h): its name,
+  // its return value's name ("CKR_GENERAL_ERROR", or hexadecimal for one
+  // PKCS#11 does not name), and what was wrong with an answer it gave as
+  // success (empty when its return value decided).
+  struct DecidingCall {
+    std::string function;
+    std::string returnValue;
+    std::string finding;
+  };
+  std::optional<DecidingCall> decidingCall;
 };
 
 // EnumerationRecord is how one enumeration of a listing ended.
@@ -252,6 +264,7 @@ class RunRecord final : private ReportListener {
   struct Call {
     const char* function = nullptr;  // null: none outstanding
     std::uint64_t nanoseconds = 0;
+    keystore::DecidingCall deciding;  // what decided its failure, if a provider's call did
   };
 
   // observe hears a seam call on whichever thread made it: each thread's

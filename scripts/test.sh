@@ -25,6 +25,7 @@ build/bench/disk_store_bench --brief
 build/bench/seam_bench --brief
 build/bench/pkcs11_bench --brief
 build/bench/pkcs11_threads_bench --brief
+build/bench/pkcs11_listing_bench --brief
 build/bench/store_openssl_bench --brief
 build/bench/vectors_bench --brief
 build/bench/vectors_token_bench --brief

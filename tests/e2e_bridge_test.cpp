@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "load_table.h"
 #include "process_support.h"
 #include "token_support.h"
 
@@ -234,6 +235,131 @@ TEST_F(BridgeTest, APinToBeChangedIsNeverTried) {
                        status("NCryptGetProperty(Version)", " OK", 1) + status("NCryptFreeObject()", " OK", 1) +
                        status("NCryptOpenKey()", " 0x80090016", 1) + "DONE\n\n" + kClosing);
   EXPECT_EQ(count(log, "C_Login"), 0u);
+}
+
+// foreignObjects puts objects that are not ours on the token: a key pair
+// and a data object of another application, which no cleanup may touch.
+std::vector<std::string> foreignObjects(tokens::Tokens& t, const std::string& token, const std::string& directory);
+
+const std::string kNotAsked = "  I: (C_FindObjects: CKR_OK, an object the search did not ask for)\n";
+const std::string kProviderFailed = " 0x80090020 (The provider failed with an internal error.)";
+
+// One row per lie of a module that hands out what it was not asked for,
+// leaves an operation active, gives a value of the wrong length, or fails
+// a list: the run that meets the lie (with "-r") shows the line that names
+// it, the user's objects on the token are all there afterwards (and a test
+// key of ours, left on the token for a cleanup to meet the lie, is removed
+// by an honest cleanup after it), and under "--load" no row fails but those
+// of the operations the lie breaks.
+struct NamedLie {
+  const char* lie;
+  const char* token;
+  bool testKeyLeft;
+  std::vector<std::string> items;
+  std::string shown;  // a block of lines the run's output holds; in err for a failed opening
+  std::vector<std::string> failingUnderLoad;
+};
+
+const std::vector<NamedLie>& namedLies() {
+  static const std::vector<NamedLie> rows = {
+      // Searches: a template or its label ignored, or an object of another
+      // session added, is the module's fault; the cleanup destroys nothing.
+      {"find-ignores-template", "softhsm", true, {"--cleanup"},
+       status("NCryptOpenKey(TEST_RSA)", kBadData + " (The data is not valid.)", 1) + kNotAsked, {}},
+      {"find-ignores-label", "softhsm", true, {"--cleanup"},
+       status("NCryptOpenKey(TEST_RSA)", kBadData + " (The data is not valid.)", 1) + kNotAsked, {}},
+      {"find-foreign", "softhsm", false, {"-listKey"},
+       "LIST - Cryptographic keys:\n The data is not valid.\n" + status("NCryptEnumKeys()", kBadData, 1) + kNotAsked, {}},
+      // A handle met twice is one object: one key, listed by its label.
+      {"find-twice", "softhsm", false, {"-listKey"}, "LIST - Cryptographic keys:\n +Foreign (RSA)\n\n", {}},
+      // A signature left at CKR_BUFFER_TOO_SMALL by the token itself: the
+      // next call gets a session of its own, on SoftHSM2 (which keeps the
+      // operation active) and on the TPM token.
+      {"sign-room-shrinks", "softhsm", false, {"-sign"},
+       status("NCryptSignHash(RSA + MD5)", kProviderFailed, 2) + "  I: (C_Sign: CKR_BUFFER_TOO_SMALL)\n" +
+           status("NCryptVerifySignature()", " BAD_SIGNATURE", 2) + "  I: (C_Verify: CKR_SIGNATURE_INVALID)\n",
+       {}},
+      {"sign-room-shrinks", "tpm", false, {"-sign"},
+       status("NCryptSignHash(RSA + MD5)", kProviderFailed, 2) + "  I: (C_Sign: CKR_BUFFER_TOO_SMALL)\n" +
+           status("NCryptVerifySignature()", " BAD_SIGNATURE", 2) + "  I: (C_Verify: CKR_SIGNATURE_INVALID)\n",
+       {}},
+      {"decrypt-too-small", "softhsm", false, {"-encdec"},
+       status("NCryptDecrypt()", kProviderFailed, 2) + "  I: (C_Decrypt: CKR_BUFFER_TOO_SMALL)\n",
+       {"RSA-2048 OAEP decrypt"}},
+      // A final call refused after a failure: the session is not used
+      // again, and every verification still answers right.
+      {"final-refused", "softhsm", false, {"-sign"},
+       status("NCryptSignHash(RSA + MD5)", " OK", 2), {}},
+      // Values of the wrong length, blamed on the call that gave them.
+      {"modulus-one-byte", "softhsm", false, {"-impexp"},
+       status("NCryptExportKey(public RSA)", " 0x80090003 (The key is not valid.)", 1) +
+           "  I: (C_GetAttributeValue: CKR_OK, a key value that cannot be the key's)\n",
+       {}},
+      {"sign-short", "softhsm", false, {"-sign"},
+       status("NCryptSignHash(RSA + MD5)", kBadData + " (The data is not valid.)", 2) +
+           "  I: (C_Sign: CKR_OK, a result of the wrong length)\n",
+       {}},
+      // Lists that fail, and flags that mean nothing: named as what they are.
+      {"mechanisms-fail", "softhsm", false, {"-basicKey"},
+       status("NCryptCreatePersistedKey(RSA)", kProviderFailed, 1) + "  I: (C_GetMechanismList: CKR_DEVICE_ERROR)\n",
+       {}},
+      {"slots-fail", "softhsm", false, {"-listKey"},
+       "W: PKCS#11 module 'libvarnok_mock_pkcs11.so' failed to list its slots: 0x80090020 (C_GetSlotList: "
+       "CKR_DEVICE_ERROR).\nError during opening KSP '",
+       {}},
+      {"token-flags-garbage", "softhsm", false, {"-listKey"},
+       "LIST - Cryptographic keys:\n The data is not valid.\n" + status("NCryptEnumKeys()", kBadData, 1) +
+           "  I: (C_GetTokenInfo: CKR_OK, token flags that PKCS#11 does not define)\n",
+       {}},
+  };
+  return rows;
+}
+
+TEST_F(BridgeTest, EveryLieIsNamedAndNothingOfTheUsersIsDestroyed) {
+  int index = 0;
+  for (const NamedLie& row : namedLies()) {
+    const std::string what = std::string("lie '") + row.lie + "' on " + row.token;
+    tokens::Tokens& t = up({row.token}, "named" + std::to_string(index++));
+    const std::vector<std::string> before = foreignObjects(t, row.token, t.directory());
+    const std::string uri = mockUri(t, row.token);
+    if (row.testKeyLeft) {
+      t.tool(row.token, {"--keypairgen", "--key-type", "rsa:2048", "--label", "TEST_RSA", "--id", "99"});
+    }
+    std::vector<std::string> args = row.items;
+    args.push_back("-r");
+    args.push_back(uri);
+    const RunResult r = runWith(args, mockEnvironment(t, row.token, row.lie));
+    EXPECT_EQ(r.exitStatus, 0) << what;
+    EXPECT_NE((r.out + r.err).find(row.shown), std::string::npos) << what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.find("CKR_OPERATION_ACTIVE"), std::string::npos) << what << "\n" << r.out;
+    const RunResult cleanup = runWith({"--cleanup", uri}, mockEnvironment(t, row.token, ""));
+    EXPECT_EQ(cleanup.exitStatus, 0) << what;
+    EXPECT_EQ(t.objects(row.token), before) << what << "\n" << cleanup.out;
+  }
+}
+
+TEST_F(BridgeTest, NoLieMakesAFalseFindingUnderLoad) {
+  int index = 0;
+  for (const NamedLie& row : namedLies()) {
+    // The TPM token's simulator makes its keys too slowly for a load of
+    // every lie; its row above shows the session the lie left unused.
+    if (std::string(row.token) == "tpm") continue;
+    const std::string what = std::string("lie '") + row.lie + "'";
+    tokens::Tokens& t = up({row.token}, "load" + std::to_string(index++));
+    const std::string log = home() + "/load" + std::to_string(index) + ".log";
+    const RunResult r =
+        runWith({"--load=0.05", "--threads=1,2", mockUri(t, row.token)}, mockEnvironment(t, row.token, row.lie, log));
+    EXPECT_EQ(r.exitStatus, 0) << what;
+    for (const load_table::Row& loaded : load_table::tableOf(r.out)) {
+      const bool lied = std::find(row.failingUnderLoad.begin(), row.failingUnderLoad.end(), loaded.operation) !=
+                        row.failingUnderLoad.end();
+      if (!lied) {
+        EXPECT_EQ(loaded.figures.back(), "0") << what << ": " << loaded.operation << "\n" << r.out;
+      }
+    }
+    EXPECT_EQ(r.out.find("(none at 1 thread)"), std::string::npos) << what << "\n" << r.out;
+    EXPECT_EQ(r.out.find("CKR_OPERATION_ACTIVE"), std::string::npos) << what << "\n" << r.out;
+  }
 }
 
 // A module that writes to both standard streams while it loads, initializes,

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -44,6 +45,10 @@ std::map<std::string, unsigned> calls, successes;
 std::map<CK_SESSION_HANDLE, CK_MECHANISM_TYPE> decrypting;
 std::set<CK_SESSION_HANDLE> verifyKeptActive;  // for "verify-keeps-failed"
 bool signedOnce = false;
+// For "find-foreign": a data object of a session of the mock's own, and
+// the searches it was added to already.
+CK_OBJECT_HANDLE foreignObject = CK_INVALID_HANDLE;
+std::set<CK_SESSION_HANDLE> foreignAdded;
 // signing counts the C_Sign calls under way, for "sign-meets".
 std::condition_variable signingChanged;
 int signing = 0;
@@ -74,6 +79,23 @@ const char* const kLies[] = {
     "point-off-curve",      // C_GetAttributeValue: CKA_EC_POINT with its last byte (of Y) changed
     "verify-keeps-failed",  // C_Verify: a failure leaves the verification active (C_VerifyInit answers
                             // CKR_OPERATION_ACTIVE) until C_VerifyFinal ends it
+    // Searches that hand out what they were not asked for.
+    "find-ignores-template",  // C_FindObjectsInit: searches with an empty template (every object)
+    "find-ignores-label",     // C_FindObjectsInit: searches without the template's CKA_LABEL
+    "find-twice",             // C_FindObjects: every handle twice
+    "find-foreign",           // C_FindObjects: adds a data object of a session of the mock's own to each search
+    // Operations that stay active, and answers of the wrong length.
+    "final-refused",      // C_SignFinal, C_VerifyFinal, C_EncryptFinal, C_DecryptFinal: CKR_FUNCTION_FAILED,
+                          // without reaching the token (an operation left active stays so)
+    "decrypt-too-small",  // C_Decrypt: CKR_BUFFER_TOO_SMALL for any room, asking for no more
+    "modulus-one-byte",   // C_GetAttributeValue: CKA_MODULUS of its last byte alone
+    "sign-short",         // C_Sign: the signature one byte short
+    "sign-room-shrinks",  // C_Sign: the token is given room for 16 bytes of any room, so that it answers
+                          // CKR_BUFFER_TOO_SMALL itself
+    // Failing lists and flags that mean nothing.
+    "mechanisms-fail",      // C_GetMechanismList: CKR_DEVICE_ERROR
+    "slots-fail",           // C_GetSlotList: CKR_DEVICE_ERROR
+    "token-flags-garbage",  // C_GetTokenInfo: flags PKCS#11 does not define set as well
     // Tokens that accept what they must refuse, each answering CKR_OK where
     // the real token failed:
     "verify-accepts",       // C_Verify: every signature verifies
@@ -149,6 +171,7 @@ CK_RV mockInitialize(CK_VOID_PTR args) {
 
 CK_RV mockGetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
   return counted("C_GetSlotList", [&]() -> CK_RV {
+    if (lying("slots-fail")) return CKR_DEVICE_ERROR;
     if (lying("slots-huge")) {
       if (slots == nullptr) {
         *count = static_cast<CK_ULONG>(1) << 60;
@@ -167,12 +190,14 @@ CK_RV mockGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   return counted("C_GetTokenInfo", [&] {
     const CK_RV rv = real->C_GetTokenInfo(slot, info);
     if (rv == CKR_OK && lying("pin-to-be-changed")) info->flags |= CKF_USER_PIN_TO_BE_CHANGED;
+    if (rv == CKR_OK && lying("token-flags-garbage")) info->flags |= static_cast<CK_FLAGS>(0xF0000000ul);
     return rv;
   });
 }
 
 CK_RV mockGetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR types, CK_ULONG_PTR count) {
   return counted("C_GetMechanismList", [&]() -> CK_RV {
+    if (lying("mechanisms-fail")) return CKR_DEVICE_ERROR;
     if (lying("mechanisms-huge")) {
       if (types == nullptr) {
         *count = static_cast<CK_ULONG>(1) << 60;
@@ -213,14 +238,78 @@ CK_RV mockGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, 
         static_cast<CK_BYTE*>(attributes[i].pValue)[attributes[i].ulValueLen - 1] ^= 0x01;
       }
     }
+    for (CK_ULONG i = 0; i < count && lying("modulus-one-byte"); ++i) {
+      CK_ATTRIBUTE& a = attributes[i];
+      if (a.type != CKA_MODULUS || a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen < 2) continue;
+      if (a.pValue != nullptr) {
+        auto* bytes = static_cast<CK_BYTE*>(a.pValue);
+        bytes[0] = bytes[a.ulValueLen - 1];
+      }
+      a.ulValueLen = 1;
+    }
     return rv;
   });
 }
 
+CK_RV mockFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+  return counted("C_FindObjectsInit", [&]() -> CK_RV {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      foreignAdded.erase(session);
+    }
+    if (lying("find-ignores-template")) return real->C_FindObjectsInit(session, nullptr, 0);
+    if (lying("find-ignores-label")) {
+      std::vector<CK_ATTRIBUTE> unlabelled;
+      for (CK_ULONG i = 0; i < count; ++i) {
+        if (attributes[i].type != CKA_LABEL) unlabelled.push_back(attributes[i]);
+      }
+      return real->C_FindObjectsInit(session, unlabelled.empty() ? nullptr : unlabelled.data(),
+                                     static_cast<CK_ULONG>(unlabelled.size()));
+    }
+    return real->C_FindObjectsInit(session, attributes, count);
+  });
+}
+
+// foreignOf gives the data object of a session of the mock's own, made on
+// the token of session at the first asking: CK_INVALID_HANDLE when it
+// cannot be made.
+CK_OBJECT_HANDLE foreignOf(CK_SESSION_HANDLE session) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (foreignObject != CK_INVALID_HANDLE) return foreignObject;
+  CK_SESSION_INFO info{};
+  CK_SESSION_HANDLE own = CK_INVALID_HANDLE;
+  if (real->C_GetSessionInfo(session, &info) != CKR_OK ||
+      real->C_OpenSession(info.slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own) != CKR_OK) {
+    return CK_INVALID_HANDLE;
+  }
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  char label[] = "Another session's";
+  char application[] = "other";
+  char value[] = "not a key";
+  CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                         {CKA_TOKEN, &no, sizeof no},
+                         {CKA_LABEL, label, sizeof label - 1},
+                         {CKA_APPLICATION, application, sizeof application - 1},
+                         {CKA_VALUE, value, sizeof value - 1}};
+  if (real->C_CreateObject(own, data, 5, &foreignObject) != CKR_OK) foreignObject = CK_INVALID_HANDLE;
+  return foreignObject;  // the session stays open: the object lives with it
+}
+
 CK_RV mockFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG room, CK_ULONG_PTR count) {
   return counted("C_FindObjects", [&]() -> CK_RV {
-    const CK_RV rv = real->C_FindObjects(session, objects, room, count);
+    const CK_ULONG asked = lying("find-twice") ? room / 2 : room;
+    const CK_RV rv = real->C_FindObjects(session, objects, asked, count);
     if (rv != CKR_OK) return rv;
+    if (lying("find-twice")) {
+      for (CK_ULONG i = *count; i-- > 0;) objects[2 * i] = objects[2 * i + 1] = objects[i];
+      *count *= 2;
+    }
+    if (lying("find-foreign") && *count < room) {
+      const CK_OBJECT_HANDLE foreign = foreignOf(session);
+      std::lock_guard<std::mutex> guard(lock);
+      if (foreign != CK_INVALID_HANDLE && foreignAdded.insert(session).second) objects[(*count)++] = foreign;
+    }
     if (lying("find-overflow") && *count > 0) *count = room + 10;
     if (lying("find-endless") || lying("find-endless-one")) {
       const CK_ULONG given = lying("find-endless") ? room : 1;
@@ -252,6 +341,17 @@ CK_RV mockSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BY
       return rv;
     }
     if (signature != nullptr && lying("sign-too-small")) return CKR_BUFFER_TOO_SMALL;
+    if (signature != nullptr && lying("sign-room-shrinks")) {
+      CK_ULONG room = std::min<CK_ULONG>(*signatureSize, 16);
+      const CK_RV rv = real->C_Sign(session, data, size, signature, &room);
+      *signatureSize = room;
+      return rv;
+    }
+    if (signature != nullptr && lying("sign-short")) {
+      const CK_RV rv = real->C_Sign(session, data, size, signature, signatureSize);
+      if (rv == CKR_OK && *signatureSize > 0) --*signatureSize;
+      return rv;
+    }
     std::unique_lock<std::mutex> guard(lock);
     if (signature != nullptr && lying("sign-too-small-once") && !signedOnce) {
       signedOnce = true;
@@ -277,6 +377,7 @@ CK_RV mockDecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
 
 CK_RV mockDecrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR out, CK_ULONG_PTR outSize) {
   return counted("C_Decrypt", [&] {
+    if (out != nullptr && lying("decrypt-too-small")) return static_cast<CK_RV>(CKR_BUFFER_TOO_SMALL);
     const CK_RV rv = real->C_Decrypt(session, data, size, out, outSize);
     if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && lying("decrypt-answers") && outSize != nullptr) {
       if (out != nullptr && *outSize >= 1) out[0] = 0;
@@ -325,12 +426,30 @@ CK_RV mockVerify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_
 
 CK_RV mockVerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureSize) {
   return counted("C_VerifyFinal", [&] {
+    if (lying("final-refused")) return static_cast<CK_RV>(CKR_FUNCTION_FAILED);
     {
       std::lock_guard<std::mutex> guard(lock);
       if (verifyKeptActive.erase(session) != 0) return CKR_OK;
     }
     return real->C_VerifyFinal(session, signature, signatureSize);
   });
+}
+
+// The final calls of the operations that make a result, for
+// "final-refused".
+template <CK_RV (*CK_FUNCTION_LIST::*Final)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)>
+CK_RV finalCall(const char* name, CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outSize) {
+  return counted(name, [&] { return lying("final-refused") ? CKR_FUNCTION_FAILED : (real->*Final)(session, out, outSize); });
+}
+
+CK_RV mockSignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outSize) {
+  return finalCall<&CK_FUNCTION_LIST::C_SignFinal>("C_SignFinal", session, out, outSize);
+}
+CK_RV mockEncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outSize) {
+  return finalCall<&CK_FUNCTION_LIST::C_EncryptFinal>("C_EncryptFinal", session, out, outSize);
+}
+CK_RV mockDecryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outSize) {
+  return finalCall<&CK_FUNCTION_LIST::C_DecryptFinal>("C_DecryptFinal", session, out, outSize);
 }
 
 // mockDeriveKey: under "derive-accepts" a derivation the token refused
@@ -389,7 +508,11 @@ bool load() {
   mock.C_CreateObject = mockCreateObject;
   mock.C_DestroyObject = mockDestroyObject;
   mock.C_GetAttributeValue = mockGetAttributeValue;
+  mock.C_FindObjectsInit = mockFindObjectsInit;
   mock.C_FindObjects = mockFindObjects;
+  mock.C_SignFinal = mockSignFinal;
+  mock.C_EncryptFinal = mockEncryptFinal;
+  mock.C_DecryptFinal = mockDecryptFinal;
   mock.C_Sign = mockSign;
   mock.C_DecryptInit = mockDecryptInit;
   mock.C_Decrypt = mockDecrypt;

@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "deciding_call.h"
 #include "extra_options.h"
 #include "ksp_crypto.h"
 #include "ksp_key_manage.h"
+#include "module_notes.h"
 #include "report.h"
 #include "report_files.h"
+#include "run_options.h"
 #include "run_record.h"
 #include "test_support.h"
 
@@ -247,6 +250,75 @@ TEST_F(FakeSeamTest, StatusLineDurationBelongsToTheCallItReports) {
   ASSERT_EQ(record.otherStatusLines().size(), 1u);
   EXPECT_FALSE(record.otherStatusLines()[0].nanoseconds.has_value());
   EXPECT_FALSE(record.passed());
+}
+
+// The provider's call that decided a failed status line: the seam keeps a
+// note of it (deciding_call.h), which the line takes when it reports that
+// seam call and that status. The record keeps it for the reports, and "-r"
+// shows it after the line, which stays as it was. The cases: the line of
+// the call, a line of another function, of another status, and a success.
+TEST_F(FakeSeamTest, TheDecidingCallOfAFailedLine) {
+  struct Case {
+    const char* label;
+    keystore::SECURITY_STATUS status;
+    const char* finding;
+    bool decided;
+  };
+  const Case cases[] = {
+      {"NCryptOpenKey(TEST_RSA)", NTE_FAIL, nullptr, true},
+      {"NCryptOpenKey(TEST_RSA)", NTE_BAD_DATA, "a result of the wrong length", true},
+      {"NCryptDeleteKey()", NTE_FAIL, nullptr, false},
+      {"NCryptOpenKey()", NTE_BAD_KEY, nullptr, false},
+      {"NCryptOpenKey()", 0, nullptr, false},
+  };
+  varnok::runOptions.results = true;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.label) + " " + std::to_string(c.status);
+    varnok::RunRecord record(kProvider);
+    // As a run has them: the notes after the lines pass each line on to
+    // the record.
+    varnok::startModuleNotesAfterLines();
+    record.beginItem("basicKey", "TEST - Basic key operations", /*test=*/true);
+    ks().script("NCryptOpenKey", withStatus(c.status));
+    keystore::DecidingCall& note = keystore::decidingCallSlot();
+    note = keystore::DecidingCall{};
+    note.seamFunction = "NCryptOpenKey";
+    note.function = "C_FindObjects";
+    note.returnValue = 0x5;  // CKR_GENERAL_ERROR
+    note.returnValueName = "CKR_GENERAL_ERROR";
+    note.finding = c.finding;
+    note.status = c.status == NTE_BAD_KEY ? NTE_FAIL : c.status;
+    keystore::NCRYPT_KEY_HANDLE key = 0;
+    keystore::NCryptOpenKey(1, &key, L"TEST_RSA", 0, 0);
+    varnok::console::Capture one;
+    varnok::printStatus(c.label, c.status, 1, false);
+    varnok::stopModuleNotes();
+    record.endItem();
+    const std::string reason =
+        std::string("C_FindObjects: CKR_GENERAL_ERROR") + (c.finding != nullptr ? std::string(", ") + c.finding : "");
+    const std::string line = one.out().substr(0, one.out().find('\n') + 1);
+    EXPECT_EQ(one.out(), line + (c.decided ? "  I: (" + reason + ")\n" : "")) << what;
+    ASSERT_EQ(record.items().size(), 1u) << what;
+    const varnok::StatusLineRecord& recorded = record.items()[0].statusLines.at(0);
+    ASSERT_EQ(recorded.decidingCall.has_value(), c.decided) << what;
+    const std::string json = varnok::jsonReport(record);
+    if (!c.decided) {
+      EXPECT_NE(json.find("\"decidingCall\": null"), std::string::npos) << what << json;
+      continue;
+    }
+    EXPECT_EQ(recorded.decidingCall->function, "C_FindObjects") << what;
+    EXPECT_EQ(recorded.decidingCall->returnValue, "CKR_GENERAL_ERROR") << what;
+    EXPECT_EQ(recorded.decidingCall->finding, c.finding != nullptr ? c.finding : "") << what;
+    EXPECT_NE(json.find("\"function\": \"C_FindObjects\""), std::string::npos) << what << json;
+    EXPECT_NE(json.find(std::string("\"finding\": ") + (c.finding != nullptr ? "\"" + std::string(c.finding) + "\"" : "null")),
+              std::string::npos)
+        << what << json;
+    if (varnok::junitBuilt()) {
+      EXPECT_NE(varnok::junitReport(record).find("(" + reason + ")"), std::string::npos) << what;
+    }
+  }
+  varnok::runOptions.results = false;
+  keystore::decidingCallSlot() = keystore::DecidingCall{};
 }
 
 // An answer that cannot be read fails its item in both reports, with the

@@ -87,7 +87,8 @@ TEST_F(TokenVectorsTest, TheTpmTokenIgnoresThePssSaltLength) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(expectations("tpm", json(), xml()), "checked 42 files, 7921 vectors\n");
   // After the empty signature (CKR_ARGUMENTS_BAD) the token keeps the
-  // session's verification active: the next vector may get no verdict.
+  // session's verification active until a final call with a signature of
+  // one byte at least ends it, which the bridge makes.
   EXPECT_NE(r.out.find(" rsa_pss_2048_sha256_mgf1_32_test.json: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" agreed, 6 disagreed, 0 not supported, 0 not applicable", r.out.find("rsa_pss_2048_sha256_mgf1_32")),
             std::string::npos)

@@ -28,6 +28,7 @@
 #include "backend.h"
 #include "bits.h"
 #include "blobs.h"
+#include "deciding_call.h"
 #include "call_timing.h"
 #include "host_work.h"
 #include "keystore.h"
@@ -139,21 +140,31 @@ bool forbids(const Key& key, DWORD usage) { return key.answersItself() && (key.k
 
 // serve runs one seam function: timed, and with every exception of the
 // layers below turned into a status.
+// The deciding call a backend notes is kept only when the call fails with
+// the status it decided (deciding_call.h), before the timer tells the call.
 template <typename Body>
 SECURITY_STATUS serve(const char* function, Body body) {
   // What a backend does on the host in a provider's place is noted per
   // call: a status line after the call reads what that call did.
   hostWorkSlot() = 0;
   CallTimer timer(function);
+  DecidingCall& deciding = decidingCallSlot();
+  deciding = DecidingCall{};
+  SECURITY_STATUS status;
   try {
-    const SECURITY_STATUS status = body();
+    status = body();
     if (status == ERROR_SUCCESS) countKeys(function);
-    return status;
   } catch (const std::bad_alloc&) {
-    return NTE_NO_MEMORY;
+    status = NTE_NO_MEMORY;
   } catch (...) {
-    return NTE_INTERNAL_ERROR;
+    status = NTE_INTERNAL_ERROR;
   }
+  if (status == ERROR_SUCCESS || deciding.status != status) {
+    deciding = DecidingCall{};
+  } else {
+    deciding.seamFunction = function;
+  }
+  return status;
 }
 
 // answerSize answers a size query (null output) or a buffer too small, and

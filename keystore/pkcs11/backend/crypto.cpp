@@ -145,7 +145,7 @@ bool belowModulus(const unsigned char* value, std::size_t size, const SecretByte
 }
 
 // leftPad puts back the leading zero bytes a token may leave out of a
-// public value (a signature, a secret's value).
+// secret's value.
 template <typename Bytes>
 void leftPad(Bytes& block, std::size_t size) {
   if (block.size() < size) block.insert(block.begin(), size - block.size(), 0);
@@ -178,7 +178,7 @@ class Pkcs11Secret : public backend::Secret {
     if (!values[0].readable) return NTE_NOT_SUPPORTED;
     // A token may leave out the leading zero bytes of the value; a longer
     // value than the field is no secret of this agreement.
-    if (values[0].bytes.size() > size_) return NTE_BAD_DATA;
+    if (values[0].bytes.size() > size_) return wrongAnswer("C_GetAttributeValue", Finding::WrongLength);
     value = std::move(values[0].bytes);
     leftPad(value, size_);
     return ERROR_SUCCESS;
@@ -191,6 +191,19 @@ class Pkcs11Secret : public backend::Secret {
   bool extractable_;
   std::size_t size_;
 };
+
+// resultWithin: an operation's result, as long as the call said, is of a
+// length the operation can give (least to most bytes); else the call's
+// answer is wrong, and blamed on it.
+SECURITY_STATUS resultWithin(bool encrypting, const SecretBytes& result, std::size_t least, std::size_t most) {
+  if (result.size() >= least && result.size() <= most) return ERROR_SUCCESS;
+  return wrongAnswer(encrypting ? "C_Encrypt" : "C_Decrypt", Finding::WrongLength);
+}
+
+// The most plaintext PKCS#1 v1.5 and OAEP (with a hash of hashSize bytes)
+// carry in a block of k bytes.
+std::size_t mostOfPkcs1(std::size_t k) { return k >= 11 ? k - 11 : 0; }
+std::size_t mostOfOaep(std::size_t k, std::size_t hashSize) { return k >= 2 * hashSize + 2 ? k - 2 * hashSize - 2 : 0; }
 
 }  // namespace
 
@@ -207,9 +220,16 @@ bool Pkcs11Key::tokenOaep(bool encrypting, const KeySnapshot& key, const common:
   }
   CK_RV started = CKR_OK;
   status = cipherCall(encrypting, key, oaep, input, inputSize, output, &started);
+  const std::size_t k = bytesForBits(key.length);
+  if (status == ERROR_SUCCESS) {
+    const EVP_MD* md = EVP_get_digestbyname(padding.hash->digestName);
+    const std::size_t hashSize = md != nullptr ? static_cast<std::size_t>(EVP_MD_get_size(md)) : 0;
+    status = encrypting ? resultWithin(true, output, k, k) : resultWithin(false, output, 0, mostOfOaep(k, hashSize));
+    return true;
+  }
   // Only a refusal of the mechanism at its start falls back; a ciphertext
   // the token rejects is the answer.
-  if (status == ERROR_SUCCESS || !refusesMechanism(started)) return true;
+  if (!refusesMechanism(started)) return true;
   memory.oaepRefused.fetch_or(bit);
   return false;
 }
@@ -224,11 +244,12 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
   const std::size_t k = bytesForBits(key.length);
   if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    return cipherCall(/*encrypting=*/true, key, mechanism, input, inputSize, output);
+    status = cipherCall(/*encrypting=*/true, key, mechanism, input, inputSize, output);
+    return status != ERROR_SUCCESS ? status : resultWithin(true, output, k, k);
   }
   if (tokenOaep(/*encrypting=*/true, key, padding, input, inputSize, output, status)) return status;
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG && !hostWorkAllowed()) return refuseHostWork(*session_, padding);
-  if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
+  if (!session_->hasMechanism(CKM_RSA_X_509)) return lackingMechanism(*session_);
   SecretBytes block;
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) {
     noteHostWork(kHostOaepPadding);
@@ -243,7 +264,7 @@ SECURITY_STATUS Pkcs11Key::encrypt(const common::CipherPadding& padding, const u
   if (status != ERROR_SUCCESS) return status;
   // Raw RSA gives exactly the modulus's length (PKCS#11 says so); anything
   // else is no result of it.
-  return output.size() == k ? ERROR_SUCCESS : NTE_BAD_DATA;
+  return resultWithin(true, output, k, k);
 }
 
 SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const unsigned char* input,
@@ -262,11 +283,12 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
   const std::size_t k = bytesForBits(key.length);
   if (padding.scheme == NCRYPT_PAD_PKCS1_FLAG) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    return cipherCall(/*encrypting=*/false, key, mechanism, input, inputSize, output);
+    status = cipherCall(/*encrypting=*/false, key, mechanism, input, inputSize, output);
+    return status != ERROR_SUCCESS ? status : resultWithin(false, output, 0, mostOfPkcs1(k));
   }
   if (tokenOaep(/*encrypting=*/false, key, padding, input, inputSize, output, status)) return status;
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG && !hostWorkAllowed()) return refuseHostWork(*session_, padding);
-  if (!session_->hasMechanism(CKM_RSA_X_509)) return NTE_NOT_SUPPORTED;
+  if (!session_->hasMechanism(CKM_RSA_X_509)) return lackingMechanism(*session_);
   if (padding.scheme == NCRYPT_PAD_OAEP_FLAG) noteHostWork(kHostOaepPadding);
   status = snapshot(key, /*withModulus=*/true);
   if (status != ERROR_SUCCESS) return status;
@@ -278,7 +300,8 @@ SECURITY_STATUS Pkcs11Key::decrypt(const common::CipherPadding& padding, const u
   // Raw RSA gives exactly the modulus's length. Anything else is refused
   // here, before the OAEP check, so that no branch of the host's half
   // depends on how many bytes the token gave back.
-  if (block.size() != k) return NTE_BAD_DATA;
+  status = resultWithin(false, block, k, k);
+  if (status != ERROR_SUCCESS) return status;
   if (padding.scheme == NCRYPT_NO_PADDING_FLAG) {
     output = std::move(block);
     return ERROR_SUCCESS;
@@ -303,7 +326,7 @@ SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const u
     switch (prepareRsaSignature(key.length, padding, hash, hashSize, data, pss, mechanism)) {
       case Prepared::Ready: break;
       case Prepared::TooLong: return NTE_INVALID_PARAMETER;
-      case Prepared::Unsupported: return NTE_NOT_SUPPORTED;
+      case Prepared::Unsupported: return lackingMechanism(*session_);
     }
   } else {
     data.assign(hash, hash + hashSize);
@@ -312,11 +335,10 @@ SECURITY_STATUS Pkcs11Key::sign(const common::SignaturePadding& padding, const u
   status = statusOf(pkcs11::sign(*session_, mechanism, OperationKey{key.privateKey, key.tokenObjects}, data, signature));
   if (status != ERROR_SUCCESS) return status;
   // A signature has the size the seam promised its caller: an RSA signature
-  // the modulus's (a token may leave out leading zero bytes, which go back),
-  // an ECDSA one twice the curve's. A longer one, even in room the token
-  // asked for, is no signature of the key.
-  if (algorithm_->family == Family::Rsa) leftPad(signature, size);
-  return signature.size() == size ? ERROR_SUCCESS : NTE_BAD_DATA;
+  // the modulus's (PKCS#11 gives it in exactly that many bytes), an ECDSA
+  // one twice the curve's. Another length, even in room the token asked
+  // for, is no signature of the key, and the signing's wrong answer.
+  return signature.size() == size ? ERROR_SUCCESS : wrongAnswer("C_Sign", Finding::WrongLength);
 }
 
 SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const unsigned char* hash,
@@ -335,7 +357,7 @@ SECURITY_STATUS Pkcs11Key::verify(const common::SignaturePadding& padding, const
     // The token judges every signature, of any length and value, and a
     // hash or salt too long for its key: what it is given is the caller's.
     if (prepareRsaSignature(key.length, padding, hash, hashSize, data, pss, mechanism) == Prepared::Unsupported) {
-      return NTE_NOT_SUPPORTED;
+      return lackingMechanism(*session_);
     }
   } else {
     data.assign(hash, hash + hashSize);
@@ -440,9 +462,16 @@ SECURITY_STATUS Pkcs11Key::agree(backend::Key& peerKey, std::unique_ptr<backend:
       },
       made);
   if (!derived.ok()) return statusOf(derived);
-  session_->adoptStandIn(secret);
-  out = std::make_unique<Pkcs11Secret>(session_, secret, made.sessionObjects, made.extractable,
-                                       static_cast<std::size_t>(secretSize));
+  // The secret object goes with its handle; made and not handed out (memory
+  // ran out), it goes at once.
+  try {
+    session_->adoptStandIn(secret);
+    out = std::make_unique<Pkcs11Secret>(session_, secret, made.sessionObjects, made.extractable,
+                                         static_cast<std::size_t>(secretSize));
+  } catch (...) {
+    session_->destroy(secret, /*tokenObject=*/!made.sessionObjects);
+    throw;
+  }
   return ERROR_SUCCESS;
 }
 

@@ -1,5 +1,8 @@
 #include "backend/status.h"
 
+#include "deciding_call.h"
+#include "module/names.h"
+
 #include <iterator>
 
 namespace keystore::pkcs11 {
@@ -84,7 +87,9 @@ SECURITY_STATUS statusOf(CK_RV rv) {
   return NTE_FAIL;
 }
 
-SECURITY_STATUS statusOf(const Outcome& outcome) {
+namespace {
+
+SECURITY_STATUS statusOfFinding(const Outcome& outcome) {
   switch (outcome.finding) {
     case Finding::None: return statusOf(outcome.rv);
     case Finding::PinLocked: return kPinBlocked;
@@ -92,6 +97,7 @@ SECURITY_STATUS statusOf(const Outcome& outcome) {
     case Finding::NotLoggedIn: return kNotAuthenticated;
     case Finding::UserNeeded: return NTE_SILENT_CONTEXT;
     case Finding::Exiting: return NTE_FAIL;
+    case Finding::NotTheKey: return NTE_BAD_KEY;
     case Finding::CountBeyondRoom:
     case Finding::CountBeyondBound:
     case Finding::SizeBeyondBound:
@@ -104,6 +110,27 @@ SECURITY_STATUS statusOf(const Outcome& outcome) {
       break;
   }
   return NTE_BAD_DATA;
+}
+
+}  // namespace
+
+SECURITY_STATUS statusOf(const Outcome& outcome) {
+  const SECURITY_STATUS status = statusOfFinding(outcome);
+  if (status != ERROR_SUCCESS && outcome.function != nullptr) {
+    // The seam call under way keeps the note if it fails with this status.
+    DecidingCall& note = decidingCallSlot();
+    note.function = outcome.function;
+    note.returnValue = outcome.rv;
+    note.returnValueName = knownReturnValueName(outcome.rv);
+    note.finding = findingText(outcome.finding);
+    note.status = status;
+    note.told = false;
+  }
+  return status;
+}
+
+SECURITY_STATUS wrongAnswer(const char* function, Finding finding) {
+  return statusOf(Outcome::found(function, finding));
 }
 
 }  // namespace keystore::pkcs11

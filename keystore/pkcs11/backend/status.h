@@ -29,8 +29,15 @@ constexpr SECURITY_STATUS kPinNotSet = static_cast<SECURITY_STATUS>(0x80100010u)
 SECURITY_STATUS statusOf(CK_RV rv);
 
 // statusOf an outcome is its finding's status when it has one (NTE_BAD_DATA
-// for an answer that cannot be true, the PIN's statuses for what the token's
-// flags say, NTE_FAIL at exit), else its return value's.
+// for an answer that cannot be true, NTE_BAD_KEY for a key value that cannot
+// be the key's, the PIN's statuses for what the token's flags say, NTE_FAIL
+// at exit), else its return value's. A failure that a
+// call decided is noted as the deciding call of the seam call under way
+// (deciding_call.h).
 SECURITY_STATUS statusOf(const Outcome& outcome);
+
+// wrongAnswer is the status of an answer the call gave as success and that
+// the bridge found to be wrong: statusOf(Outcome::found(function, finding)).
+SECURITY_STATUS wrongAnswer(const char* function, Finding finding);
 
 }  // namespace keystore::pkcs11

@@ -1,7 +1,9 @@
 #include "backend/token_backend.h"
 
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "backend/pin.h"
 #include "backend/status.h"
@@ -51,6 +53,22 @@ bool offers(Sessions& session, const Algorithm& algorithm) {
   return false;
 }
 
+// tell tells the module message sink of a module that failed as kind
+// says, with its status and what decided it.
+void tell(ModuleMessageSink sink, ModuleMessage::Kind kind, const FailedModule& module) {
+  const std::string name = returnValueName(module.outcome.rv);
+  ModuleMessage message;
+  message.kind = kind;
+  message.module = module.name.c_str();
+  message.function = module.outcome.function;
+  message.status = statusOf(module.outcome);
+  message.returnValue = name.c_str();
+  message.finding = findingText(module.outcome.finding);
+  message.text = module.leftOut.data();
+  message.size = module.leftOut.size();
+  sink(message);
+}
+
 // tellFailed tells the module message sink of each module whose
 // initialization failed, with its status, and of each module left out, with
 // why.
@@ -58,17 +76,39 @@ void tellFailed(const std::vector<FailedModule>& failed) {
   const ModuleMessageSink sink = moduleMessageSinkSlot().load();
   if (sink == nullptr) return;
   for (const FailedModule& module : failed) {
-    const std::string name = returnValueName(module.outcome.rv);
-    ModuleMessage message;
-    message.kind = module.leftOut.empty() ? ModuleMessage::Kind::InitializeFailed : ModuleMessage::Kind::LeftOut;
-    message.module = module.name.c_str();
-    message.function = module.outcome.function;
-    message.status = statusOf(module.outcome);
-    message.returnValue = name.c_str();
-    message.text = module.leftOut.data();
-    message.size = module.leftOut.size();
-    sink(message);
+    tell(sink, module.leftOut.empty() ? ModuleMessage::Kind::InitializeFailed : ModuleMessage::Kind::LeftOut, module);
   }
+}
+
+// tellUnlisted tells the module message sink, once per module and
+// process, of each module whose slot list could not be read.
+void tellUnlisted(const std::vector<FailedModule>& unlisted) {
+  static std::mutex lock;
+  static auto* told = new std::set<std::string>;  // never destroyed: tokens are listed at exit too
+  const ModuleMessageSink sink = moduleMessageSinkSlot().load();
+  for (const FailedModule& module : unlisted) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!told->insert(module.name).second) continue;
+    }
+    if (sink != nullptr) tell(sink, ModuleMessage::Kind::SlotListFailed, module);
+  }
+}
+
+// listTokens lists the tokens of the modules as tokensOf does, telling each
+// module whose slot list could not be read; unlisted gets them.
+std::vector<Token> listTokens(const std::vector<Module*>& modules, const std::vector<std::wstring>& taken,
+                              std::vector<FailedModule>& unlisted) {
+  std::vector<Token> tokens = tokensOf(modules, taken, &unlisted);
+  tellUnlisted(unlisted);
+  return tokens;
+}
+
+// notFound is the status of an opening that found no token: the failure of
+// a module's slot list, where one failed (the token may be there), else
+// NTE_NOT_FOUND.
+SECURITY_STATUS notFound(const std::vector<FailedModule>& unlisted) {
+  return unlisted.empty() ? NTE_NOT_FOUND : statusOf(unlisted.front().outcome);
 }
 
 // registry gives the initialized modules of p11-kit's registry, loading it
@@ -82,10 +122,11 @@ const std::vector<Module*>& registry() {
 
 // registryTokens lists the tokens of the registry's modules: one module
 // that ends or hangs the process while they are listed costs that module
-// alone (base/supervision.h).
-std::vector<Token> registryTokens(const std::vector<std::wstring>& taken) {
+// alone (base/supervision.h). unlisted gets each module whose slot list
+// could not be read, told as listTokens tells them.
+std::vector<Token> registryTokens(const std::vector<std::wstring>& taken, std::vector<FailedModule>& unlisted) {
   const base::supervision::Listing listing;
-  return tokensOf(registry(), taken);
+  return listTokens(registry(), taken, unlisted);
 }
 
 class TokenProvider : public backend::Provider {
@@ -119,7 +160,7 @@ class TokenProvider : public backend::Provider {
 
   SECURITY_STATUS createKey(const Algorithm& algorithm, const std::wstring* name, bool overwrite,
                             std::unique_ptr<backend::Key>& key) override {
-    if (!offers(*session_, algorithm)) return NTE_NOT_SUPPORTED;
+    if (!offers(*session_, algorithm)) return lackingMechanism(*session_);
     // Checked here so that the caller learns it before setting properties;
     // finalization checks again.
     SECURITY_STATUS status = checkName(name, overwrite);
@@ -149,7 +190,10 @@ class TokenProvider : public backend::Provider {
                             std::unique_ptr<backend::Key>& key) override {
     // A DH key is taken as the public peer of an agreement, by a token that
     // agrees DH secrets; no blob carries a private one.
-    if (algorithm.family == Family::Dh && (hasPrivate || !offers(*session_, algorithm))) return NTE_NOT_SUPPORTED;
+    if (algorithm.family == Family::Dh) {
+      if (hasPrivate) return NTE_NOT_SUPPORTED;
+      if (!offers(*session_, algorithm)) return lackingMechanism(*session_);
+    }
     const OutputHold hold = session_->holdOutput();
     SECURITY_STATUS status = checkName(name, overwrite);
     if (status != ERROR_SUCCESS) return status;
@@ -302,14 +346,15 @@ SECURITY_STATUS openByUri(const std::wstring& text, const std::vector<std::wstri
   const Token* chosen = nullptr;
   std::optional<base::supervision::Listing> listing;
   if (uri.modulePath.empty()) listing.emplace();
-  const std::vector<Token> tokens = tokensOf(modules, taken);
+  std::vector<FailedModule> unlisted;
+  const std::vector<Token> tokens = listTokens(modules, taken, unlisted);
   listing.reset();
   for (const Token& token : tokens) {
     if (!matches(uri, token)) continue;
     if (chosen != nullptr) return NTE_INVALID_PARAMETER;  // more than one: the URI names none
     chosen = &token;
   }
-  if (chosen == nullptr) return NTE_NOT_FOUND;
+  if (chosen == nullptr) return notFound(unlisted);
   return openToken(*chosen, hasPin, std::move(pin), provider);
 }
 
@@ -319,7 +364,8 @@ class TokenBackend : public backend::Backend {
 
   SECURITY_STATUS providers(std::vector<backend::ProviderEntry>& entries) override {
     std::vector<backend::ProviderEntry> listed;
-    for (const Token& token : registryTokens(taken_)) {
+    std::vector<FailedModule> unlisted;
+    for (const Token& token : registryTokens(taken_, unlisted)) {
       listed.push_back(backend::ProviderEntry{token.name, token.comment});
     }
     entries.insert(entries.end(), listed.begin(), listed.end());
@@ -328,10 +374,11 @@ class TokenBackend : public backend::Backend {
 
   SECURITY_STATUS open(const std::wstring& name, std::shared_ptr<backend::Provider>& provider) override {
     if (isUri(name)) return openByUri(name, taken_, provider);
-    for (const Token& token : registryTokens(taken_)) {
+    std::vector<FailedModule> unlisted;
+    for (const Token& token : registryTokens(taken_, unlisted)) {
       if (token.name == name) return openToken(token, /*hasPin=*/false, base::SecretBytes(), provider);
     }
-    return NTE_NOT_FOUND;
+    return notFound(unlisted);
   }
 
  private:

@@ -120,6 +120,11 @@ bool wants(DWORD policy) { return (policy & (NCRYPT_ALLOW_EXPORT_FLAG | NCRYPT_A
 
 }  // namespace
 
+SECURITY_STATUS lackingMechanism(Sessions& sessions) {
+  const Outcome read = sessions.mechanisms();
+  return read.ok() ? NTE_NOT_SUPPORTED : statusOf(read);
+}
+
 Pkcs11Key::Pkcs11Key(std::shared_ptr<Sessions> sessions, const Algorithm& algorithm, const std::wstring* name,
                      bool overwrite, bool nameChecked)
     : session_(std::move(sessions)),
@@ -182,6 +187,7 @@ void Pkcs11Key::setPoint(SecretBytes point) {
 void Pkcs11Key::setMaterial(PkeyPtr pkey, bool hasPrivate) {
   std::lock_guard<std::mutex> guard(lock_);
   length_ = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
+  lengthKnown_ = true;
   material_ = std::move(pkey);
   hasPrivate_ = hasPrivate;
 }
@@ -211,8 +217,14 @@ SECURITY_STATUS Pkcs11Key::open(std::shared_ptr<Sessions> sessions, const std::w
   // The first reading gave the public numbers where the objects hold them;
   // a DH key's are read when first needed.
   SECURITY_STATUS status = ERROR_SUCCESS;
-  if (found.publicNumbers) {
-    if (!key->adoptPublicLocked(std::move(found.publicNumbers), std::move(found.publicBytes))) return NTE_BAD_KEY;
+  if (!found.modulus.empty()) {
+    if (!key->adoptModulusLocked(std::move(found.modulus), std::move(found.exponent))) {
+      return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+    }
+  } else if (found.publicPoint) {
+    if (!key->adoptPublicLocked(std::move(found.publicPoint), std::move(found.point))) {
+      return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+    }
   } else if (found.algorithm->family != Family::Dh) {
     status = key->readPublicLocked();
   }
@@ -236,10 +248,15 @@ SECURITY_STATUS Pkcs11Key::finalize() {
     if (exists) return NTE_EXISTS;
   }
   // The public key's numbers are read when first needed: a key made for
-  // one signature need not pay for them.
-  status = material_ || pointGiven_ ? storeLocked() : generateLocked();
-  if (status != ERROR_SUCCESS) return status;
-  if (!persisted_.empty() && named_) status = writePropertiesLocked();
+  // one signature need not pay for them. What a failure made goes again,
+  // also when memory runs out.
+  try {
+    status = material_ || pointGiven_ ? storeLocked() : generateLocked();
+    if (status == ERROR_SUCCESS && !persisted_.empty() && named_) status = writePropertiesLocked();
+  } catch (...) {
+    destroyObjectsLocked();
+    throw;
+  }
   if (status != ERROR_SUCCESS) {
     destroyObjectsLocked();
     return status;
@@ -303,6 +320,7 @@ SECURITY_STATUS Pkcs11Key::generateLocked() {
   objects_.sessionObjects = made.sessionObjects;
   objects_.destroyOnRelease = !named_;
   adoptStandInsLocked();
+  lengthKnown_ = true;  // the length asked
   // A token that cannot let keys leave it made one that may not: the
   // policy now says what the key is, and so does its usage.
   if (wants(exportPolicy_) && !made.extractable) exportPolicy_ = 0;
@@ -430,9 +448,11 @@ SECURITY_STATUS Pkcs11Key::storeLocked() {
   if (hasPrivate_) keyUsage_ = heldUsage(algorithm, keyUsage_);
   // The numbers were given: the token need not be asked for them. A
   // public key's are kept as given; a point given as its bytes stays so.
+  // Objects made for numbers that cannot be kept go again.
   if (pointGiven_) return ERROR_SUCCESS;
   if (hasPrivate_ ? !keepPublicLocked(pkey)
                   : !adoptPublicLocked(std::move(material_), algorithm.family == Family::Rsa ? n : point)) {
+    destroyObjectsLocked();
     return NTE_INTERNAL_ERROR;
   }
   return ERROR_SUCCESS;
@@ -553,6 +573,11 @@ bool Pkcs11Key::adoptPublicLocked(PkeyPtr pkey, SecretBytes bytes) {
   const DWORD length =
       algorithm.curve != nullptr ? algorithm.defaultLength : static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
   if (algorithm.family == Family::Rsa) {
+    // A modulus of a length the seam does not know, or of another than the
+    // one the key was made with, is not this key's.
+    if (length < algorithm.minLength || length > algorithm.maxLength || (lengthKnown_ && length != length_)) {
+      return false;
+    }
     // The modulus in its shortest form, which is as long as the key's size.
     const auto first = std::find_if(bytes.begin(), bytes.end(), [](unsigned char b) { return b != 0; });
     bytes.erase(bytes.begin(), first);
@@ -567,8 +592,23 @@ bool Pkcs11Key::adoptPublicLocked(PkeyPtr pkey, SecretBytes bytes) {
   return true;
 }
 
+bool Pkcs11Key::adoptModulusLocked(SecretBytes modulus, SecretBytes exponent) {
+  const Algorithm& algorithm = *algorithm_;
+  modulus.erase(modulus.begin(), std::find_if(modulus.begin(), modulus.end(), [](unsigned char b) { return b != 0; }));
+  if (modulus.empty() || exponent.empty()) return false;
+  DWORD length = static_cast<DWORD>(8 * (modulus.size() - 1));
+  for (unsigned first = modulus[0]; first != 0; first >>= 1) ++length;
+  // A modulus of a length the seam does not know, or of another than the
+  // one the key was made with, is not this key's.
+  if (length < algorithm.minLength || length > algorithm.maxLength || (lengthKnown_ && length != length_)) return false;
+  modulus_ = std::move(modulus);
+  exponent_ = std::move(exponent);
+  length_ = length;
+  return true;
+}
+
 SECURITY_STATUS Pkcs11Key::readPublicLocked() {
-  if (public_ || !point_.empty()) return ERROR_SUCCESS;
+  if (public_ || !point_.empty() || !modulus_.empty()) return ERROR_SUCCESS;
   const Algorithm& algorithm = *algorithm_;
   const CK_OBJECT_HANDLE object = objects_.publicKey != CK_INVALID_HANDLE ? objects_.publicKey : objects_.privateKey;
   std::vector<Value> values;
@@ -581,15 +621,18 @@ SECURITY_STATUS Pkcs11Key::readPublicLocked() {
       status = statusOf(session_->read(object, {{CKA_MODULUS, base::bytesForBits(length_)}, CKA_PUBLIC_EXPONENT},
                                        values, !objects_.sessionObjects));
       if (status != ERROR_SUCCESS) return status;
-      if (!values[0].readable || !values[1].readable) return NTE_BAD_KEY;
-      read = rsaKey(values[0].bytes, values[1].bytes);
-      bytes = std::move(values[0].bytes);
-      break;
+      if (!values[0].readable || !values[1].readable ||
+          !adoptModulusLocked(std::move(values[0].bytes), std::move(values[1].bytes))) {
+        return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+      }
+      return ERROR_SUCCESS;
     case Family::Dh:
       if (objects_.publicKey == CK_INVALID_HANDLE) return NTE_BAD_KEY;
       status = statusOf(session_->read(object, {CKA_PRIME, CKA_BASE, CKA_VALUE}, values, !objects_.sessionObjects));
       if (status != ERROR_SUCCESS) return status;
-      if (!values[0].readable || !values[1].readable || !values[2].readable) return NTE_BAD_KEY;
+      if (!values[0].readable || !values[1].readable || !values[2].readable) {
+        return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+      }
       read = dhKey(values[0].bytes, values[1].bytes, values[2].bytes);
       break;
     default: {
@@ -599,24 +642,30 @@ SECURITY_STATUS Pkcs11Key::readPublicLocked() {
       // of length.
       status = statusOf(session_->read(object, {{CKA_EC_POINT, pointSize + 3}}, values, !objects_.sessionObjects));
       if (status != ERROR_SUCCESS) return status;
-      if (!values[0].readable || !unwrapPoint(values[0].bytes, pointSize, bytes)) return NTE_BAD_KEY;
       // The point alone is kept: what asks for an OpenSSL key of it makes
       // one (publicKeyLocked), and an export needs none.
-      if (!common::isCurvePoint(algorithm.curve, bytes.data(), bytes.size())) return NTE_BAD_KEY;
+      if (!values[0].readable || !unwrapPoint(values[0].bytes, pointSize, bytes) ||
+          !common::isCurvePoint(algorithm.curve, bytes.data(), bytes.size())) {
+        return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+      }
       point_ = std::move(bytes);
       length_ = algorithm.defaultLength;
       return ERROR_SUCCESS;
     }
   }
-  if (!read || !adoptPublicLocked(std::move(read), std::move(bytes))) return NTE_BAD_KEY;
+  if (!read || !adoptPublicLocked(std::move(read), std::move(bytes))) {
+    return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
+  }
   return ERROR_SUCCESS;
 }
 
 SECURITY_STATUS Pkcs11Key::publicKeyLocked() {
   const SECURITY_STATUS status = readPublicLocked();
   if (status != ERROR_SUCCESS) return status;
-  if (!public_) public_ = ecKey(algorithm_->curve, point_, nullptr);
-  return public_ ? ERROR_SUCCESS : NTE_BAD_KEY;
+  if (!public_) {
+    public_ = algorithm_->family == Family::Rsa ? rsaKey(modulus_, exponent_) : ecKey(algorithm_->curve, point_, nullptr);
+  }
+  return public_ ? ERROR_SUCCESS : wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
 }
 
 bool Pkcs11Key::curvePoint(SecretBytes& point, SECURITY_STATUS& status) {
@@ -678,6 +727,13 @@ SECURITY_STATUS Pkcs11Key::exportKey(bool wantPrivate, PkeyPtr& out) {
     // exported that way.
     for (int i = 0; i < 5; ++i) {
       if (!v[i].readable) return NTE_NOT_SUPPORTED;
+    }
+    // The modulus is the key's own, of its length, as every number read
+    // here must be of the key.
+    SecretBytes modulus = v[0].bytes;
+    modulus.erase(modulus.begin(), std::find_if(modulus.begin(), modulus.end(), [](unsigned char b) { return b != 0; }));
+    if (modulus.size() != k || (!modulus_.empty() && modulus != modulus_)) {
+      return wrongAnswer("C_GetAttributeValue", Finding::NotTheKey);
     }
     for (int i = 5; i < 8; ++i) {
       if (!v[i].readable) v[i].bytes.clear();

@@ -116,15 +116,23 @@ class Pkcs11Key : public backend::Key {
   bool keepPublicLocked(EVP_PKEY* pkey);
   // adoptPublicLocked keeps a key that holds the public half alone, as it
   // is, with the bytes it was made of: an RSA key's modulus, a curve key's
-  // uncompressed point (a DH key's are not kept). Making OpenSSL keys and
+  // uncompressed point (a DH key's are not kept). False for an RSA key of
+  // a length outside the algorithm's range or, when the key's length is
+  // known, of another length. Making OpenSSL keys and
   // reading numbers back out of them is most of the bridge's own work
   // where a call only reads the token.
   bool adoptPublicLocked(PkeyPtr pkey, SecretBytes bytes);
+  // adoptModulusLocked keeps an RSA key's public numbers as read, its
+  // length that of the modulus, and makes no OpenSSL key of them until one
+  // is asked for (publicKeyLocked): false for a modulus of a length outside
+  // the algorithm's range or, when the key's length is known, of another.
+  bool adoptModulusLocked(SecretBytes modulus, SecretBytes exponent);
   // readPublicLocked reads the public numbers once, in one call, and gives
   // the key its length. Of a curve key read so it keeps the point alone
   // (checked to be one of the curve).
   SECURITY_STATUS readPublicLocked();
-  // publicKeyLocked reads the public numbers and makes public_ of them.
+  // publicKeyLocked reads the public numbers and makes public_ of them:
+  // NotTheKey, blamed on their reading, when they make no key.
   SECURITY_STATUS publicKeyLocked();
   // cipherCall encrypts (with the public key) or decrypts (with the private
   // key) into room of the modulus's size (token/operations.h).
@@ -158,6 +166,7 @@ class Pkcs11Key : public backend::Key {
   bool finalized_ = false;
   bool hasPrivate_ = false;
   DWORD length_;
+  bool lengthKnown_ = false;  // length_ is the key's own (generated or imported), not yet read
   DWORD exportPolicy_ = 0;
   DWORD keyUsage_ = NCRYPT_ALLOW_ALL_USAGES;
   PropertyMap persisted_;
@@ -169,7 +178,13 @@ class Pkcs11Key : public backend::Key {
   // outside the lock).
   PkeyPtr public_;      // the public key's numbers
   SecretBytes modulus_;  // an RSA key's, big-endian in the modulus size
+  SecretBytes exponent_;  // an RSA key's as read, until public_ is made of it
   SecretBytes point_;    // a curve key's public point, encoded once
 };
+
+// lackingMechanism is the status of an operation the token has no mechanism
+// for: NTE_NOT_SUPPORTED, or the failure of reading its mechanisms, which
+// stays a failure for every call that needs them.
+SECURITY_STATUS lackingMechanism(Sessions& sessions);
 
 }  // namespace keystore::pkcs11

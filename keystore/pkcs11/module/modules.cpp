@@ -315,7 +315,13 @@ const std::vector<Module*>& registryModules(std::vector<FailedModule>& failed) {
       p11_kit_module_release(*at);
       continue;
     }
-    if (module->functions->C_GetInfo(&module->info) != CKR_OK) continue;
+    // A module that cannot describe itself is left out, finalized as it
+    // was initialized.
+    if (module->functions->C_GetInfo(&module->info) != CKR_OK) {
+      p11_kit_module_finalize(*at);
+      p11_kit_module_release(*at);
+      continue;
+    }
     m.registry.push_back(module.release());
   }
   return m.registry;

@@ -578,6 +578,7 @@ const char* findingText(Finding finding) {
     case Finding::LengthBeyondRoom: return "a length beyond the room given";
     case Finding::WrongLength: return "a result of the wrong length";
     case Finding::WrongValue: return "a value that cannot be right";
+    case Finding::NotTheKey: return "a key value that cannot be the key's";
     case Finding::NotAsked: return "an object the search did not ask for";
     case Finding::UndefinedFlags: return "token flags that PKCS#11 does not define";
     case Finding::PinLocked: return "the user PIN locked or one wrong try from it";

@@ -20,7 +20,8 @@ enum class Finding : unsigned char {
   ValueStillGrows,   // a value that wants more room again, read at the size it named
   LengthBeyondRoom,  // a length beyond the room the call was given
   WrongLength,       // a result of a length the call cannot give
-  WrongValue,        // a value that cannot be what the call gives (a point off its curve)
+  WrongValue,        // a value missing or not of the kind the call gives
+  NotTheKey,         // a key value that cannot be the key's (a point off its curve, a modulus too short)
   NotAsked,          // an object that is not what the search asked for
   UndefinedFlags,    // token flags that PKCS#11 does not define
   // What the token's state, as a call answered, says.

@@ -1,5 +1,6 @@
 #include "token/attributes.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace keystore::pkcs11 {
@@ -75,6 +76,15 @@ bool Template::makesTokenObject() const {
     if (e.type == CKA_TOKEN && e.size == sizeof(CK_BBOOL)) return values_[e.at] != CK_FALSE;
   }
   return false;
+}
+
+bool Template::heldIn(std::size_t at, const Value& value) const {
+  const Entry& e = entries_[at];
+  if (!value.readable) return false;
+  if (roomOf(e.type) == sizeof(CK_BBOOL) && e.size == sizeof(CK_BBOOL)) {
+    return value.bytes.size() == sizeof(CK_BBOOL) && (value.bytes[0] != CK_FALSE) == (values_[e.at] != CK_FALSE);
+  }
+  return value.bytes.size() == e.size && std::equal(value.bytes.begin(), value.bytes.end(), values_.begin() + e.at);
 }
 
 CK_ULONG numberIn(const Value& value, CK_ULONG fallback) {

@@ -11,6 +11,8 @@
 
 namespace keystore::pkcs11 {
 
+struct Value;
+
 // Template builds an attribute template whose values it owns, all in one
 // buffer.
 class Template {
@@ -25,6 +27,13 @@ class Template {
   std::vector<CK_ATTRIBUTE> attributes();
   // makesTokenObject: the template sets CKA_TOKEN true.
   bool makesTokenObject() const;
+  // count and typeAt tell the attributes asked for; heldIn tells whether a
+  // value read back holds what the attribute at asked: the same bytes, and
+  // for a flag the same truth.
+  std::size_t count() const { return entries_.size(); }
+  CK_ATTRIBUTE_TYPE typeAt(std::size_t at) const { return entries_[at].type; }
+  std::size_t sizeAt(std::size_t at) const { return entries_[at].size; }
+  bool heldIn(std::size_t at, const Value& value) const;
 
  private:
   struct Entry {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <unordered_set>
 
 #include "bits.h"
 #include "hex.h"
@@ -106,27 +108,62 @@ bool destroyedSinceTheSearch(const Outcome& outcome) {
   return outcome.finding == Finding::None && outcome.rv == CKR_OBJECT_HANDLE_INVALID;
 }
 
-Outcome findFirst(Sessions& session, Template& match, CK_OBJECT_HANDLE& found) {
-  std::vector<CK_OBJECT_HANDLE> objects;
-  const Outcome outcome = session.find(match, objects);
-  if (!outcome.ok()) return outcome;
-  found = objects.empty() ? CK_INVALID_HANDLE : objects.front();
-  return outcome;
-}
+// Found is an object a search found, and what was read of it.
+struct Found {
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  std::vector<Value> v;  // in the order of the attributes wanted
+};
 
-// pairedPublicKey finds the public key of a private key's pair: the one with
-// its CKA_ID; CK_INVALID_HANDLE when there is none.
-CK_OBJECT_HANDLE pairedPublicKey(Sessions& session, const KeyFacts& facts) {
-  Template match;
-  match.number(CKA_CLASS, CKO_PUBLIC_KEY).bytes(CKA_ID, facts.id);
-  // Without an id, the label ties the pair.
-  if (facts.id.empty()) {
-    if (!facts.hasLabel) return CK_INVALID_HANDLE;
-    match.text(CKA_LABEL, facts.label);
+// search finds the objects that match the template, in the token's order,
+// and reads of each, in one call, the attributes wanted and those the
+// template asked for (its class, key type, label, id, application), which
+// must hold what it asked: an object that does not is the module's fault
+// (NotAsked, on C_FindObjects), and the search fails. CKA_TOKEN alone is
+// not read back: the TPM token finds a public key it took as a session
+// object among its stored ones, and reports it as a session object. A
+// handle found twice is one object; an object destroyed since the search is
+// left out.
+Outcome search(Sessions& session, Template& match, const std::vector<Wanted>& wanted, std::vector<Found>& found) {
+  found.clear();
+  std::vector<CK_OBJECT_HANDLE> handles;
+  Outcome outcome = session.find(match, handles);
+  if (!outcome.ok()) return outcome;
+  std::vector<Wanted> reading = wanted;
+  std::vector<std::size_t> readAt(match.count());
+  std::vector<std::size_t> checked;
+  for (std::size_t i = 0; i < match.count(); ++i) {
+    if (match.typeAt(i) == CKA_TOKEN) continue;
+    checked.push_back(i);
+    const auto same = std::find_if(reading.begin(), reading.end(),
+                                   [&](const Wanted& w) { return w.type == match.typeAt(i); });
+    if (same != reading.end()) {
+      readAt[i] = static_cast<std::size_t>(same - reading.begin());
+    } else {
+      readAt[i] = reading.size();
+      // Room for the value asked and no more: a longer one is not it.
+      reading.push_back(Wanted{match.typeAt(i), match.sizeAt(i)});
+    }
   }
-  CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-  findFirst(session, match, found);
-  return found;
+  std::unordered_set<CK_OBJECT_HANDLE> met;
+  met.reserve(handles.size());
+  found.reserve(handles.size());
+  for (CK_OBJECT_HANDLE object : handles) {
+    if (!met.insert(object).second) continue;
+    Found f;
+    f.object = object;
+    outcome = session.read(object, reading, f.v);
+    if (destroyedSinceTheSearch(outcome)) continue;
+    if (!outcome.ok()) return outcome;
+    for (std::size_t i : checked) {
+      if (!match.heldIn(i, f.v[readAt[i]])) {
+        found.clear();
+        return Outcome::found("C_FindObjects", Finding::NotAsked);
+      }
+    }
+    f.v.resize(wanted.size());
+    found.push_back(std::move(f));
+  }
+  return Outcome();
 }
 
 // pairOf matches the private key of a pair by its CKA_ID.
@@ -166,31 +203,23 @@ const CK_ATTRIBUTE_TYPE kDescribing[] = {
     CKA_CLASS,     CKA_KEY_TYPE,  CKA_ID,          CKA_APPLICATION, CKA_EC_PARAMS,       CKA_SIGN,    CKA_DERIVE,
     CKA_DECRYPT,   CKA_EXTRACTABLE, CKA_SENSITIVE, CKA_MODULUS,     CKA_PUBLIC_EXPONENT, CKA_EC_POINT};
 
-Outcome describe(Sessions& session, CK_OBJECT_HANDLE object, Described& out) {
-  out = Described{};
-  out.object = object;
-  const Outcome outcome =
-      session.read(object, std::vector<Wanted>(std::begin(kDescribing), std::end(kDescribing)), out.v);
-  if (!outcome.ok()) return outcome;
-  out.objectClass = numberIn(out.v[kClassAt], static_cast<CK_OBJECT_CLASS>(-1));
-  out.keyType = numberIn(out.v[kKeyTypeAt], static_cast<CK_KEY_TYPE>(-1));
-  return outcome;
-}
-
 // describeFound searches and describes each object found.
 Outcome describeFound(Sessions& session, Template& match, std::vector<Described>& objects) {
   objects.clear();
-  std::vector<CK_OBJECT_HANDLE> found;
-  Outcome outcome = session.find(match, found);
+  std::vector<Found> found;
+  const Outcome outcome =
+      search(session, match, std::vector<Wanted>(std::begin(kDescribing), std::end(kDescribing)), found);
   if (!outcome.ok()) return outcome;
-  for (CK_OBJECT_HANDLE object : found) {
+  objects.reserve(found.size());
+  for (Found& f : found) {
     Described d;
-    outcome = describe(session, object, d);
-    if (destroyedSinceTheSearch(outcome)) continue;
-    if (!outcome.ok()) return outcome;
+    d.object = f.object;
+    d.v = std::move(f.v);
+    d.objectClass = numberIn(d.v[kClassAt], static_cast<CK_OBJECT_CLASS>(-1));
+    d.keyType = numberIn(d.v[kKeyTypeAt], static_cast<CK_KEY_TYPE>(-1));
     objects.push_back(std::move(d));
   }
-  return Outcome();
+  return outcome;
 }
 
 bool isKey(const std::vector<Described>& objects) {
@@ -207,26 +236,41 @@ const Described* firstOf(const std::vector<Described>& objects, CK_OBJECT_CLASS 
   return nullptr;
 }
 
-// publicNumbersOf builds the public numbers an object's description holds:
+// takePublicNumbers keeps the public numbers an object's description holds:
 // an RSA key's modulus and exponent (a private key has them too), a curve
-// public key's point; null when it has none. bytes gets the modulus or the
-// point.
-PkeyPtr publicNumbersOf(const Described& d, const common::Algorithm& algorithm, SecretBytes& bytes) {
+// public key's point and the key made of it; false when it has none.
+bool takePublicNumbers(const Described& d, const common::Algorithm& algorithm, FoundKey& found) {
   if (algorithm.family == Family::Rsa) {
-    if (!d.v[kModulusAt].readable || !d.v[kExponentAt].readable) return nullptr;
-    bytes = d.v[kModulusAt].bytes;
-    return rsaKey(d.v[kModulusAt].bytes, d.v[kExponentAt].bytes);
+    if (!d.v[kModulusAt].readable || !d.v[kExponentAt].readable) return false;
+    found.modulus = d.v[kModulusAt].bytes;
+    found.exponent = d.v[kExponentAt].bytes;
+    return true;
   }
-  if (algorithm.curve == nullptr || !d.v[kPointAt].readable) return nullptr;
+  if (algorithm.curve == nullptr || !d.v[kPointAt].readable) return false;
   const std::size_t pointSize = 1 + 2 * base::bytesForBits(algorithm.defaultLength);
-  if (!unwrapPoint(d.v[kPointAt].bytes, pointSize, bytes)) return nullptr;
-  return ecKey(algorithm.curve, bytes, nullptr);
+  if (!unwrapPoint(d.v[kPointAt].bytes, pointSize, found.point)) return false;
+  found.publicPoint = ecKey(algorithm.curve, found.point, nullptr);
+  return found.publicPoint != nullptr;
+}
+
+// usageOfPrivateHalf reads whether the private key of a curve pair (its
+// CKA_ID) derives and signs: a public key alone carries no usage of its own.
+// Both false when the token has no such key or it cannot be read.
+void usageOfPrivateHalf(Sessions& session, const SecretBytes& id, bool& derives, bool& signs) {
+  derives = signs = false;
+  if (id.empty()) return;
+  Template pair = pairOf(id);
+  std::vector<Found> found;
+  if (!search(session, pair, {CKA_DERIVE, CKA_SIGN}, found).ok() || found.empty()) return;
+  derives = flagIn(found.front().v[0]);
+  signs = flagIn(found.front().v[1]);
 }
 
 // foundKey makes what an opening found of the objects described: the first
 // private key, else the first public key; the pair's public key, among them
-// or else searched by its CKA_ID; the key's properties record among those
-// labelled with its name (records).
+// or else searched by its CKA_ID; the key's properties records among those
+// labelled with its name (records), each read back: of application
+// "varnok", in the format encodeProperties writes, holding the key's CKA_ID.
 Outcome foundKey(Sessions& session, const std::vector<Described>& objects, const std::vector<Described>& records,
                  FoundKey& found) {
   found.present = true;
@@ -235,7 +279,7 @@ Outcome foundKey(Sessions& session, const std::vector<Described>& objects, const
   const Described* key = privateKey != nullptr ? privateKey : publicKey;
   const SecretBytes& id = key->v[kIdAt].bytes;
   const bool hasId = key->v[kIdAt].readable && !id.empty();
-  Described searched;
+  std::vector<Described> searched;
   if (privateKey != nullptr) {
     // The pair's public key has the private key's CKA_ID and key type; one
     // without an id is tied by the label, which all found share.
@@ -248,30 +292,13 @@ Outcome foundKey(Sessions& session, const std::vector<Described>& objects, const
       }
     }
     if (publicKey == nullptr && hasId) {
-      KeyFacts facts;
-      facts.id = id;
-      const CK_OBJECT_HANDLE paired = pairedPublicKey(session, facts);
-      if (paired != CK_INVALID_HANDLE && describe(session, paired, searched).ok() &&
-          searched.keyType == privateKey->keyType) {
-        publicKey = &searched;
-      }
+      Template pair;
+      pair.number(CKA_CLASS, CKO_PUBLIC_KEY).number(CKA_KEY_TYPE, privateKey->keyType).bytes(CKA_ID, id);
+      if (describeFound(session, pair, searched).ok() && !searched.empty()) publicKey = &searched.front();
     }
   }
   bool derives = flagIn(key->v[kDeriveAt]), signs = flagIn(key->v[kSignAt]);
-  if (privateKey == nullptr && key->keyType == CKK_EC) {
-    // A public key alone carries no usage of its own; its private half,
-    // when the token has it (under another label), decides.
-    derives = signs = false;
-    CK_OBJECT_HANDLE half = CK_INVALID_HANDLE;
-    Template pair = pairOf(id);
-    if (hasId && findFirst(session, pair, half).ok() && half != CK_INVALID_HANDLE) {
-      std::vector<Value> flags;
-      if (session.read(half, {CKA_DERIVE, CKA_SIGN}, flags).ok()) {
-        derives = flagIn(flags[0]);
-        signs = flagIn(flags[1]);
-      }
-    }
-  }
+  if (privateKey == nullptr && key->keyType == CKK_EC) usageOfPrivateHalf(session, hasId ? id : SecretBytes(), derives, signs);
   const Value& params =
       key->v[kEcParamsAt].readable || publicKey == nullptr ? key->v[kEcParamsAt] : publicKey->v[kEcParamsAt];
   found.algorithm = algorithmOf(key->keyType, params, derives, signs);
@@ -287,9 +314,7 @@ Outcome foundKey(Sessions& session, const std::vector<Described>& objects, const
     found.derives = derives;
   }
   for (const Described* d : {privateKey, publicKey}) {
-    if (d != nullptr && !found.publicNumbers) {
-      found.publicNumbers = publicNumbersOf(*d, *found.algorithm, found.publicBytes);
-    }
+    if (d != nullptr && takePublicNumbers(*d, *found.algorithm, found)) break;
   }
   // The key's properties records, in the order found; the first holds its
   // properties.
@@ -308,80 +333,79 @@ Outcome foundKey(Sessions& session, const std::vector<Described>& objects, const
   return Outcome();
 }
 
-// factsOf describes a key object: its algorithm from its key type, its
-// curve, and its usage: a curve key that signs is ECDSA, one that only
-// derives ECDH.
-Outcome factsOf(Sessions& session, CK_OBJECT_HANDLE object, KeyFacts& facts) {
-  std::vector<Value> v;
-  const Outcome outcome =
-      session.read(object, {CKA_CLASS, CKA_KEY_TYPE, CKA_LABEL, CKA_ID, CKA_EC_PARAMS, CKA_DERIVE, CKA_SIGN}, v);
-  if (!outcome.ok()) return outcome;
-  facts = KeyFacts{};
-  facts.objectClass = numberIn(v[0], CKO_PRIVATE_KEY);
-  facts.hasLabel = v[2].readable && !v[2].bytes.empty();
-  if (facts.hasLabel) facts.label.assign(v[2].bytes.begin(), v[2].bytes.end());
-  if (v[3].readable) facts.id = v[3].bytes;
-  const CK_KEY_TYPE type = numberIn(v[1], static_cast<CK_KEY_TYPE>(-1));
-  bool derives = flagIn(v[5]);
-  bool signs = flagIn(v[6]);
-  // A public key carries no usage of its own; its private half, when the
-  // token has it, decides.
-  if (type == CKK_EC && facts.objectClass == CKO_PUBLIC_KEY) {
-    derives = signs = false;
-    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-    Template pair = pairOf(facts.id);
-    if (!facts.id.empty() && findFirst(session, pair, privateKey).ok() && privateKey != CK_INVALID_HANDLE) {
-      std::vector<Value> flags;
-      if (session.read(privateKey, {CKA_DERIVE, CKA_SIGN}, flags).ok()) {
-        derives = flagIn(flags[0]);
-        signs = flagIn(flags[1]);
-      }
-    }
-  }
-  facts.algorithm = algorithmOf(type, v[4], derives, signs);
+// The attributes a listing reads of each key, in one call.
+enum ListedAt { kListedKeyTypeAt, kListedLabelAt, kListedIdAt, kListedEcParamsAt, kListedDeriveAt, kListedSignAt };
+const CK_ATTRIBUTE_TYPE kListing[] = {CKA_KEY_TYPE, CKA_LABEL, CKA_ID, CKA_EC_PARAMS, CKA_DERIVE, CKA_SIGN};
+
+// factsOf describes a listed key as its reading gave it: its algorithm from
+// its key type, its curve and its usage (a curve key that signs is ECDSA,
+// one that only derives ECDH).
+KeyFacts factsOf(const Found& key, CK_OBJECT_CLASS objectClass, bool derives, bool signs) {
+  KeyFacts facts;
+  facts.objectClass = objectClass;
+  const std::vector<Value>& v = key.v;
+  facts.hasLabel = v[kListedLabelAt].readable && !v[kListedLabelAt].bytes.empty();
+  if (facts.hasLabel) facts.label.assign(v[kListedLabelAt].bytes.begin(), v[kListedLabelAt].bytes.end());
+  if (v[kListedIdAt].readable) facts.id = v[kListedIdAt].bytes;
+  const CK_KEY_TYPE type = numberIn(v[kListedKeyTypeAt], static_cast<CK_KEY_TYPE>(-1));
+  facts.algorithm = algorithmOf(type, v[kListedEcParamsAt], derives, signs);
   facts.algorithmName = facts.algorithm != nullptr ? facts.algorithm->name : keyTypeName(type);
-  return outcome;
+  return facts;
 }
 
 }  // namespace
 
 Outcome listKeys(Sessions& session, std::vector<ListedKey>& entries) {
-  std::vector<KeyFacts> keys;
-  std::size_t privateCount = 0;
-  for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+  const std::vector<Wanted> reading(std::begin(kListing), std::end(kListing));
+  std::vector<Found> privateKeys, publicKeys;
+  for (auto [type, found] : {std::pair<CK_OBJECT_CLASS, std::vector<Found>*>{CKO_PRIVATE_KEY, &privateKeys},
+                             std::pair<CK_OBJECT_CLASS, std::vector<Found>*>{CKO_PUBLIC_KEY, &publicKeys}}) {
     Template match;
     match.number(CKA_CLASS, type).flag(CKA_TOKEN, true);
-    std::vector<CK_OBJECT_HANDLE> found;
-    Outcome outcome = session.find(match, found);
+    const Outcome outcome = search(session, match, reading, *found);
     if (!outcome.ok()) return outcome;
-    for (CK_OBJECT_HANDLE object : found) {
-      KeyFacts facts;
-      outcome = factsOf(session, object, facts);
-      if (destroyedSinceTheSearch(outcome)) continue;
-      if (!outcome.ok()) return outcome;
-      // A stand-in is an unnamed key's object, which no listing shows: a
-      // leftover one is the cleanup's (leftovers.h).
-      if (facts.hasLabel && facts.label.rfind(kStandInPrefix, 0) == 0) continue;
-      if (type == CKO_PUBLIC_KEY) {
-        // A public key is listed when no private key is its pair: none with
-        // its id, or, without an id, none with its label and no id.
-        bool paired = false;
-        for (std::size_t i = 0; i < privateCount && !paired; ++i) {
-          const KeyFacts& p = keys[i];
-          paired = facts.id.empty() ? p.id.empty() && p.hasLabel && facts.hasLabel && p.label == facts.label
-                                    : p.id == facts.id;
-        }
-        if (paired) continue;
-      }
-      keys.push_back(std::move(facts));
-    }
-    if (type == CKO_PRIVATE_KEY) privateCount = keys.size();
   }
+  std::vector<KeyFacts> keys;
+  keys.reserve(privateKeys.size() + publicKeys.size());
+  // The private keys' ids, and the labels of those without one, sorted: a
+  // public key is listed when no private key is its pair (none with its id,
+  // or, without an id, none with its label and no id), and a curve public
+  // key's usage is its private half's.
+  std::map<SecretBytes, std::size_t> byId;
+  std::map<std::string, std::size_t> labelledWithoutId;
+  // A stand-in is an unnamed key's object, which no listing shows: a
+  // leftover one is the cleanup's (leftovers.h).
+  auto standIn = [](const KeyFacts& facts) { return facts.hasLabel && facts.label.rfind(kStandInPrefix, 0) == 0; };
+  for (const Found& key : privateKeys) {
+    KeyFacts listed = factsOf(key, CKO_PRIVATE_KEY, flagIn(key.v[kListedDeriveAt]), flagIn(key.v[kListedSignAt]));
+    if (standIn(listed)) continue;
+    keys.push_back(std::move(listed));
+    const KeyFacts& facts = keys.back();
+    if (!facts.id.empty()) {
+      byId.emplace(facts.id, keys.size() - 1);
+    } else if (facts.hasLabel) {
+      labelledWithoutId.emplace(facts.label, keys.size() - 1);
+    }
+  }
+  for (const Found& key : publicKeys) {
+    // A public key alone carries no usage of its own; its private half
+    // would decide, and it is not a listed key (else the pair is listed by
+    // it).
+    KeyFacts facts = factsOf(key, CKO_PUBLIC_KEY, /*derives=*/false, /*signs=*/false);
+    if (standIn(facts)) continue;
+    const bool paired = facts.id.empty() ? facts.hasLabel && labelledWithoutId.count(facts.label) != 0
+                                         : byId.count(facts.id) != 0;
+    if (!paired) keys.push_back(std::move(facts));
+  }
+  // A label that another listed key has too names neither.
+  std::map<std::string, std::size_t> alike;
   for (const KeyFacts& key : keys) {
-    std::size_t alike = 0;
-    for (const KeyFacts& other : keys) alike += other.hasLabel && key.hasLabel && other.label == key.label ? 1 : 0;
+    if (key.hasLabel) ++alike[key.label];
+  }
+  entries.reserve(entries.size() + keys.size());
+  for (const KeyFacts& key : keys) {
     const std::wstring name =
-        key.hasLabel && alike == 1
+        key.hasLabel && alike[key.label] == 1
             ? base::fromUtf8(reinterpret_cast<const unsigned char*>(key.label.data()), key.label.size())
             : keyUri(key);
     entries.push_back(ListedKey{name, key.algorithmName});
@@ -424,22 +448,18 @@ Outcome namedObjects(Sessions& session, const std::wstring& name, std::vector<CK
   objects.clear();
   Template match;
   match.flag(CKA_TOKEN, true).text(CKA_LABEL, nameBytes(name));
-  std::vector<CK_OBJECT_HANDLE> found;
-  Outcome outcome = session.find(match, found);
+  std::vector<Found> found;
+  const Outcome outcome = search(session, match, {CKA_CLASS, CKA_APPLICATION}, found);
   if (!outcome.ok()) return outcome;
   std::vector<CK_OBJECT_HANDLE> records, privateKeys, publicKeys;
-  for (CK_OBJECT_HANDLE object : found) {
-    std::vector<Value> v;
-    outcome = session.read(object, {CKA_CLASS, CKA_APPLICATION}, v);
-    if (destroyedSinceTheSearch(outcome)) continue;
-    if (!outcome.ok()) return outcome;
-    const CK_OBJECT_CLASS type = numberIn(v[0], static_cast<CK_OBJECT_CLASS>(-1));
+  for (const Found& f : found) {
+    const CK_OBJECT_CLASS type = numberIn(f.v[0], static_cast<CK_OBJECT_CLASS>(-1));
     if (type == CKO_PRIVATE_KEY) {
-      privateKeys.push_back(object);
+      privateKeys.push_back(f.object);
     } else if (type == CKO_PUBLIC_KEY) {
-      publicKeys.push_back(object);
-    } else if (type == CKO_DATA && textIn(v[1]) == kApplication) {
-      records.push_back(object);
+      publicKeys.push_back(f.object);
+    } else if (type == CKO_DATA && textIn(f.v[1]) == kApplication) {
+      records.push_back(f.object);
     } else {
       continue;
     }
@@ -458,7 +478,6 @@ Outcome namedObjects(Sessions& session, const std::wstring& name, std::vector<CK
 
 Outcome findLeftovers(Sessions& session, std::vector<Leftover>& found) {
   found.clear();
-  const std::size_t prefixSize = sizeof kStandInPrefix - 1;
   struct Kind {
     CK_OBJECT_CLASS type;
     const wchar_t* what;
@@ -468,48 +487,41 @@ Outcome findLeftovers(Sessions& session, std::vector<Leftover>& found) {
     // Session objects too: a token may keep those (the TPM token does).
     Template match;
     match.number(CKA_CLASS, kind.type);
-    std::vector<CK_OBJECT_HANDLE> objects;
-    Outcome outcome = session.find(match, objects);
+    std::vector<Found> objects;
+    const Outcome outcome = search(session, match, {CKA_LABEL, CKA_ID}, objects);
     if (!outcome.ok()) return outcome;
-    for (CK_OBJECT_HANDLE object : objects) {
-      if (session.isStandIn(object)) continue;  // in use by this process
-      std::vector<Value> v;
-      outcome = session.read(object, {CKA_LABEL}, v);
-      if (destroyedSinceTheSearch(outcome)) continue;
-      if (!outcome.ok()) return outcome;
-      if (!v[0].readable || v[0].bytes.size() <= prefixSize ||
-          std::memcmp(v[0].bytes.data(), kStandInPrefix, prefixSize) != 0) {
+    for (const Found& f : objects) {
+      if (session.isStandIn(f.object)) continue;  // in use by this process
+      // A stand-in is labelled with its own CKA_ID, as the bridge made it.
+      if (!f.v[0].readable || !f.v[1].readable || f.v[1].bytes.empty() ||
+          textIn(f.v[0]) != standInLabel(f.v[1].bytes)) {
         continue;
       }
-      const std::wstring label = base::fromUtf8(v[0].bytes.data(), v[0].bytes.size());
-      found.push_back(Leftover{object, std::wstring(L"stand-in ") + kind.what + L" '" + label + L"'"});
+      const std::wstring label = base::fromUtf8(f.v[0].bytes.data(), f.v[0].bytes.size());
+      found.push_back(Leftover{f.object, std::wstring(L"stand-in ") + kind.what + L" '" + label + L"'"});
     }
   }
   Template records;
   records.number(CKA_CLASS, CKO_DATA).text(CKA_APPLICATION, kApplication);
-  std::vector<CK_OBJECT_HANDLE> objects;
-  Outcome outcome = session.find(records, objects);
+  std::vector<Found> objects;
+  Outcome outcome = search(session, records, {CKA_VALUE, CKA_LABEL}, objects);
   if (!outcome.ok()) return outcome;
-  for (CK_OBJECT_HANDLE object : objects) {
-    std::vector<Value> v;
-    outcome = session.read(object, {CKA_VALUE, CKA_LABEL}, v);
-    if (destroyedSinceTheSearch(outcome)) continue;
-    if (!outcome.ok()) return outcome;
+  for (const Found& f : objects) {
     SecretBytes id;
     PropertyMap properties;
-    if (!v[0].readable || !decodeProperties(v[0].bytes, id, properties)) continue;  // not one of ours
+    if (!f.v[0].readable || !decodeProperties(f.v[0].bytes, id, properties)) continue;  // not one of ours
     bool keyed = false;
     for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
       Template key;
       key.number(CKA_CLASS, type).bytes(CKA_ID, id);
-      CK_OBJECT_HANDLE any = CK_INVALID_HANDLE;
-      outcome = findFirst(session, key, any);
+      std::vector<Found> keys;
+      outcome = search(session, key, {}, keys);
       if (!outcome.ok()) return outcome;
-      keyed = keyed || any != CK_INVALID_HANDLE;
+      keyed = keyed || !keys.empty();
     }
     if (keyed) continue;
-    const std::wstring label = v[1].readable ? base::fromUtf8(v[1].bytes.data(), v[1].bytes.size()) : L"";
-    found.push_back(Leftover{object, L"properties record of '" + label + L"', whose key is gone"});
+    const std::wstring label = f.v[1].readable ? base::fromUtf8(f.v[1].bytes.data(), f.v[1].bytes.size()) : L"";
+    found.push_back(Leftover{f.object, L"properties record of '" + label + L"', whose key is gone"});
   }
   return Outcome();
 }
@@ -518,9 +530,9 @@ void removeById(Sessions& session, const SecretBytes& id) {
   for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
     Template match;
     match.number(CKA_CLASS, type).bytes(CKA_ID, id);
-    std::vector<CK_OBJECT_HANDLE> found;
-    if (!session.find(match, found).ok()) continue;
-    for (CK_OBJECT_HANDLE object : found) session.destroy(object);
+    std::vector<Found> found;
+    if (!search(session, match, {}, found).ok()) continue;
+    for (const Found& f : found) session.destroy(f.object);
   }
 }
 

@@ -27,8 +27,12 @@ struct FoundKey {
   SecretBytes id;
   bool extractable = false, sensitive = true;
   bool decrypts = false, signs = false, derives = false;
-  PkeyPtr publicNumbers;  // when the reading gave them (RSA, and curves with a public key)
-  SecretBytes publicBytes;  // of them, an RSA key's modulus or a curve key's point, as read
+  // The public numbers, when the reading gave them: an RSA key's modulus
+  // and exponent as read (no OpenSSL key is made of them until one is
+  // needed), a curve public key's point and the key made of it.
+  SecretBytes modulus, exponent;
+  PkeyPtr publicPoint;
+  SecretBytes point;
   CK_OBJECT_HANDLE data = CK_INVALID_HANDLE;  // the first properties record, if any
   PropertyMap properties;
   std::vector<CK_OBJECT_HANDLE> records;  // every properties record of the key

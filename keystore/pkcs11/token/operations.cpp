@@ -21,22 +21,47 @@ const Calls kCalls[] = {
     {"C_DecryptInit", "C_Decrypt", "C_DecryptFinal"},
 };
 
-// run starts an operation and makes it, ending it with its final call as
-// operations.h says. started, when given, gets the start's answer. The
-// outcome is the start's when it failed, else the data call's.
-template <typename Start, typename Make, typename End>
-Outcome run(Sessions& sessions, OperationKind kind, Start start, Make make, End end, CK_RV* started = nullptr) {
+// run starts an operation on the lease's session and makes it, ending it
+// with its final call as operations.h says. The session must serve no other
+// call while its operation may still be active, and is ended where it can
+// be. After a failed data call the final call ends it; one that answers
+// anything but success or CKR_OPERATION_NOT_INITIALIZED is asked once more,
+// and only CKR_OPERATION_NOT_INITIALIZED then shows the operation ended.
+// After CKR_BUFFER_TOO_SMALL, which leaves a single-part operation active
+// (PKCS#11 says so), the data call is made once more into room for any
+// result (finish), whose result goes unused: a final call belongs to an
+// operation in parts (SoftHSM2 answers it CKR_OPERATION_NOT_INITIALIZED and
+// keeps the operation active all the same; the TPM token's C_SignFinal after
+// a C_SignInit and no data crashes the process), and a session closed with
+// an operation active leaves the TPM token unable to destroy the key until
+// the process ends. A start still refused as CKR_OPERATION_ACTIVE, and a
+// data call still asking for more room, leave the session out of use.
+// started, when given, gets the start's answer. The outcome is the start's
+// when it failed, else the data call's.
+template <typename Start, typename Make, typename Finish, typename End>
+Outcome run(Sessions& sessions, Sessions::Lease& lease, OperationKind kind, Start start, Make make, Finish finish,
+            End end, CK_RV* started = nullptr) {
   const Calls& calls = kCalls[static_cast<int>(kind)];
   std::atomic<CK_RV>& endedBy = sessions.memory().endedBy[static_cast<int>(kind)];
   CK_RV rv = start();
   if (rv == CKR_OPERATION_ACTIVE) {
     end();
     rv = start();
+    if (rv == CKR_OPERATION_ACTIVE) lease.operationMayBeActive();
   }
   if (started != nullptr) *started = rv;
   if (rv != CKR_OK) return Outcome::of(calls.start, rv);
   rv = make();
-  if (rv != CKR_OK && endedBy.load() != rv && end() == CKR_OPERATION_NOT_INITIALIZED) endedBy.store(rv);
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    if (finish() == CKR_BUFFER_TOO_SMALL) lease.operationMayBeActive();
+  } else if (rv != CKR_OK && endedBy.load() != rv) {
+    const CK_RV final = end();
+    if (final == CKR_OPERATION_NOT_INITIALIZED) {
+      endedBy.store(rv);
+    } else if (final != CKR_OK && end() != CKR_OPERATION_NOT_INITIALIZED) {
+      lease.operationMayBeActive();
+    }
+  }
   return Outcome::of(calls.data, rv);
 }
 
@@ -85,7 +110,7 @@ Outcome sign(Sessions& sessions, CK_MECHANISM& mechanism, const OperationKey& ke
   const std::size_t room = signature.size();
   Finding finding = Finding::None;
   const Outcome outcome = run(
-      sessions, OperationKind::Sign, [&] { return f->C_SignInit(session, &mechanism, key.object); },
+      sessions, lease, OperationKind::Sign, [&] { return f->C_SignInit(session, &mechanism, key.object); },
       [&] {
         return fill(
             signature,
@@ -94,6 +119,12 @@ Outcome sign(Sessions& sessions, CK_MECHANISM& mechanism, const OperationKey& ke
                                written);
             },
             finding);
+      },
+      [&] {
+        std::vector<unsigned char> scratch(kMaxOutputSize);
+        CK_ULONG scratchSize = static_cast<CK_ULONG>(scratch.size());
+        return f->C_Sign(session, const_cast<CK_BYTE*>(data.data()), static_cast<CK_ULONG>(data.size()),
+                         scratch.data(), &scratchSize);
       },
       [&] {
         std::vector<unsigned char> scratch(room);
@@ -112,12 +143,20 @@ Outcome verify(Sessions& sessions, CK_MECHANISM& mechanism, const OperationKey& 
   const Sessions::StoreUseLock use = sessions.lockStoreForUse(key.tokenObject);
   auto* given = const_cast<CK_BYTE*>(signature);
   return run(
-      sessions, OperationKind::Verify, [&] { return f->C_VerifyInit(session, &mechanism, key.object); },
+      sessions, lease, OperationKind::Verify, [&] { return f->C_VerifyInit(session, &mechanism, key.object); },
       [&] {
         return f->C_Verify(session, const_cast<CK_BYTE*>(data.data()), static_cast<CK_ULONG>(data.size()), given,
                            static_cast<CK_ULONG>(signatureSize));
       },
-      [&] { return f->C_VerifyFinal(session, given, static_cast<CK_ULONG>(signatureSize)); });
+      [] { return CKR_OK; },
+      // Ended with a signature of one byte at least: the TPM token keeps a
+      // verification of an empty signature active, and answers its final
+      // call with an empty one CKR_ARGUMENTS_BAD too.
+      [&] {
+        std::vector<unsigned char> scratch(given, given + signatureSize);
+        if (scratch.empty()) scratch.push_back(0);
+        return f->C_VerifyFinal(session, scratch.data(), static_cast<CK_ULONG>(scratch.size()));
+      });
 }
 
 Outcome cipher(Sessions& sessions, bool encrypting, CK_MECHANISM& mechanism, const OperationKey& key,
@@ -131,7 +170,7 @@ Outcome cipher(Sessions& sessions, bool encrypting, CK_MECHANISM& mechanism, con
   const OperationKind kind = encrypting ? OperationKind::Encrypt : OperationKind::Decrypt;
   Finding finding = Finding::None;
   const Outcome outcome = run(
-      sessions, kind,
+      sessions, lease, kind,
       [&] {
         return encrypting ? f->C_EncryptInit(session, &mechanism, key.object)
                           : f->C_DecryptInit(session, &mechanism, key.object);
@@ -144,6 +183,12 @@ Outcome cipher(Sessions& sessions, bool encrypting, CK_MECHANISM& mechanism, con
                                 : f->C_Decrypt(session, in, static_cast<CK_ULONG>(inputSize), out, written);
             },
             finding);
+      },
+      [&] {
+        base::SecretBytes scratch(kMaxOutputSize);
+        CK_ULONG size = static_cast<CK_ULONG>(scratch.size());
+        return encrypting ? f->C_Encrypt(session, in, static_cast<CK_ULONG>(inputSize), scratch.data(), &size)
+                          : f->C_Decrypt(session, in, static_cast<CK_ULONG>(inputSize), scratch.data(), &size);
       },
       [&] {
         base::SecretBytes scratch(output.size());
@@ -162,9 +207,11 @@ Outcome generateKeyPair(Sessions& sessions, CK_MECHANISM& mechanism, Template& p
   Sessions::Lease lease(sessions);
   if (!lease.ok()) return lease.outcome();
   const Sessions::StoreChangeLock change = sessions.lockStoreForChange(tokenObjects);
-  return Outcome::of("C_GenerateKeyPair", sessions.functions()->C_GenerateKeyPair(
-                                              lease.handle(), &mechanism, p.data(), static_cast<CK_ULONG>(p.size()),
-                                              k.data(), static_cast<CK_ULONG>(k.size()), &publicKey, &privateKey));
+  const CK_RV rv =
+      sessions.functions()->C_GenerateKeyPair(lease.handle(), &mechanism, p.data(), static_cast<CK_ULONG>(p.size()),
+                                              k.data(), static_cast<CK_ULONG>(k.size()), &publicKey, &privateKey);
+  if (rv == CKR_OK && !tokenObjects) sessions.madeSessionObjects(lease, {publicKey, privateKey});
+  return Outcome::of("C_GenerateKeyPair", rv);
 }
 
 Outcome generateDhDomain(Sessions& sessions, CK_ULONG bits, base::SecretBytes& prime, base::SecretBytes& base) {
@@ -212,8 +259,10 @@ Outcome deriveKey(Sessions& sessions, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE 
   // key only uses them.
   const Sessions::StoreChangeLock change = sessions.lockStoreForChange(tokenSecret);
   const Sessions::StoreUseLock use = sessions.lockStoreForUse(!tokenSecret && tokenBase);
-  return Outcome::of("C_DeriveKey", sessions.functions()->C_DeriveKey(lease.handle(), &mechanism, base, a.data(),
-                                                                       static_cast<CK_ULONG>(a.size()), &secret));
+  const CK_RV rv = sessions.functions()->C_DeriveKey(lease.handle(), &mechanism, base, a.data(),
+                                                      static_cast<CK_ULONG>(a.size()), &secret);
+  if (rv == CKR_OK && !tokenSecret) sessions.madeSessionObjects(lease, {secret});
+  return Outcome::of("C_DeriveKey", rv);
 }
 
 }  // namespace keystore::pkcs11

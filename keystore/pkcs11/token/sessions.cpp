@@ -39,6 +39,7 @@ struct Held {
   const Sessions* sessions;
   CK_SESSION_HANDLE handle;
   int depth;
+  bool mayBeActive;  // an operation on it could not be ended
 };
 
 // kMaxHeld: the providers one thread calls into, one call within another,
@@ -57,6 +58,17 @@ HeldByThread& heldByThisThread() {
 }
 
 bool loggedInState(CK_STATE state) { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
+
+// kDefinedTokenFlags: every flag of CK_TOKEN_INFO that PKCS#11 defines. A
+// token that sets another says nothing a login decision may rest on.
+constexpr CK_FLAGS kDefinedTokenFlags =
+    CKF_RNG | CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_RESTORE_KEY_NOT_NEEDED |
+    CKF_CLOCK_ON_TOKEN | CKF_PROTECTED_AUTHENTICATION_PATH | CKF_DUAL_CRYPTO_OPERATIONS | CKF_TOKEN_INITIALIZED |
+    CKF_SECONDARY_AUTHENTICATION | CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED |
+    CKF_USER_PIN_TO_BE_CHANGED | CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED |
+    CKF_SO_PIN_TO_BE_CHANGED | (1UL << 24) /* CKF_ERROR_STATE, which p11-kit's header lacks */;
+
+bool undefinedFlags(CK_FLAGS flags) { return (flags & ~kDefinedTokenFlags) != 0; }
 
 }  // namespace
 
@@ -150,19 +162,62 @@ Outcome Sessions::take(CK_SESSION_HANDLE& handle) {
       return Outcome();
     }
     // A token that opens no more sessions serves this thread when another
-    // is done with one.
-    if (rv != CKR_SESSION_COUNT) return Outcome::of("C_OpenSession", rv);
+    // is done with one; when no other call holds one, none will be.
+    if (rv != CKR_SESSION_COUNT || all_.size() == idle_.size() + outOfPool_.size()) {
+      return Outcome::of("C_OpenSession", rv);
+    }
     freed_.wait(lock, [this] { return closed_ || !idle_.empty(); });
   }
 }
 
-void Sessions::give(CK_SESSION_HANDLE handle) {
+void Sessions::give(CK_SESSION_HANDLE handle, bool mayBeActive) {
   {
-    std::lock_guard<std::mutex> guard(poolLock_);
+    std::unique_lock<std::mutex> lock(poolLock_);
     if (closed_) return;
+    if (mayBeActive) {
+      outOfPool_.push_back(handle);
+      closeIfDoneLocked(lock, handle);
+      return;
+    }
     idle_.push_back(handle);
   }
   freed_.notify_one();
+}
+
+void Sessions::closeIfDoneLocked(std::unique_lock<std::mutex>& lock, CK_SESSION_HANDLE handle) {
+  if (closed_ || std::find(outOfPool_.begin(), outOfPool_.end(), handle) == outOfPool_.end()) return;
+  if (madeCount_.count(handle) != 0) return;  // a session object made on it lives
+  if (all_.size() == 1) {
+    // Closing the last session would log the user out: one more is opened
+    // first, for the next call.
+    lock.unlock();
+    CK_SESSION_HANDLE made = CK_INVALID_HANDLE;
+    const CK_RV rv = openSession(made);
+    lock.lock();
+    if (rv != CKR_OK) return;  // kept out of the pool; the next call opens one
+    if (closed_) {
+      lock.unlock();
+      functions()->C_CloseSession(made);
+      lock.lock();
+      return;
+    }
+    all_.push_back(made);
+    idle_.push_back(made);
+  }
+  outOfPool_.erase(std::find(outOfPool_.begin(), outOfPool_.end(), handle));
+  all_.erase(std::find(all_.begin(), all_.end(), handle));
+  lock.unlock();
+  freed_.notify_one();
+  functions()->C_CloseSession(handle);
+  lock.lock();
+}
+
+void Sessions::madeSessionObjects(const Lease& lease, std::initializer_list<CK_OBJECT_HANDLE> objects) {
+  std::lock_guard<std::mutex> guard(poolLock_);
+  for (CK_OBJECT_HANDLE object : objects) {
+    if (object == CK_INVALID_HANDLE || !madeOn_.emplace(object, lease.handle()).second) continue;
+    ++madeCount_[lease.handle()];
+  }
 }
 
 Sessions::Lease::Lease(Sessions& sessions) : sessions_(sessions) {
@@ -176,7 +231,7 @@ Sessions::Lease::Lease(Sessions& sessions) : sessions_(sessions) {
   }
   outcome_ = sessions.take(handle_);
   if (!outcome_.ok() || mine.count == kMaxHeld) return;
-  mine.held[mine.count++] = Held{&sessions, handle_, 1};
+  mine.held[mine.count++] = Held{&sessions, handle_, 1, false};
 }
 
 Sessions::Lease::~Lease() {
@@ -186,12 +241,21 @@ Sessions::Lease::~Lease() {
     Held& h = mine.held[i];
     if (h.sessions != &sessions_ || h.handle != handle_) continue;
     if (--h.depth == 0) {
+      const bool mayBeActive = h.mayBeActive || mayBeActive_;
       h = mine.held[--mine.count];
-      sessions_.give(handle_);
+      sessions_.give(handle_, mayBeActive);
     }
     return;
   }
-  sessions_.give(handle_);  // one beyond kMaxHeld
+  sessions_.give(handle_, mayBeActive_);  // one beyond kMaxHeld
+}
+
+void Sessions::Lease::operationMayBeActive() {
+  mayBeActive_ = true;
+  HeldByThread& mine = heldByThisThread();
+  for (int i = 0; i < mine.count; ++i) {
+    if (mine.held[i].sessions == &sessions_ && mine.held[i].handle == handle_) mine.held[i].mayBeActive = true;
+  }
 }
 
 Outcome Sessions::loginWith(CK_SESSION_HANDLE session, const unsigned char* pin, std::size_t size) {
@@ -222,7 +286,19 @@ Outcome Sessions::login() {
 }
 
 Outcome Sessions::loginLocked(CK_SESSION_HANDLE session) {
+  // Once the login is decided, whichever way, the URI's PIN is needed no
+  // more: it is wiped on every return.
+  struct PinWipe {
+    bool& hasPin;
+    base::SecretBytes& pin;
+    ~PinWipe() {
+      hasPin = false;
+      base::secureZero(pin.data(), pin.size());
+      pin.clear();
+    }
+  } wipe{hasPin_, pin_};
   const CK_FLAGS flags = tokenFlags();
+  if (undefinedFlags(flags)) return Outcome::found("C_GetTokenInfo", Finding::UndefinedFlags);
   if ((flags & CKF_LOGIN_REQUIRED) == 0) {
     loggedIn_ = true;  // a token that needs no login never comes to need one
     return Outcome();
@@ -244,13 +320,7 @@ Outcome Sessions::loginLocked(CK_SESSION_HANDLE session) {
     memory_->loginRefused = Outcome::found("C_GetTokenInfo", Finding::PinLocked);
     return memory_->loginRefused;
   }
-  if (hasPin_) {
-    hasPin_ = false;
-    const Outcome outcome = loginWith(session, pin_.data(), pin_.size());
-    base::secureZero(pin_.data(), pin_.size());
-    pin_.clear();
-    return outcome;
-  }
+  if (hasPin_) return loginWith(session, pin_.data(), pin_.size());
   // The PIN must come from the user now: a silent call, or any call of a
   // provider opened silent, asks nobody and says so.
   if (silent_ || silentCallSlot()) return Outcome::found("C_GetTokenInfo", Finding::UserNeeded);
@@ -279,6 +349,7 @@ Outcome Sessions::loginLocked(CK_SESSION_HANDLE session) {
 Outcome Sessions::checkLoggedIn() {
   if (loggedIn_.load(std::memory_order_acquire)) return Outcome();
   const CK_FLAGS flags = tokenFlags();
+  if (undefinedFlags(flags)) return Outcome::found("C_GetTokenInfo", Finding::UndefinedFlags);
   if ((flags & CKF_LOGIN_REQUIRED) == 0) return Outcome();
   Lease lease(*this);
   if (!lease.ok()) return lease.outcome();
@@ -473,12 +544,26 @@ Outcome Sessions::destroy(CK_OBJECT_HANDLE object, bool tokenObject) {
     const StoreChangeLock change = lockStoreForChange(tokenObject);
     rv = functions()->C_DestroyObject(lease.handle(), object);
   }
-  std::lock_guard<std::mutex> guard(standInsLock_);
+  {
+    std::lock_guard<std::mutex> guard(standInsLock_);
+    if (rv == CKR_OK) {
+      standIns_.erase(object);
+      undestroyed_.erase(object);
+    } else if (standIns_.count(object) != 0) {
+      undestroyed_.insert(object);  // no key holds it any more: a leftover
+    }
+  }
   if (rv == CKR_OK) {
-    standIns_.erase(object);
-    undestroyed_.erase(object);
-  } else if (standIns_.count(object) != 0) {
-    undestroyed_.insert(object);  // no key holds it any more: a leftover
+    std::unique_lock<std::mutex> lock(poolLock_);
+    const auto made = madeOn_.find(object);
+    if (made != madeOn_.end()) {
+      const CK_SESSION_HANDLE session = made->second;
+      madeOn_.erase(made);
+      if (--madeCount_[session] == 0) {
+        madeCount_.erase(session);
+        closeIfDoneLocked(lock, session);
+      }
+    }
   }
   return Outcome::of("C_DestroyObject", rv);
 }
@@ -486,10 +571,13 @@ Outcome Sessions::destroy(CK_OBJECT_HANDLE object, bool tokenObject) {
 Outcome Sessions::create(Template& object, CK_OBJECT_HANDLE& handle) {
   Lease lease(*this);
   if (!lease.ok()) return lease.outcome();
-  const StoreChangeLock change = lockStoreForChange(object.makesTokenObject());
+  const bool tokenObject = object.makesTokenObject();
+  const StoreChangeLock change = lockStoreForChange(tokenObject);
   std::vector<CK_ATTRIBUTE> attributes = object.attributes();
-  return Outcome::of("C_CreateObject", functions()->C_CreateObject(lease.handle(), attributes.data(),
-                                                                   static_cast<CK_ULONG>(attributes.size()), &handle));
+  const CK_RV rv = functions()->C_CreateObject(lease.handle(), attributes.data(),
+                                               static_cast<CK_ULONG>(attributes.size()), &handle);
+  if (rv == CKR_OK && !tokenObject) madeSessionObjects(lease, {handle});
+  return Outcome::of("C_CreateObject", rv);
 }
 
 Sessions::StoreChangeLock Sessions::lockStoreForChange(bool tokenObject) {
@@ -521,6 +609,7 @@ void Sessions::atExit() {
     std::lock_guard<std::mutex> guard(poolLock_);
     sessions.swap(all_);
     idle_.clear();
+    outOfPool_.clear();
     closed_ = true;
   }
   freed_.notify_all();

@@ -6,9 +6,14 @@
 // call that reaches the token runs on a session that is its thread's alone
 // for the call's duration (a Lease): a thread that calls while another's
 // call is under way gets a session of its own, opened at its first such
-// call and kept. No session is ever closed while the provider or a key made
-// through it lives: closing a token's last session logs the user out, and a
-// session object dies with the session that made it. Objects and the login
+// call and kept. A session goes back to the pool clean: one whose operation
+// may still be active (a final call the token refused after a failure) is
+// never handed to another call; it is closed, once another session of the
+// provider is open and no session object made on it lives, since closing a
+// token's last session logs the user out and a session object dies with the
+// session that made it; until then it is kept out of the pool. No other
+// session is closed while the provider or a key made through it lives.
+// Objects and the login
 // belong to the application, not to one session (PKCS#11 v2.40, 2.5 and
 // 5.6; SoftHSM2 and the TPM token keep object handles alike in every
 // session of the process), so any session serves any key, and one login
@@ -25,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,11 +150,15 @@ class Sessions : private ExitHook {
     bool ok() const { return outcome_.ok(); }
     const Outcome& outcome() const { return outcome_; }
     CK_SESSION_HANDLE handle() const { return handle_; }
+    // operationMayBeActive: an operation on the session could not be ended,
+    // so the session must not serve another call.
+    void operationMayBeActive();
 
    private:
     Sessions& sessions_;
     CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
     Outcome outcome_;
+    bool mayBeActive_ = false;  // for a lease that shares no thread's record
   };
 
   // login logs the user in before an operation that needs it, once for the
@@ -203,6 +213,9 @@ class Sessions : private ExitHook {
   // the token's objects.
   Outcome destroy(CK_OBJECT_HANDLE object, bool tokenObject = true);
   Outcome create(Template& object, CK_OBJECT_HANDLE& handle);
+  // madeSessionObjects records session objects made on a lease's session,
+  // which must stay open while they live (create records its own).
+  void madeSessionObjects(const Lease& lease, std::initializer_list<CK_OBJECT_HANDLE> objects);
 
   // StoreChangeLock holds the token's storedObjects alone while a token
   // object is made or destroyed; StoreUseLock holds it shared while a call
@@ -236,15 +249,26 @@ class Sessions : private ExitHook {
   // take and give are the lease's ends: an idle session, else a new one;
   // Finding::Exiting once the sessions are closed at exit.
   Outcome take(CK_SESSION_HANDLE& handle);
-  void give(CK_SESSION_HANDLE handle);
+  // give takes a session back: into the pool, or, when its operation may be
+  // active, out of it (closeIfDoneLocked).
+  void give(CK_SESSION_HANDLE handle, bool mayBeActive);
+  // closeIfDoneLocked closes a session kept out of the pool once no session
+  // object made on it lives and another session is open; the caller holds
+  // poolLock_, which is let go of for the close.
+  void closeIfDoneLocked(std::unique_lock<std::mutex>& lock, CK_SESSION_HANDLE handle);
 
   Token token_;
   TokenMemory* memory_;
   bool readOnly_ = false;  // the token is write-protected
 
-  std::mutex poolLock_;  // guards the three below
+  std::mutex poolLock_;  // guards the members up to closed_
   std::condition_variable freed_;
   std::vector<CK_SESSION_HANDLE> all_, idle_;
+  std::vector<CK_SESSION_HANDLE> outOfPool_;  // of all_: their operation may be active
+  // The session objects made through the provider that live, by the session
+  // they were made on, and how many each session has.
+  std::map<CK_OBJECT_HANDLE, CK_SESSION_HANDLE> madeOn_;
+  std::map<CK_SESSION_HANDLE, std::size_t> madeCount_;
   bool closed_ = false;
 
   // loggedIn_: the token holds this process's login (or needs none); set
