@@ -485,11 +485,11 @@ std::string contractSection(const ItemRecord& item) {
 
 std::string statusLinesTable(const std::vector<StatusLineRecord>& lines) {
   std::string html = "<table class=\"grid status-lines\"><tr><th>Call</th><th>Result</th><th>Code</th>"
-                     "<th class=\"num\">Duration &micro;s</th></tr>";
+                     "<th>Decided by</th><th class=\"num\">Duration &micro;s</th></tr>";
   for (const StatusLineRecord& line : lines) {
     html += "<tr" + std::string(line.status != 0 ? " class=\"failed\"" : "") + "><td><code>" + escaped(line.label) +
             "</code></td><td>" + escaped(statusName(line.status)) + "</td><td><code>" + hexOf(line.status) +
-            "</code></td><td class=\"num\">" +
+            "</code></td><td><code>" + escaped(line.decidingText()) + "</code></td><td class=\"num\">" +
             (line.nanoseconds ? fixed(static_cast<double>(*line.nanoseconds) / 1000.0, 1) : "") + "</td></tr>";
   }
   return html + "</table>";
@@ -577,14 +577,15 @@ std::string htmlReport(const RunRecord& record) {
 
   // The summary: one row per item, linked to it.
   html += "<section id=\"summary\"><h2>Items</h2><table class=\"grid summary\"><tr><th>Item</th><th>Result</th>"
-          "<th>Status</th><th>First failure</th></tr>";
+          "<th>Status</th><th>PKCS#11</th><th>First failure</th></tr>";
   std::size_t index = 0;
   for (const ItemRecord& item : record.items()) {
     const std::optional<FirstFailure> failure = record.firstFailure(item);
     const std::string result = failure ? "FAILED" : (item.ranNothing() ? "ran nothing" : "passed");
     html += "<tr" + std::string(failure ? " class=\"failed\"" : "") + "><td><a href=\"#item-" +
             std::to_string(index++) + "\">" + escaped(item.title) + "</a></td><td>" + result + "</td><td>" +
-            (failure && failure->status ? escaped(statusName(*failure->status)) : "") + "</td><td>" +
+            (failure && failure->status ? escaped(statusName(*failure->status)) : "") + "</td><td><code>" +
+            (failure ? escaped(failure->pkcs11) : "") + "</code></td><td>" +
             (failure ? "<code>" + escaped(failure->what) + "</code>" : "") + "</td></tr>";
   }
   html += "</table></section>\n";

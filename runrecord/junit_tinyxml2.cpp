@@ -15,17 +15,11 @@ std::string seconds(std::uint64_t nanoseconds) {
   return text;
 }
 
-// lineText is a status line's label and result as the console shows them,
-// without the fill: "NCryptCreatePersistedKey(RSA) ALREADY_EXISTS".
 // lineText is a status line as the console shows it, and the provider's call
 // that decided its failure, as "-r" shows that.
 std::string lineText(const StatusLineRecord& line) {
   std::string text = line.label + statusResultText(line.status);
-  if (line.decidingCall) {
-    text += " (" + line.decidingCall->function + ": " + line.decidingCall->returnValue;
-    if (!line.decidingCall->finding.empty()) text += ", " + line.decidingCall->finding;
-    text += ")";
-  }
+  if (line.decidingCall) text += " (" + line.decidingText() + ")";
   return text;
 }
 

@@ -312,7 +312,7 @@ void RunRecord::cutShort(int reason, const std::string& text) {
 std::optional<FirstFailure> RunRecord::firstFailure(const ItemRecord& item) const {
   if (itemPassed(item)) return std::nullopt;
   for (const StatusLineRecord& line : item.statusLines) {
-    if (line.status != 0) return FirstFailure{line.label, line.status, ""};
+    if (line.status != 0) return FirstFailure{line.label, line.status, line.decidingText()};
   }
   for (const EnumerationRecord& enumeration : item.enumerations) {
     if (!enumeration.normally) return FirstFailure{enumeration.function + " did not end normally", enumeration.status, ""};
@@ -327,7 +327,9 @@ std::optional<FirstFailure> RunRecord::firstFailure(const ItemRecord& item) cons
       if (vector.call == nullptr) return FirstFailure{what + "no call", std::nullopt, ""};
       what += vector.call;
       if (vector.wrongOutput) what += ", wrong output";
-      return FirstFailure{what, vector.status, ""};
+      const std::string decided =
+          vector.providerCall != nullptr ? std::string(vector.providerCall) + ": " + vector.providerReturn : "";
+      return FirstFailure{what, vector.status, decided};
     }
   }
   for (const contract::CheckResult& check : item.contractChecks) {

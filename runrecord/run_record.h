@@ -48,6 +48,15 @@ struct StatusLineRecord {
     std::string finding;
   };
   std::optional<DecidingCall> decidingCall;
+
+  // decidingText is the deciding call as "-r" shows it, "C_Decrypt:
+  // CKR_GENERAL_ERROR" (and ", FINDING"); empty without one.
+  std::string decidingText() const {
+    if (!decidingCall) return "";
+    std::string text = decidingCall->function + ": " + decidingCall->returnValue;
+    if (!decidingCall->finding.empty()) text += ", " + decidingCall->finding;
+    return text;
+  }
 };
 
 // EnumerationRecord is how one enumeration of a listing ended.
@@ -140,7 +149,7 @@ struct ItemRecord {
 struct FirstFailure {
   std::string what;               // the call's label, or what failed in words
   std::optional<Status> status;   // the status the call answered, when a call did
-  std::string pkcs11;             // on a token, the deciding PKCS#11 return value's name, when recorded
+  std::string pkcs11;             // on a token, the PKCS#11 call that decided it: "C_Sign: CKR_GENERAL_ERROR"
 };
 
 // kVectorsItemId is the id of the conformance vectors item, whose record

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "html_report_check.h"
 #include "load_table.h"
 #include "process_support.h"
 #include "token_support.h"
@@ -762,6 +763,25 @@ TEST_F(BridgeTest, ATokenThatAcceptsWhatItMustRefuseIsCaughtOnEveryInvalidVector
     EXPECT_EQ(oddCaught, odd) << counted.output;
   }
   EXPECT_EQ(t.objects("softhsm"), std::vector<std::string>{});
+}
+
+// The summary and the HTML report name the token's call that decided a
+// failure: here a signature of the wrong length, which C_Sign gave as
+// CKR_OK.
+TEST_F(BridgeTest, TheSummaryAndTheHtmlReportNameTheDecidingCall) {
+  tokens::Tokens& t = up({"softhsm"});
+  const std::string html = home() + "/r.html", json = home() + "/r.json";
+  const RunResult r = runWith({"-sign", "--summary", "--report=" + html, "--report=" + json, mockUri(t, "softhsm")},
+                              mockEnvironment(t, "softhsm", "sign-short"));
+  EXPECT_EQ(r.exitStatus, 0);
+  const std::string row = " TEST - Digital signature  FAILED  0x80090005  C_Sign: CKR_OK, a result of the wrong length"
+                          "  NCryptSignHash(RSA + MD5)\n";
+  EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
+  const std::string checked = testing_support::checkHtmlReport(html, json, home() + "/shot.png");
+  EXPECT_TRUE(testing_support::htmlReportChecked(checked)) << checked;
+  std::ifstream in(html);
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(page.find("<code>C_Sign: CKR_OK, a result of the wrong length</code>"), std::string::npos);
 }
 
 }  // namespace
