@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
@@ -607,6 +608,14 @@ int runApplication(int argc, wchar_t** argv) {
       extras.perform({kContractItemId, "TEST - Calling contract", /*test=*/true, [&] {
                         contract::Settings settings;
                         settings.results = runOptions.results;
+                        // The item's bound stays below the supervisor's, so
+                        // that the item names a hung call in its reports.
+                        if (extraOptions.callTimeoutMilliseconds != 0) {
+                          settings.callBound = std::min(
+                              settings.callBound,
+                              std::chrono::milliseconds(extraOptions.callTimeoutMilliseconds -
+                                                        extraOptions.callTimeoutMilliseconds / 4));
+                        }
                         const contract::ContractResult result = contract::runContractItem(contractTarget, settings);
                         providerHung = !result.hungCall.empty();
                         extras.addContract(result);

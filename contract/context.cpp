@@ -132,7 +132,7 @@ void Context::badHandle(const char* rule, const std::string& call, const char* f
 bool Context::stopping() const { return base::stopRequested(); }
 
 std::wstring Context::keyName(const char* role) const {
-  return std::wstring(kContractKeyPrefix) + std::to_wstring(processId()) + L"_" + base::fromUtf8(role);
+  return std::wstring(kContractKeyPrefix) + processTag() + L"_" + base::fromUtf8(role);
 }
 
 void Context::remember(const std::wstring& name) {

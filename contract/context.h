@@ -103,14 +103,15 @@ class Context {
   const std::vector<std::wstring>& stored() const { return stored_; }
   std::vector<std::wstring>& deleted() { return deleted_; }
 
+  // cheapAlgorithm is the algorithm of the key cheapest to make: a curve's
+  // where the provider makes curve keys.
+  const wchar_t* cheapAlgorithm() const { return ecdsa.ok() ? L"ECDSA_P256" : L"RSA"; }
+
   // The keys the item works with (contract_item.cpp makes them).
   Made rsa, ecdsa, ecdh, signOnly, decryptOnly, agreeOnly;
   // The names the provider listed before the item made anything.
   std::set<std::wstring> listedBefore;
   bool listedBeforeKnown = false;
-  // What the provider lists, as the item found it: "" when it lists nothing
-  // (NCryptEnumKeys answers NTE_NOT_SUPPORTED).
-  bool listsKeys = true;
 
  private:
   const Target& target_;

@@ -94,7 +94,6 @@ void makeKey(Context& context, const KeyPlan& plan) {
 // anything, so that the enumeration checks know which keys are the item's.
 void snapshotKeys(Context& context) {
   const Listing listing = listKeys(context.provider(), context.settings().maxListedKeys);
-  context.listsKeys = listing.status != NTE_NOT_SUPPORTED;
   if (!listing.ended || listing.status != NTE_NO_MORE_ITEMS) return;
   context.listedBefore.insert(listing.names.begin(), listing.names.end());
   context.listedBeforeKnown = true;

@@ -11,8 +11,8 @@
 // "I: expected ...; got ...". The item makes its keys first (the section
 // "Keys the item makes"), deletes every key it stored at its end (its own
 // section), closes with one information line of counts per section and the
-// DONE line. Stored keys are named kContractKeyPrefix, the process's id and
-// their role, so that "--cleanup" finds what a killed run left.
+// DONE line. Stored keys are named kContractKeyPrefix, the process's id (ten
+// digits) and their role, so that "--cleanup" finds what a killed run left.
 //
 // Every provider call is bounded (Settings::callBound): a call that
 // outlasts it fails its check and ends the item (an error line says so),

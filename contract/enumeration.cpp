@@ -1,9 +1,9 @@
 // Enumeration: NCryptEnumKeys and its state, what it lists, and that its
 // buffers go back (a loop of enumerations keeps the heap flat).
 #include <algorithm>
-#include <cwctype>
 #include <set>
 
+#include "ascii_case.h"
 #include "calls.h"
 #include "process.h"
 #include "sections.h"
@@ -16,14 +16,6 @@ constexpr std::size_t kMaxOpened = 64;
 // The growth over the measured loop that counts as memory not given back:
 // 16 bytes an enumeration.
 constexpr std::size_t kBytesPerLoop = 16;
-
-bool sameText(const std::wstring& a, const std::wstring& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-  }
-  return true;
-}
 
 // Walk is one enumeration under way.
 struct Walk {
@@ -104,7 +96,7 @@ void opensListed(Context& context, const Listing& listing) {
     freeKey(key);
     if (status != 0) {
       fault = shown(listing.names[i]) + ": " + statusName(status);
-    } else if (!sameText(algorithm, listing.algorithms[i])) {
+    } else if (!base::equalsIgnoringAsciiCase(algorithm.c_str(), listing.algorithms[i].c_str())) {
       fault = shown(listing.names[i]) + " is " + shown(algorithm) + ", listed " + shown(listing.algorithms[i]);
     }
     if (!fault.empty()) break;

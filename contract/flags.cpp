@@ -49,11 +49,10 @@ void undefined(Context& context, const std::string& call, bool leftToProvider, c
   undefinedAnswer(context, call, status, leftToProvider, status == NTE_NOT_SUPPORTED ? f(0) : 0);
 }
 
-const wchar_t* cheapAlgorithm(const Context& context) { return context.ecdsa.ok() ? L"ECDSA_P256" : L"RSA"; }
 
 SECURITY_STATUS createEphemeral(Context& context, DWORD flags) {
   NCRYPT_KEY_HANDLE key = 0;
-  const SECURITY_STATUS status = watched::NCryptCreatePersistedKey(context.provider(), &key, cheapAlgorithm(context),
+  const SECURITY_STATUS status = watched::NCryptCreatePersistedKey(context.provider(), &key, context.cheapAlgorithm(),
                                                                    nullptr, /*dwLegacyKeySpec=*/0, flags);
   if (status == 0) freeKey(key);
   return status;
@@ -116,7 +115,7 @@ SECURITY_STATUS derive(NCRYPT_SECRET_HANDLE secret, DWORD flags) {
 // The flags the silent flag is checked with, and the undefined one, on the
 // calls of a stored key of the flags' own.
 void keyFlags(Context& context) {
-  const wchar_t* algorithm = cheapAlgorithm(context);
+  const wchar_t* algorithm = context.cheapAlgorithm();
   const std::wstring name = context.keyName("FLAGS");
   const std::string what = base::toUtf8(algorithm) + " key " + shown(name);
   NCRYPT_KEY_HANDLE key = 0;
@@ -179,7 +178,7 @@ void keyFlags(Context& context) {
 
 void noValidation(Context& context) {
   NCRYPT_KEY_HANDLE key = 0;
-  const wchar_t* algorithm = cheapAlgorithm(context);
+  const wchar_t* algorithm = context.cheapAlgorithm();
   SECURITY_STATUS status = watched::NCryptCreatePersistedKey(context.provider(), &key, algorithm, nullptr,
                                                              /*dwLegacyKeySpec=*/0, /*dwFlags=*/0);
   if (status == 0) status = watched::NCryptFinalizeKey(key, NCRYPT_NO_KEY_VALIDATION);
@@ -267,7 +266,7 @@ void silentEverywhere(Context& context) {
   alone(context, "NCryptEnumAlgorithms(all, SILENT)", NCRYPT_SILENT_FLAG,
         [provider](DWORD flags) { return algorithmList(provider, flags); });
   alone(context, "NCryptEnumKeys(SILENT)", NCRYPT_SILENT_FLAG, [provider](DWORD flags) { return firstKey(provider, flags); });
-  alone(context, std::string("NCryptCreatePersistedKey(") + base::toUtf8(cheapAlgorithm(context)) + ", ephemeral, SILENT)",
+  alone(context, std::string("NCryptCreatePersistedKey(") + base::toUtf8(context.cheapAlgorithm()) + ", ephemeral, SILENT)",
         NCRYPT_SILENT_FLAG, [&context](DWORD flags) { return createEphemeral(context, flags); });
   if (!context.rsa.ok()) return;
   const Made& rsa = context.rsa;

@@ -3,8 +3,8 @@
 // before and after finalization, names already stored, deletion, reopening
 // from a new provider handle, and machine keys apart from user keys.
 #include <cstring>
-#include <cwctype>
 
+#include "ascii_case.h"
 #include "calls.h"
 #include "probes.h"
 #include "sections.h"
@@ -40,13 +40,9 @@ void zeroHandles(Context& context) {
   context.badHandle("zero handle", "NCryptFreeObject(0)", "NCryptFreeObject", watched::NCryptFreeObject(0));
 }
 
-// cheapAlgorithm is the algorithm of the key cheapest to make: a curve's
-// where the provider makes curve keys.
-const wchar_t* cheapAlgorithm(const Context& context) { return context.ecdsa.ok() ? L"ECDSA_P256" : L"RSA"; }
-
 void states(Context& context) {
   NCRYPT_KEY_HANDLE key = 0;
-  const wchar_t* algorithm = cheapAlgorithm(context);
+  const wchar_t* algorithm = context.cheapAlgorithm();
   const std::string what = base::toUtf8(algorithm) + " key not finalized";
   const SECURITY_STATUS created =
       watched::NCryptCreatePersistedKey(context.provider(), &key, algorithm, nullptr, /*dwLegacyKeySpec=*/0, /*dwFlags=*/0);
@@ -110,14 +106,6 @@ std::wstring algorithmOf(Context& context, const std::wstring& name) {
   return algorithm;
 }
 
-bool sameName(const std::wstring& a, const wchar_t* b) {
-  if (a.size() != std::wcslen(b)) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-  }
-  return true;
-}
-
 SECURITY_STATUS importNamed(Context& context, const std::wstring& name, Bytes blob, DWORD flags,
                             NCRYPT_KEY_HANDLE& key) {
   std::wstring text = name;
@@ -153,7 +141,7 @@ NCRYPT_KEY_HANDLE existing(Context& context) {
   context.expect("name stored", importCall + ")", NTE_EXISTS, status);
 
   // Creation: refused when created, or at the latest when finalized.
-  const wchar_t* algorithm = cheapAlgorithm(context);
+  const wchar_t* algorithm = context.cheapAlgorithm();
   NCRYPT_KEY_HANDLE created = 0;
   status = watched::NCryptCreatePersistedKey(context.provider(), &created, algorithm, name.c_str(),
                                              /*dwLegacyKeySpec=*/0, /*dwFlags=*/0);
@@ -171,7 +159,7 @@ NCRYPT_KEY_HANDLE existing(Context& context) {
   if (status == 0) status = watched::NCryptFinalizeKey(created, /*dwFlags=*/0);
   freeKey(created);
   std::string replaced;
-  if (status == 0 && !sameName(algorithmOf(context, name), algorithm)) replaced = ", the old key stays";
+  if (status == 0 && !base::equalsIgnoringAsciiCase(algorithmOf(context, name).c_str(), algorithm)) replaced = ", the old key stays";
   const std::string createCall =
       "NCryptCreatePersistedKey(" + base::toUtf8(algorithm) + ", named " + shownName + ", OVERWRITE)";
   context.add("overwrite", createCall, "ERROR_SUCCESS, the key replaced",
@@ -184,7 +172,7 @@ NCRYPT_KEY_HANDLE existing(Context& context) {
   freeKey(stored);
   status = importNamed(context, name, blob, NCRYPT_OVERWRITE_KEY_FLAG, stored);
   replaced.clear();
-  if (status == 0 && !sameName(algorithmOf(context, name), L"RSA")) replaced = ", the old key stays";
+  if (status == 0 && !base::equalsIgnoringAsciiCase(algorithmOf(context, name).c_str(), L"RSA")) replaced = ", the old key stays";
   context.add("overwrite", importCall + ", OVERWRITE)", "ERROR_SUCCESS, the key replaced",
               status == 0 && replaced.empty() ? Verdict::Kept
               : status == NTE_NOT_SUPPORTED   ? Verdict::NotSupported
@@ -324,7 +312,7 @@ void reopened(Context& context) {
 
 void machineKeys(Context& context) {
   const std::wstring name = context.keyName("MACHINE");
-  const wchar_t* algorithm = cheapAlgorithm(context);
+  const wchar_t* algorithm = context.cheapAlgorithm();
   const std::string call = "NCryptOpenKey(machine key " + shown(name) + ", user scope)";
   NCRYPT_KEY_HANDLE key = 0;
   SECURITY_STATUS status = watched::NCryptCreatePersistedKey(context.provider(), &key, algorithm, name.c_str(),

@@ -103,7 +103,7 @@ void prepare(ProbeHandles& handles) {
       handles.freedWhy = statusText("NCryptFreeObject", status);
     }
   }
-  const std::wstring name = std::wstring(kContractKeyPrefix) + std::to_wstring(processId()) + L"_PROBE";
+  const std::wstring name = std::wstring(kContractKeyPrefix) + processTag() + L"_PROBE";
   if (makeKey(handles.provider, name.c_str(), key, handles.deletedWhy)) {
     const keystore::SECURITY_STATUS status = keystore::NCryptDeleteKey(key, /*dwFlags=*/0);
     if (status == 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace contract {
 
@@ -14,5 +15,9 @@ bool heapInUse(std::size_t& bytes);
 
 // processId is the process's id, which names the keys the item stores.
 unsigned long processId();
+
+// processTag is the process's id in ten digits, zeros first: the keys'
+// names, and so their properties' sizes, are as long in every run.
+std::wstring processTag();
 
 }  // namespace contract

@@ -22,4 +22,9 @@ bool heapInUse(std::size_t& bytes) {
 
 unsigned long processId() { return static_cast<unsigned long>(getpid()); }
 
+std::wstring processTag() {
+  std::wstring digits = std::to_wstring(processId());
+  return std::wstring(digits.size() < 10 ? 10 - digits.size() : 0, L'0') + digits;
+}
+
 }  // namespace contract

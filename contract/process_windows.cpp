@@ -19,4 +19,9 @@ bool heapInUse(std::size_t& bytes) {
 
 unsigned long processId() { return GetCurrentProcessId(); }
 
+std::wstring processTag() {
+  std::wstring digits = std::to_wstring(processId());
+  return std::wstring(digits.size() < 10 ? 10 - digits.size() : 0, L'0') + digits;
+}
+
 }  // namespace contract

@@ -1,7 +1,7 @@
 // Properties: every standard property of the provider and of the item's
 // keys, its type and size, and its value against the others.
-#include <cwctype>
 
+#include "ascii_case.h"
 #include "calls.h"
 #include "sections.h"
 #include "utf8.h"
@@ -12,14 +12,6 @@ namespace {
 DWORD dwordAt(const Bytes& bytes, std::size_t at) {
   return static_cast<DWORD>(bytes[at]) | static_cast<DWORD>(bytes[at + 1]) << 8 |
          static_cast<DWORD>(bytes[at + 2]) << 16 | static_cast<DWORD>(bytes[at + 3]) << 24;
-}
-
-bool sameText(const std::wstring& a, const std::wstring& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-  }
-  return true;
 }
 
 // A property the documentation gives every such object is failed when
@@ -66,9 +58,9 @@ void pinProperties(Context& context, NCRYPT_HANDLE object, const std::string& wh
 }
 
 const wchar_t* groupOf(const std::wstring& algorithm) {
-  if (sameText(algorithm, L"RSA")) return L"RSA";
-  if (sameText(algorithm, L"DH")) return L"DH";
-  if (sameText(algorithm, L"DSA")) return L"DSA";
+  if (base::equalsIgnoringAsciiCase(algorithm.c_str(), L"RSA")) return L"RSA";
+  if (base::equalsIgnoringAsciiCase(algorithm.c_str(), L"DH")) return L"DH";
+  if (base::equalsIgnoringAsciiCase(algorithm.c_str(), L"DSA")) return L"DSA";
   if (algorithm.rfind(L"ECDSA", 0) == 0) return L"ECDSA";
   if (algorithm.rfind(L"ECDH", 0) == 0) return L"ECDH";
   return L"";
@@ -77,9 +69,9 @@ const wchar_t* groupOf(const std::wstring& algorithm) {
 void keyProperties(Context& context, const Made& key) {
   const NCRYPT_KEY_HANDLE handle = key.handle;
   const std::string& what = key.role;
-  const bool rsa = sameText(key.algorithm, L"RSA");
+  const bool rsa = base::equalsIgnoringAsciiCase(key.algorithm.c_str(), L"RSA");
   textProperty(context, handle, what, NCRYPT_ALGORITHM_PROPERTY, "\"" + shown(key.algorithm) + "\"", true,
-               [&key](const std::wstring& value) { return sameText(value, key.algorithm); });
+               [&key](const std::wstring& value) { return base::equalsIgnoringAsciiCase(value.c_str(), key.algorithm.c_str()); });
   const std::wstring group = groupOf(key.algorithm);
   textProperty(context, handle, what, NCRYPT_ALGORITHM_GROUP_PROPERTY, "\"" + shown(group) + "\"", true,
                [&group](const std::wstring& value) { return value == group; });
@@ -133,7 +125,7 @@ void keyProperties(Context& context, const Made& key) {
     return;
   }
   textProperty(context, handle, what, NCRYPT_NAME_PROPERTY, "\"" + shown(key.name) + "\"", true,
-               [&key](const std::wstring& value) { return sameText(value, key.name); });
+               [&key](const std::wstring& value) { return base::equalsIgnoringAsciiCase(value.c_str(), key.name.c_str()); });
   std::wstring unique;
   SECURITY_STATUS status = readText(handle, NCRYPT_UNIQUE_NAME_PROPERTY, unique);
   const std::string uniqueCall = "NCryptGetProperty(" + what + ", Unique Name), NCryptOpenKey(it)";

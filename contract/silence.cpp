@@ -70,7 +70,7 @@ void checkSilence(Context& context) {
   }
 
   before = prompts.load();
-  const wchar_t* algorithm = context.ecdsa.ok() ? L"ECDSA_P256" : L"RSA";
+  const wchar_t* algorithm = context.cheapAlgorithm();
   NCRYPT_KEY_HANDLE key = 0;
   status = watched::NCryptCreatePersistedKey(target.silent, &key, algorithm, nullptr, /*dwLegacyKeySpec=*/0,
                                              NCRYPT_SILENT_FLAG);

@@ -3,9 +3,9 @@
 report file holds it, one check a line, "verdict | section | check", in run
 order, so that a test can compare a provider's whole table with the one it
 is known to give (tests/contract_*.txt). The process's id, which names the
-item's keys, reads "<pid>", and the sizes of a key's names, which hold it,
-are those of a five-digit id (process ids run from 1 to the system's
-bound); with --summary only the counts are printed.
+item's keys, reads "<pid>"; the names hold it in ten digits, so that their
+sizes are the same in every run. With --summary only the counts are
+printed.
 """
 import json
 import re
@@ -20,21 +20,10 @@ def main():
     if len(items) != 1:
         sys.exit("no contract item in %s" % args[0])
     item = items[0]
-    ids = [m.group(1) for check in item["checks"] for m in [re.search(r"VARNOK_CONTRACT_(\d+)_", check["check"])] if m]
-    # A name's size in bytes is that of the seam's wide characters, four on
-    # Linux, where the token tables are made: each digit fewer or more than
-    # five is four bytes.
-    shift = 4 * (5 - len(ids[0])) if ids else 0
-
-    def sized(text):
-        return re.sub(r"(key, (?:Unique )?Name, )(\d+)( and )?(\d+)?( bytes)",
-                      lambda m: m.group(1) + str(int(m.group(2)) + shift) +
-                      (m.group(3) + str(int(m.group(4)) + shift) if m.group(3) else "") + m.group(5), text)
-
     lines = []
     for check in item["checks"]:
         lines.append("%s | %s | %s" % (check["verdict"], check["section"],
-                                        sized(re.sub(r"VARNOK_CONTRACT_\d+_", "VARNOK_CONTRACT_<pid>_", check["check"]))))
+                                        re.sub(r"VARNOK_CONTRACT_\d+_", "VARNOK_CONTRACT_<pid>_", check["check"])))
     if item["hungCall"] is not None:
         lines.append("hung | %s" % item["hungCall"])
     if "--summary" in sys.argv:

@@ -399,4 +399,29 @@ TEST_F(SupervisorTest, ATraceThatCannotBeWrittenIsOneLineAndStatusTwo) {
   EXPECT_NE(r.out.find("I: Application is done.\n"), std::string::npos);
 }
 
+// A call that hangs in the contract item outlasts the item's bound, three
+// quarters of --call-timeout, before the supervisor's: the item names it,
+// in its line and in the report, the run ends as finished and not cut
+// short, and a cleanup deletes the keys the item leaves.
+TEST_F(SupervisorTest, TheContractItemNamesAHungCallBeforeTheSupervisorCutsTheRun) {
+  const std::string json = home() + "/run.json";
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = runWith({"--contract", "--call-timeout=4", "--report=" + json, dyingUri()},
+                              environment("hang:C_Sign"));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_LT(seconds, 30);
+  EXPECT_NE(r.err.find(" E: NCryptSignHash did not answer within 3 s; the item ends here. Its keys stay ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("the run was cut short"), std::string::npos) << r.err;
+  const std::string report = readText(json);
+  EXPECT_NE(report.find("\"hungCall\": \"NCryptSignHash\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"cutShort\": false"), std::string::npos) << report;
+  const RunResult cleanup = runWith({"--cleanup", dyingUri()}, environment("hang:C_Sign"));
+  EXPECT_EQ(cleanup.exitStatus, 0) << cleanup.err;
+  EXPECT_NE(cleanup.out.find("NCryptDeleteKey(VARNOK_CONTRACT_"), std::string::npos) << cleanup.out;
+  expectTokenClean("after the cleanup");
+}
+
 }  // namespace
